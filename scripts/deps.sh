@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, running and testing rowcast needs.
+# Idempotent and quiet: nothing is downloaded when everything is already there.
+# Server packages are installed without being started system-wide; the tests
+# start their own instances on loopback (scripts/services.sh).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libmosquitto-dev librabbitmq-dev librdkafka-dev
+  libmariadb-dev libpq-dev libsqlite3-dev
+  unixodbc-dev tdsodbc odbc-mdbtools odbc-postgresql libsqliteodbc
+  libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
+  libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev
+  libgoogle-perftools-dev
+  googletest libgtest-dev libgmock-dev google-mock libbenchmark-dev
+  mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server
+  curl
+)
+
+missing=()
+# Node.js and npm (for web assets) come with the machine when it has its own build; take Debian's otherwise.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# Keep apt from starting the servers it installs (exit 101 = action forbidden).
+policy=/usr/sbin/policy-rc.d
+had_policy=0
+[ -e "$policy" ] && had_policy=1
+if [ $had_policy -eq 0 ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
+
+echo "deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq >/dev/null
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,289 @@
+#include "sdk/base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "sdk/base/time_format.h"
+
+namespace rowcast {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are invalid.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;  // surrogates are not valid UTF-8
+  return n;
+}
+
+bool NeedsEscape(unsigned char c, bool escape_html) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
+         (escape_html && (c == '<' || c == '>' || c == '&'));
+}
+
+template <class F>
+void AppendFloat(std::string& out, F v, bool exponent) {
+  char buf[64];
+  auto res = exponent ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
+                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  // "1e-07" → "1e-7", as the JSON form of the platform's peers has it.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    auto c = static_cast<unsigned char>(v[i]);
+    if (!NeedsEscape(c, escape_html)) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t n = Utf8SequenceLength(v, i);
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(v[i + 2]) & 0xFE) == 0xA8) {
+        out.append(v.data() + start, i - start);
+        out += (static_cast<unsigned char>(v[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+        i += 3;
+        start = i;
+      } else if (n == 0) {
+        out.append(v.data() + start, i - start);
+        out += "\\ufffd";
+        i += 1;
+        start = i;
+      } else {
+        i += n;
+      }
+      continue;
+    }
+    out.append(v.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+    start = i;
+  }
+  out.append(v.data() + start, v.size() - start);
+  out += '"';
+}
+
+void AppendJsonDouble(std::string& out, double v) {
+  double a = std::fabs(v);
+  AppendFloat(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
+}
+
+void AppendJsonFloat(std::string& out, float v) {
+  float a = std::fabs(v);
+  AppendFloat(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
+}
+
+void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (std::size_t rest = bytes.size() - i; rest > 0) {
+    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    if (rest == 2) n |= std::uint32_t{bytes[i + 1]} << 8;
+    out += kAlphabet[n >> 18];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+}
+
+JsonWriter::JsonWriter(std::string& out, Options options) : out_(out), options_(options) {}
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+  }
+}
+
+void JsonWriter::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndObject() {
+  out_ += '}';
+  first_.pop_back();
+}
+
+void JsonWriter::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  first_.push_back(true);
+}
+
+void JsonWriter::EndArray() {
+  out_ += ']';
+  first_.pop_back();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  BeforeValue();
+  AppendJsonString(out_, key, options_.escape_html);
+  out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void JsonWriter::Int(std::int64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::Uint(std::uint64_t v) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+}
+
+void JsonWriter::Unsupported(double v) {
+  if (!error_) error_ = Error(fmt::format("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf")));
+  out_ += "null";
+}
+
+void JsonWriter::Double(double v) {
+  BeforeValue();
+  if (!std::isfinite(v)) return Unsupported(v);
+  AppendJsonDouble(out_, v);
+}
+
+void JsonWriter::Float(float v) {
+  BeforeValue();
+  if (!std::isfinite(v)) return Unsupported(v);
+  AppendJsonFloat(out_, v);
+}
+
+void JsonWriter::String(std::string_view v) {
+  BeforeValue();
+  AppendJsonString(out_, v, options_.escape_html);
+}
+
+void JsonWriter::Bytes(std::span<const std::uint8_t> v) {
+  BeforeValue();
+  out_ += '"';
+  AppendBase64(out_, v);
+  out_ += '"';
+}
+
+void JsonWriter::Time(rowcast::Time t) {
+  BeforeValue();
+  out_ += '"';
+  AppendRFC3339(out_, t, TimeFraction::kTrimmed);
+  out_ += '"';
+}
+
+void JsonWriter::Raw(std::string_view json) {
+  BeforeValue();
+  out_ += json;
+}
+
+void JsonWriter::Value(const rowcast::Value& v) {
+  struct Visitor {
+    JsonWriter& w;
+    void operator()(std::monostate) { w.Null(); }
+    void operator()(bool b) { w.Bool(b); }
+    void operator()(std::int8_t i) { w.Int(i); }
+    void operator()(std::int16_t i) { w.Int(i); }
+    void operator()(std::int32_t i) { w.Int(i); }
+    void operator()(std::int64_t i) { w.Int(i); }
+    void operator()(std::uint8_t u) { w.Uint(u); }
+    void operator()(std::uint16_t u) { w.Uint(u); }
+    void operator()(std::uint32_t u) { w.Uint(u); }
+    void operator()(std::uint64_t u) { w.Uint(u); }
+    void operator()(float f) { w.Float(f); }
+    void operator()(double d) { w.Double(d); }
+    void operator()(const std::string& s) { w.String(s); }
+    void operator()(const rowcast::Bytes& b) { w.Bytes(b); }
+    void operator()(rowcast::Time t) { w.Time(t); }
+    void operator()(const List& list) {
+      w.BeginArray();
+      for (const auto& item : list) w.Value(item);
+      w.EndArray();
+    }
+    void operator()(const Map& map) {
+      w.BeginObject();
+      for (const auto& [key, item] : map) {
+        w.Key(key);
+        w.Value(item);
+      }
+      w.EndObject();
+    }
+    void operator()(const Ref& ref) {
+      if (ref.target) w.Value(*ref.target);
+      else w.Null();
+    }
+  };
+  std::visit(Visitor{*this}, v.storage());
+}
+
+Result<std::string> ToJson(const rowcast::Value& v) {
+  std::string out;
+  JsonWriter w(out);
+  w.Value(v);
+  if (!w.ok()) return Fail(*w.error());
+  return out;
+}
+
+}  // namespace rowcast
