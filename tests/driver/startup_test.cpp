@@ -1,0 +1,173 @@
+// The service binary seen from outside: exit statuses, what it prints, how
+// it stops.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.h"
+
+namespace rowcast {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BuildDir;
+using testing::ChildProcess;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rowcast-startup-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const std::string& yaml) { std::ofstream(dir_ / "config.yaml") << yaml; }
+
+  std::unique_ptr<ChildProcess> Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv{BuildDir() + "/rowcast", "--config", dir_.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv, env);
+  }
+
+  fs::path dir_;
+};
+
+constexpr const char* kValid =
+    "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
+    "log: {level: 5, format: text}\n"
+    "mq: {mqtt: {password: mqtt-secret-1}, rabbit: {password: amqp-secret-2}}\n";
+
+TEST_F(StartupTest, MissingSettingsFileEndsWithStatusOneBeforeTheVersionLine) {
+  auto p = Run({});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->err().find("读取配置错误,"), std::string::npos) << p->err();
+  EXPECT_EQ(p->err().find("版本"), std::string::npos) << p->err();
+}
+
+TEST_F(StartupTest, UndecodableSettingsEndWithStatusOne) {
+  WriteConfig("serviceId: s1\nlog: {level: debug}\n");
+  auto p = Run({});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->err().find("配置解析错误: "), std::string::npos) << p->err();
+}
+
+TEST_F(StartupTest, HelpAndUnknownOptionsEndWithStatusTwo) {
+  for (const char* arg : {"--help", "--bogus=1"}) {
+    auto p = Run({arg});
+    EXPECT_EQ(p->Wait(), 2) << arg;
+  }
+}
+
+TEST_F(StartupTest, IdentityChecksEndTheProcessAfterTheVersionLine) {
+  struct Case {
+    const char* yaml;
+    const char* message;
+  } cases[] = {
+      {"driver: {id: d1, name: n1}\n", "服务id不能为空"},
+      {"serviceId: s1\ndriver: {id: d1}\n", "驱动id或name不能为空"},
+      {"serviceId: s1\ndriver: {name: n1}\n", "驱动id或name不能为空"},
+  };
+  for (const auto& c : cases) {
+    WriteConfig(c.yaml);
+    auto p = Run({});
+    EXPECT_EQ(p->Wait(), 1) << c.yaml;
+    const std::string& err = p->err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    // "YYYY/MM/DD hh:mm:ss 版本:  v4.0.17" comes first.
+    EXPECT_NE(err.find(" 版本:  v4.0.17\n"), std::string::npos) << err;
+    EXPECT_LT(err.find("版本"), err.find(c.message));
+    EXPECT_EQ(err[4], '/');
+  }
+}
+
+TEST_F(StartupTest, StopSignalEndsWithStatusZeroAndPasswordsNeverShow) {
+  WriteConfig(kValid);
+  auto p = Run({});
+  ASSERT_TRUE(p->WaitForOutput("配置: ")) << p->err();
+  p->Signal(SIGINT);
+  p->Signal(SIGTERM);  // a second signal during shutdown changes nothing
+  EXPECT_EQ(p->Wait(), 0);
+  const std::string all = p->out() + p->err();
+  EXPECT_NE(all.find("关闭服务: 信号=interrupt"), std::string::npos) << all;
+  EXPECT_EQ(all.find("mqtt-secret-1"), std::string::npos) << all;
+  EXPECT_EQ(all.find("amqp-secret-2"), std::string::npos) << all;
+  // Whatever the file says, the service name is project-serviceId-driverId.
+  EXPECT_NE(all.find("Syslog:{ServiceName:p1-s1-d1 ProjectId:p1}"), std::string::npos) << all;
+}
+
+TEST_F(StartupTest, SigtermAlsoStops) {
+  WriteConfig(std::string(kValid) + "log: {level: 5, format: json}\n");
+  auto p = Run({});
+  ASSERT_TRUE(p->WaitForOutput("配置: "));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_NE(p->out().find("\"msg\":\"关闭服务: 信号=terminated\""), std::string::npos) << p->out();
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
+  int port = FreePort();
+  WriteConfig(std::string(kValid) + "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
+  auto p = Run({});
+  ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();
+  httplib::Client client("127.0.0.1", port);
+  httplib::Result index;
+  for (int i = 0; i < 100 && !(index = client.Get("/debug/pprof/")); ++i) usleep(20000);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("threads"), std::string::npos);
+  auto threads = client.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_NE(threads->body.find("rowcast"), std::string::npos) << threads->body;
+  auto memory = client.Get("/debug/pprof/memory");
+  ASSERT_TRUE(memory);
+  EXPECT_NE(memory->body.find("VmRSS"), std::string::npos) << memory->body;
+  auto profile = client.Get("/debug/pprof/profile?seconds=1");
+  ASSERT_TRUE(profile);
+  EXPECT_EQ(profile->status, 200);
+  EXPECT_EQ(client.Get("/debug/pprof/profile?seconds=0")->status, 400);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST_F(StartupTest, ProfilingListenerOnABusyPortLogsAndTheHostCarriesOn) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  WriteConfig(std::string(kValid) + "pprof: {enable: true, host: 127.0.0.1, port: " + port + "}\n");
+  auto p = Run({});
+  ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + port + ". ")) << p->out();
+  EXPECT_FALSE(p->Wait(std::chrono::milliseconds(300)).has_value());  // still running
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+  close(busy);
+}
+
+}  // namespace
+}  // namespace rowcast
