@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, builds with
-# AddressSanitizer + UndefinedBehaviorSanitizer, starts the test servers on
-# loopback, runs every test with ctest, stops the servers, then builds the
-# benchmarks (release) so they stay compilable.
+# AddressSanitizer + UndefinedBehaviorSanitizer, builds the release binaries
+# and benchmarks (so they stay compilable), starts the test servers on
+# loopback, runs every test with ctest and stops the servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 bash scripts/build.sh asan
+bash scripts/build.sh release
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 eval "$(bash scripts/services.sh start)"
 trap 'bash scripts/services.sh stop' EXIT
 (cd build-asan && ctest --output-on-failure -j2 --timeout 300)
-bash scripts/build.sh release
