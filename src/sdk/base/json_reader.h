@@ -1,0 +1,183 @@
+// JSON reading: binds JSON documents to records the way every reader in this
+// system treats its peers' JSON.
+//
+//  - Object keys match record fields without regard to ASCII letter case (an
+//    exact match is preferred); keys the record lacks are ignored. When two
+//    keys of one object select the same field, the later one wins.
+//  - null leaves a text, number, truth value or record as it was, and makes an
+//    optional, a list, a map or an any-value (rowcast::Value) absent.
+//  - A value of the wrong kind is an error naming the field's path and type,
+//    e.g. "json: cannot unmarshal string into field Instance.debug of type
+//    bool". The other fields are still read; the first such error is returned.
+//  - Any-values decode as numbers → double (float64), text, bool, list, map.
+//  - Text with invalid UTF-8 bytes is read with each such byte as U+FFFD.
+//
+// A record opts in by declaring, in its own namespace,
+//     void BindJson(rowcast::json::ObjectReader& r, MyRecord& rec);
+// which registers its fields with r.Field("key", rec.Member). A record that
+// embeds another registers the embedded record's fields on the same reader.
+//
+// Everything here is a pure function of its arguments; a Document may be read
+// from several threads at once.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sdk/base/error.h"
+#include "sdk/base/value.h"
+
+namespace rowcast::json {
+
+// A parsed document. Objects keep their members in document order, which
+// decides which of two keys differing only in case is read last.
+using Document = nlohmann::ordered_json;
+
+// Parses `text` as one JSON value. Errors carry the parser's explanation,
+// e.g. "parse error at line 1, column 7: syntax error while parsing value - ...".
+Result<Document> Parse(std::string_view text);
+
+// Where a value sits in a document: the root record's name, then the keys
+// that lead to it ("Instance.tables.devices.id"). Lives on the stack of the
+// reading functions; a Path never outlives its parent.
+class Path {
+ public:
+  explicit Path(std::string_view root) : parent_(nullptr), name_(root) {}
+  Path(const Path& parent, std::string_view key) : parent_(&parent), name_(key) {}
+
+  bool is_root() const { return parent_ == nullptr; }
+  std::string ToString() const;
+
+ private:
+  const Path* parent_;
+  std::string_view name_;
+};
+
+// The error for a JSON value of the wrong kind at `path`, expected `type`.
+Error TypeError(const Document& value, const Path& path, std::string_view type);
+
+// The any-value of a JSON value: null, bool, double, text, List or Map.
+// Nesting deeper than 10000 levels fails.
+Result<rowcast::Value> ToValue(const Document& value);
+
+class ObjectReader;
+
+// A record type that binds its fields (see the file comment).
+template <class T>
+concept Bindable = requires(ObjectReader& r, T& rec) { BindJson(r, rec); };
+
+// Readers of one JSON value into one target, by target type.
+Status Read(const Document& j, const Path& path, std::string& out);
+Status Read(const Document& j, const Path& path, bool& out);
+Status Read(const Document& j, const Path& path, std::int32_t& out);
+Status Read(const Document& j, const Path& path, std::int64_t& out);
+Status Read(const Document& j, const Path& path, std::uint64_t& out);
+Status Read(const Document& j, const Path& path, double& out);
+Status Read(const Document& j, const Path& path, rowcast::Value& out);
+// A byte list is standard base64 text with padding.
+Status Read(const Document& j, const Path& path, Bytes& out);
+template <class T>
+Status Read(const Document& j, const Path& path, std::optional<T>& out);
+template <class T>
+Status Read(const Document& j, const Path& path, std::vector<T>& out);
+template <class T, class Compare>
+Status Read(const Document& j, const Path& path, std::map<std::string, T, Compare>& out);
+template <Bindable T>
+Status Read(const Document& j, const Path& path, T& out);
+
+// Collects the fields of one record, then reads a JSON object into them.
+// The bound targets must outlive the reader; keys are not copied.
+class ObjectReader {
+ public:
+  template <class T>
+  void Field(std::string_view key, T& target) {
+    fields_.push_back(Binding{key, &target, &ReadInto<T>});
+  }
+
+  // Reads the members of `object` (which must be a JSON object) into the
+  // bound fields; see the file comment for the rules.
+  Status ReadObject(const Document& object, const Path& path) const;
+
+ private:
+  using ReadFn = Status (*)(const Document&, const Path&, void*);
+  struct Binding {
+    std::string_view key;
+    void* target;
+    ReadFn read;
+  };
+
+  template <class T>
+  static Status ReadInto(const Document& j, const Path& path, void* target) {
+    return Read(j, path, *static_cast<T*>(target));
+  }
+  const Binding* Find(std::string_view key) const;
+
+  std::vector<Binding> fields_;
+};
+
+template <class T>
+Status Read(const Document& j, const Path& path, std::optional<T>& out) {
+  if (j.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return Read(j, path, *out);
+}
+
+template <class T>
+Status Read(const Document& j, const Path& path, std::vector<T>& out) {
+  if (j.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!j.is_array()) return Fail(TypeError(j, path, "array"));
+  out.clear();
+  out.resize(j.size());
+  Status first;
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    Status s = Read(j[i], path, out[i]);
+    if (!s && first) first = s;
+  }
+  return first;
+}
+
+template <class T, class Compare>
+Status Read(const Document& j, const Path& path, std::map<std::string, T, Compare>& out) {
+  out.clear();
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Fail(TypeError(j, path, "object"));
+  Status first;
+  for (const auto& [key, item] : j.items()) {
+    Status s = Read(item, Path(path, key), out[key]);
+    if (!s && first) first = s;
+  }
+  return first;
+}
+
+template <Bindable T>
+Status Read(const Document& j, const Path& path, T& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return Fail(TypeError(j, path, "object"));
+  ObjectReader reader;
+  BindJson(reader, out);
+  return reader.ReadObject(j, path);
+}
+
+// Parses `text` and reads it into `out`, a record named `type_name` in errors.
+// On a syntax error `out` is untouched; on a kind error the other fields are read.
+template <class T>
+Status Decode(std::string_view text, std::string_view type_name, T& out) {
+  Result<Document> doc = Parse(text);
+  if (!doc) return Fail(doc.error());
+  return Read(*doc, Path(type_name), out);
+}
+
+}  // namespace rowcast::json
