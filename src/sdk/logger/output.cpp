@@ -1,0 +1,34 @@
+#include "sdk/logger/output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sdk/logger/rotating_file.h"
+
+namespace rowcast::logger {
+
+Status FdOutput::Write(std::string_view record) {
+  // One write(2) in the normal case; a short write (pipe full, signal) is
+  // completed by further writes while the caller still holds its lock.
+  while (!record.empty()) {
+    ssize_t n = ::write(fd_, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(fmt::format("write: {}", std::strerror(errno)));
+    }
+    record.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::shared_ptr<Output> NewOutput(const Config& config) {
+  if (config.Output == "file" && !config.OutputFile.empty())
+    return std::make_shared<RotatingFile>(RotatingFile::OptionsFrom(config));
+  if (config.Output == "stderr") return std::make_shared<FdOutput>(STDERR_FILENO);
+  return std::make_shared<FdOutput>(STDOUT_FILENO);
+}
+
+}  // namespace rowcast::logger

@@ -1,0 +1,118 @@
+// RotatingFile: the log file output, rotated by size.
+//
+// The file is opened on the first write. Before a write that would take it
+// past the maximum size, the file is renamed to its rotated name and a fresh
+// file is created under the configured name:
+//
+//   /var/log/app.log  →  /var/log/app-2024-05-06T10-11-12.345.log
+//
+// (base name without extension, "-", the UTC time of rotation with "-"
+// between the time parts, the extension). Missing directories are created
+// with mode 0755, a new file with 0600 (a rotated file's successor keeps the
+// mode the operator gave the old one). A single write larger than the
+// maximum size is refused.
+//
+// After the first open and after each rotation, a background thread of this
+// object tidies the rotated files of this log (recognised by the name
+// pattern, with or without ".gz"): it deletes those beyond the newest
+// `max_backups` and those whose name time is more than `max_age_days` old,
+// then gzips each remaining plain one into name + ".gz" and removes the plain
+// file once the compressed copy is complete.
+//
+// Thread-safety: Write serialises writes and rotation under the object's own
+// lock; the tidy-up runs on its one thread and never takes that lock. The
+// destructor stops the tidy-up thread (after the file it is working on) and
+// closes the file.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sdk/base/value.h"
+#include "sdk/logger/config.h"
+#include "sdk/logger/output.h"
+
+namespace rowcast::logger {
+
+// An owned file descriptor; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+class RotatingFile final : public Output {
+ public:
+  static constexpr std::int64_t kMegabyte = 1024 * 1024;
+
+  struct Options {
+    std::string filename;
+    std::int64_t max_bytes = 100 * kMegabyte;
+    std::uint64_t max_backups = 0;  // rotated files kept; 0: all
+    std::int64_t max_age_days = 0;  // 0 or less: no deletion by age
+    bool compress = true;
+  };
+  // Options of the "file" output: RotationSize megabytes (100 when 0 or
+  // less), RotationCount, MaxAge, compression on. RotationTime has no meaning.
+  static Options OptionsFrom(const Config& config);
+
+  explicit RotatingFile(Options options);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  // Appends `record` with one write(2), opening or rotating the file first
+  // when needed. Fails (and writes nothing) when `record` alone is larger
+  // than the maximum size or the file cannot be opened or rotated; the next
+  // call tries afresh.
+  Status Write(std::string_view record) override;
+
+  // Blocks until every requested tidy-up run has finished.
+  void WaitForTidyUp();
+
+  // The rotated name of `filename` for a rotation at `when` (UTC).
+  static std::string BackupName(const std::string& filename, Time when);
+
+ private:
+  Status OpenExistingOrNew(std::size_t write_len);
+  Status OpenNew();
+  Status Rotate();
+  Status WriteAll(std::string_view record);
+  std::string FreeBackupName() const;
+
+  void RequestTidyUp();
+  void TidyUpLoop();
+  void TidyUpOnce();
+
+  // Constant after construction.
+  const Options options_;
+
+  std::mutex mu_;
+  UniqueFd file_;          // guarded by mu_
+  std::int64_t size_ = 0;  // guarded by mu_: bytes in the open file
+
+  std::mutex tidy_mu_;
+  std::condition_variable tidy_cv_;
+  bool tidy_requested_ = false;  // guarded by tidy_mu_
+  bool tidy_running_ = false;    // guarded by tidy_mu_
+  bool stopping_ = false;        // guarded by tidy_mu_
+  std::thread tidy_thread_;      // guarded by tidy_mu_; started on the first request
+};
+
+}  // namespace rowcast::logger

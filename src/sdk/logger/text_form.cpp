@@ -1,0 +1,166 @@
+#include "sdk/logger/text_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace rowcast::logger {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t rune;  // kInvalid for a byte that starts no valid sequence
+  std::size_t size;
+};
+
+// Decodes the UTF-8 sequence at text[i]; overlong forms and surrogates are invalid.
+Decoded DecodeRune(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  if (c < 0x80) return {c, 1};
+  std::size_t n;
+  char32_t r;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; }
+  else return {kInvalid, 1};
+  if (i + n > text.size()) return {kInvalid, 1};
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned char cc = byte(i + k);
+    if ((cc & 0xC0) != 0x80) return {kInvalid, 1};
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
+    return {kInvalid, 1};
+  return {r, n};
+}
+
+struct Range {
+  char32_t lo, hi;
+};
+
+// Non-ASCII code points that are not printable: C1 controls, spaces other
+// than U+0020, separators, format characters, private use. Sorted.
+constexpr Range kNotPrintable[] = {
+    {0x0080, 0x00A0}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
+    {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E},
+    {0x2000, 0x200F}, {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000},
+    {0xE000, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+};
+
+bool IsPrintable(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE, U+xxFFFF
+  for (const Range& range : kNotPrintable) {
+    if (r < range.lo) return true;
+    if (r <= range.hi) return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
+  if (r == '"' || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (IsPrintable(r)) {
+    out += raw;
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+template <class F>
+void AppendShortest(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  int exponent = std::atoi(text.data() + text.find('e') + 1);
+  if (v != 0 && (exponent < -4 || exponent >= 6)) {
+    out += text;  // "1e+06", "1.25e-05": the exponent has at least two digits
+    return;
+  }
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, fixed.ptr);
+}
+
+}  // namespace
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      // A backslash alone does not need quotes; DEL is left as it is.
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20) return true;
+      ++i;
+      continue;
+    }
+    Decoded d = DecodeRune(text, i);
+    if (d.rune == kInvalid || !IsPrintable(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    Decoded d = DecodeRune(text, i);
+    if (d.rune == kInvalid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[i]), 2);
+    } else {
+      AppendEscapedRune(out, d.rune, text.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  out += '"';
+}
+
+void AppendTextString(std::string& out, std::string_view text) {
+  if (NeedsQuoting(text)) AppendQuoted(out, text);
+  else out += text;
+}
+
+void AppendNumberText(std::string& out, double v) { AppendShortest(out, v); }
+void AppendNumberText(std::string& out, float v) { AppendShortest(out, v); }
+
+}  // namespace rowcast::logger
