@@ -90,15 +90,15 @@ const T& LineOperand(const T& v) {
 class Logger {
  public:
   template <class... A>
-  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kDebug, f.get(), a...); }
+  void Debugf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kDebug, fmt::string_view(f), a...); }
   template <class... A>
-  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kInfo, f.get(), a...); }
+  void Infof(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kInfo, fmt::string_view(f), a...); }
   template <class... A>
-  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kWarn, f.get(), a...); }
+  void Warnf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kWarn, fmt::string_view(f), a...); }
   template <class... A>
-  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kError, f.get(), a...); }
+  void Errorf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kError, fmt::string_view(f), a...); }
   template <class... A>
-  void Printf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kInfo, f.get(), a...); }
+  void Printf(fmt::format_string<A...> f, A&&... a) const { Logf(RecordLevel::kInfo, fmt::string_view(f), a...); }
 
   template <class... A>
   void Debugln(const A&... a) const { Logln(RecordLevel::kDebug, a...); }
@@ -115,7 +115,7 @@ class Logger {
   // no exit handlers, no destructors, no clean-up of the queue.
   template <class... A>
   [[noreturn]] void Fatalf(fmt::format_string<A...> f, A&&... a) const {
-    Fatal(f.get(), fmt::make_format_args(a...));
+    Fatal(fmt::string_view(f), fmt::make_format_args(a...));
   }
   template <class... A>
   [[noreturn]] void Fatalln(const A&... a) const {
@@ -125,19 +125,19 @@ class Logger {
   // As Debugf..Errorf, with the log fields of `ctx` added to this record only.
   template <class... A>
   void DebugContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    LogfContext(RecordLevel::kDebug, ctx, f.get(), a...);
+    LogfContext(RecordLevel::kDebug, ctx, fmt::string_view(f), a...);
   }
   template <class... A>
   void InfoContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    LogfContext(RecordLevel::kInfo, ctx, f.get(), a...);
+    LogfContext(RecordLevel::kInfo, ctx, fmt::string_view(f), a...);
   }
   template <class... A>
   void WarnContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    LogfContext(RecordLevel::kWarn, ctx, f.get(), a...);
+    LogfContext(RecordLevel::kWarn, ctx, fmt::string_view(f), a...);
   }
   template <class... A>
   void ErrorContext(const Context& ctx, fmt::format_string<A...> f, A&&... a) const {
-    LogfContext(RecordLevel::kError, ctx, f.get(), a...);
+    LogfContext(RecordLevel::kError, ctx, fmt::string_view(f), a...);
   }
 
   // A logger with these attributes appended; values that are lists, maps or

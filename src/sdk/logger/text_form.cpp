@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 namespace rowcast::logger {
 namespace {
@@ -112,7 +111,10 @@ void AppendShortest(std::string& out, F v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
-  int exponent = std::atoi(text.data() + text.find('e') + 1);
+  std::string_view exp_text = text.substr(text.find('e') + 1);  // "+06", "-05"
+  int exponent = 0;
+  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
+  if (exp_text[0] == '-') exponent = -exponent;
   if (v != 0 && (exponent < -4 || exponent >= 6)) {
     out += text;  // "1e+06", "1.25e-05": the exponent has at least two digits
     return;
