@@ -1,0 +1,99 @@
+// Logger throughput and the cost of a suppressed record.
+//
+// Records go to standard error, which is pointed at /dev/null, so the figures
+// are formatting, locking and one write(2) per record on one core. Each record
+// carries six context fields (module, group, table, tableData, suggest,
+// detail) plus the host identity every host record has (logType, service,
+// projectId), through a logger derived once with WithContext.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "sdk/logger/logger.h"
+
+namespace {
+
+using rowcast::Context;
+using namespace rowcast::logger;
+using Clock = std::chrono::steady_clock;
+
+Context SixFields() {
+  Context ctx = NewTDContext(Context(), "table-0001", "device-0042");
+  ctx = NewModuleContext(ctx, "采集");
+  ctx = NewGroupContext(ctx, "group-7");
+  ctx = NewSuggestContext(ctx, "检查数据库地址");
+  ctx = NewDetailContext(ctx, "dial tcp 10.0.0.1:3306: connection refused");
+  return ctx;
+}
+
+Config BenchConfig(std::string format) {
+  Config config;
+  config.Format = std::move(format);
+  config.Output = "stderr";
+  config.Level = InfoLevel;
+  config.syslog = {"proj-svc-drv", "proj"};
+  return config;
+}
+
+template <class F>
+double SecondsFor(long n, F&& body) {
+  auto start = Clock::now();
+  for (long i = 0; i < n; ++i) body(i);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Records per second written through one derived logger.
+double RecordsPerSecond(const std::string& format, long n) {
+  InitLogger(BenchConfig(format));
+  Logger log = WithContext(SixFields());
+  SecondsFor(n / 10, [&](long i) { log.Infof("采集完成: {} 行", i); });  // warm-up
+  return static_cast<double>(n) / SecondsFor(n, [&](long i) { log.Infof("采集完成: {} 行", i); });
+}
+
+// Records per second when each record derives its logger from the context,
+// the usual way a task logs.
+double ContextRecordsPerSecond(long n) {
+  InitLogger(BenchConfig("json"));
+  Context ctx = SixFields();
+  return static_cast<double>(n) / SecondsFor(n, [&](long i) { WithContext(ctx).Infof("采集完成: {} 行", i); });
+}
+
+double SuppressedNanos(long n) {
+  InitLogger(BenchConfig("json"));
+  Logger log = WithContext(SixFields());
+  SecondsFor(n / 10, [&](long i) { log.Debugf("行: {}", i); });
+  return SecondsFor(n, [&](long i) { log.Debugf("行: {}", i); }) * 1e9 / static_cast<double>(n);
+}
+
+double PackageSuppressedNanos(long n) {
+  InitLogger(BenchConfig("json"));
+  return SecondsFor(n, [&](long i) { Debugf("行: {}", i); }) * 1e9 / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main() {
+  int devnull = ::open("/dev/null", O_WRONLY);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(devnull, STDERR_FILENO);
+  ::close(devnull);
+
+  constexpr long kRecords = 2'000'000;
+  double json = RecordsPerSecond("json", kRecords);
+  double text = RecordsPerSecond("text", kRecords);
+  double perRecordContext = ContextRecordsPerSecond(kRecords / 4);
+  double suppressed = SuppressedNanos(200'000'000);
+  double packageSuppressed = PackageSuppressedNanos(20'000'000);
+
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::printf("info: json records with WithContext per record: %.0f records/s\n", perRecordContext);
+  std::printf("info: suppressed debug through the package-level Debugf: %.1f ns\n", packageSuppressed);
+  std::printf("json_records_per_s: %.0f records/s (goal >= 1000000)\n", json);
+  std::printf("text_records_per_s: %.0f records/s (goal >= 1000000)\n", text);
+  std::printf("suppressed_debug_ns: %.2f ns (goal <= 20)\n", suppressed);
+  return 0;
+}
