@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "sdk/logger/logger.h"
@@ -254,6 +255,9 @@ struct Counted {
 // Logs while being formatted.
 struct Nested {};
 
+// Fails while being formatted.
+struct Throwing {};
+
 }  // namespace
 }  // namespace rowcast::logger
 
@@ -273,8 +277,21 @@ struct fmt::formatter<rowcast::logger::Nested> : fmt::formatter<std::string_view
   }
 };
 
+template <>
+struct fmt::formatter<rowcast::logger::Throwing> : fmt::formatter<std::string_view> {
+  auto format(const rowcast::logger::Throwing&, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    throw std::runtime_error("bad value");
+  }
+};
+
 namespace rowcast::logger {
 namespace {
+
+TEST_F(LoggerTest, FormatterFailureIsWrittenIntoTheMessage) {
+  InitLogger(FileConfig());
+  Infof("x {} y", Throwing{});
+  EXPECT_EQ(FileRecords(), Records{JsonRecord("INFO", "x %!(bad value)")});
+}
 
 TEST_F(LoggerTest, SuppressedRecordIsNotFormatted) {
   InitLogger(FileConfig());

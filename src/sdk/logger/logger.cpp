@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iterator>
-#include <new>
+#include <memory>
 
 #include "sdk/logger/handler.h"
 #include "sdk/logger/output.h"
@@ -75,7 +75,6 @@ Logger Logger::Derive(std::string attrs) const {
   return Logger(std::make_shared<const State>(State{state_->handler, state_->levelVar, state_->syslog, std::move(attrs)}));
 }
 
-const std::string& Logger::attrs() const { return state_->attrs; }
 const Syslog& Logger::syslog() const { return *state_->syslog; }
 
 Logger Logger::WithField(std::initializer_list<std::pair<std::string_view, Value>> fields) const {

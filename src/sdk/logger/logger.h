@@ -162,7 +162,6 @@ class Logger {
 
   explicit Logger(std::shared_ptr<const State> state);
   Logger Derive(std::string attrs) const;
-  const std::string& attrs() const;
 
   bool Enabled(RecordLevel level) const {
     return static_cast<int>(level) >= threshold_->load(std::memory_order_relaxed);
