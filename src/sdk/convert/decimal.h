@@ -1,0 +1,103 @@
+// Decimal: an exact decimal number, coefficient × 10^exponent, with the few
+// operations that tag value conversion needs.
+//
+// Conversions in:  FromDouble / FromFloat give the shortest decimal that reads
+//                  back as the same double / float32 (0.1 gives 0.1, not
+//                  0.1000000000000000055...); FromInt is exact.
+// Arithmetic:      +, -, * and comparison are exact.
+//                  Div16(a, b) is a ÷ b rounded to 16 decimal places, ties away
+//                  from zero. RoundTo(n) rounds to n decimal places, ties away
+//                  from zero; a negative n rounds to a multiple of 10^-n.
+// Conversion out:  ToDouble gives the nearest double (ties to even), an
+//                  infinity beyond the double range.
+//
+// The coefficient is kept in a 128-bit integer while it stays below 10^38 in
+// magnitude, which covers the sums of doubles of ordinary size; an operation
+// whose result would not fit continues with an arbitrary-precision (GMP)
+// coefficient, so no result is ever rounded or truncated by the representation.
+// Equal values may be stored differently (1.50 and 1.5); operator== compares
+// values.
+//
+// A Decimal is an immutable value; copies share a big coefficient, so a const
+// Decimal may be read from any thread.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rowcast::convert {
+
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 Uint128;
+
+// The arbitrary-precision coefficient (defined where GMP is used).
+struct BigCoefficient;
+
+class Decimal {
+ public:
+  // Zero.
+  Decimal() = default;
+
+  static Decimal FromInt(std::int64_t v);
+  // The shortest decimal of `v`; nothing for NaN and infinities.
+  static std::optional<Decimal> FromDouble(double v);
+  static std::optional<Decimal> FromFloat(float v);
+  // Plain decimal text with an optional exponent: "-12.5", "0.6666666666666667",
+  // "1e-7". Nothing when the text is not such a number.
+  static std::optional<Decimal> Parse(std::string_view text);
+
+  friend Decimal operator+(const Decimal& a, const Decimal& b);
+  friend Decimal operator-(const Decimal& a, const Decimal& b);
+  friend Decimal operator*(const Decimal& a, const Decimal& b);
+  friend std::strong_ordering operator<=>(const Decimal& a, const Decimal& b);
+  friend bool operator==(const Decimal& a, const Decimal& b) { return (a <=> b) == 0; }
+
+  // Rounded to `places` decimal places, ties away from zero.
+  Decimal RoundTo(std::int32_t places) const;
+  // Nearest double, ties to even; ±infinity beyond the range, ±0 below it.
+  double ToDouble() const;
+  // -1, 0 or 1.
+  int Sign() const;
+  bool IsZero() const { return Sign() == 0; }
+  // The value as plain text without exponent and without trailing fraction
+  // zeros: "66.66666666666667", "-1240", "0".
+  std::string ToString() const;
+
+ private:
+  friend struct DecimalOps;
+
+  Decimal(Int128 coefficient, std::int64_t exponent) : coef_(coefficient), exp_(exponent) {}
+
+  // The value is coef_ × 10^exp_, or big_ × 10^exp_ when big_ is set (only
+  // when the coefficient is at least 10^38 in magnitude).
+  Int128 coef_ = 0;
+  std::shared_ptr<const BigCoefficient> big_;
+  std::int64_t exp_ = 0;
+};
+
+// a ÷ b rounded to 16 decimal places, ties away from zero. A zero divisor
+// gives zero; callers check for it, as there is no meaningful quotient.
+Decimal Div16(const Decimal& a, const Decimal& b);
+
+// The same operations computed on GMP coefficients only, whatever the size of
+// the operands. The fast 128-bit path must agree with them on every input;
+// tests compare the two.
+namespace internal {
+Decimal AddBig(const Decimal& a, const Decimal& b);
+Decimal SubBig(const Decimal& a, const Decimal& b);
+Decimal MulBig(const Decimal& a, const Decimal& b);
+Decimal Div16Big(const Decimal& a, const Decimal& b);
+Decimal RoundToBig(const Decimal& a, std::int32_t places);
+int CompareBig(const Decimal& a, const Decimal& b);
+double ToDoubleBig(const Decimal& a);
+// Whether `a` holds a GMP coefficient.
+bool IsBig(const Decimal& a);
+// coefficient × 10^exponent, from the coefficient's decimal digits (any length, optional '-').
+Decimal FromParts(std::string_view coefficient, std::int64_t exponent);
+}  // namespace internal
+
+}  // namespace rowcast::convert

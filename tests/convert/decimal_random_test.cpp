@@ -1,0 +1,123 @@
+// The 128-bit fast path of Decimal against the GMP path, on many random
+// operands: ordinary doubles, integers, and coefficients close to 10^38 where
+// the fast path has to notice that a result no longer fits.
+#include "sdk/convert/decimal.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <random>
+#include <string>
+
+namespace rowcast::convert {
+namespace {
+
+class Operands {
+ public:
+  explicit Operands(std::uint64_t seed) : rng_(seed) {}
+
+  Decimal Next() {
+    switch (Pick(5)) {
+      case 0: return FromRandomDouble();
+      case 1: return Decimal::FromInt(static_cast<std::int64_t>(rng_()) >> Pick(63));
+      case 2: return NearLimit();
+      case 3: return Digits(1 + Pick(60));
+      default: return Decimal::FromDouble(static_cast<double>(Pick(2001)) / 100.0 - 10.0).value();
+    }
+  }
+
+  std::int32_t Places() { return static_cast<std::int32_t>(Pick(81)) - 40; }
+
+ private:
+  std::uint64_t Pick(std::uint64_t n) { return rng_() % n; }
+
+  Decimal FromRandomDouble() {
+    for (;;) {
+      double d = std::bit_cast<double>(rng_());
+      // Keep most exponents moderate, so sums mix rather than one side vanishing.
+      if (std::isfinite(d) && (Pick(4) == 0 || std::fabs(std::log10(std::fabs(d) + 1e-300)) < 30)) {
+        return Decimal::FromDouble(d).value();
+      }
+    }
+  }
+
+  // A coefficient of 36 to 38 digits: sums, products and scalings cross 10^38.
+  Decimal NearLimit() {
+    std::string digits = (Pick(2) ? "-" : "") + std::string(Pick(3) == 0 ? "9999999999999999999999999999" : "");
+    while (digits.size() < 36 + Pick(3)) digits += static_cast<char>('0' + Pick(10));
+    if (digits.size() > 38) digits.resize(38);
+    if (digits == "-" || digits.empty()) digits += '1';
+    return internal::FromParts(digits, static_cast<std::int64_t>(Pick(41)) - 20);
+  }
+
+  Decimal Digits(std::uint64_t n) {
+    std::string digits = Pick(2) ? "-" : "";
+    for (std::uint64_t i = 0; i < n; ++i) digits += static_cast<char>('0' + Pick(10));
+    return internal::FromParts(digits, static_cast<std::int64_t>(Pick(61)) - 30);
+  }
+
+  std::mt19937_64 rng_;
+};
+
+// Same value, checked by the GMP comparison and by the text form.
+void ExpectSame(const Decimal& fast, const Decimal& big, const char* op, const Decimal& a, const Decimal& b) {
+  EXPECT_EQ(internal::CompareBig(fast, big), 0)
+      << op << "(" << a.ToString() << ", " << b.ToString() << "): " << fast.ToString() << " vs " << big.ToString();
+  EXPECT_EQ(fast.ToString(), big.ToString());
+}
+
+// The nearest double of the value's text, read by the standard library.
+double ReferenceDouble(const Decimal& d) {
+  std::string text = d.ToString();
+  double v = 0;
+  auto res = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (res.ec == std::errc::result_out_of_range) {
+    bool tiny = text.find("0.") == 0 || text.find("-0.") == 0;
+    v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    if (text[0] == '-') v = -v;
+  }
+  return v;
+}
+
+TEST(DecimalRandomTest, FastPathAgreesWithGmpPath) {
+  Operands gen(20240611);
+  int big_products = 0, small_products = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Decimal a = gen.Next(), b = gen.Next();
+    (internal::IsBig(a * b) ? big_products : small_products) += 1;
+    ExpectSame(a + b, internal::AddBig(a, b), "add", a, b);
+    ExpectSame(a - b, internal::SubBig(a, b), "sub", a, b);
+    ExpectSame(a * b, internal::MulBig(a, b), "mul", a, b);
+    if (!b.IsZero()) ExpectSame(Div16(a, b), internal::Div16Big(a, b), "div16", a, b);
+    std::int32_t places = gen.Places();
+    ExpectSame(a.RoundTo(places), internal::RoundToBig(a, places), "round", a, Decimal::FromInt(places));
+    int want = internal::CompareBig(a, b);
+    EXPECT_EQ((a <=> b) == 0, want == 0);
+    EXPECT_EQ((a <=> b) < 0, want < 0);
+    double fast = a.ToDouble();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(fast), std::bit_cast<std::uint64_t>(internal::ToDoubleBig(a)))
+        << a.ToString();
+    EXPECT_EQ(fast, ReferenceDouble(a)) << a.ToString();
+    if (HasFailure()) break;
+  }
+  // Both paths must really have been taken.
+  EXPECT_GT(big_products, 2000);
+  EXPECT_GT(small_products, 2000);
+}
+
+TEST(DecimalRandomTest, ShortestDecimalReadsBackAsTheSameDouble) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    Decimal x = Decimal::FromDouble(d).value();
+    ASSERT_EQ(x.ToDouble(), d) << x.ToString();
+    float f = static_cast<float>(std::ldexp(static_cast<double>(rng() >> 40), static_cast<int>(rng() % 80) - 60));
+    ASSERT_EQ(static_cast<float>(Decimal::FromFloat(f).value().ToDouble()), f);
+  }
+}
+
+}  // namespace
+}  // namespace rowcast::convert
