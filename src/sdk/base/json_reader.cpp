@@ -7,7 +7,9 @@
 namespace rowcast::json {
 namespace {
 
-constexpr int kMaxDepth = 10000;
+// Deeper any-values are refused: converting and later destroying them recurses
+// once per level, and the stack of a task thread must not be at their mercy.
+constexpr int kMaxDepth = 1000;
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {

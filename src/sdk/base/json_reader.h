@@ -64,7 +64,7 @@ class Path {
 Error TypeError(const Document& value, const Path& path, std::string_view type);
 
 // The any-value of a JSON value: null, bool, double, text, List or Map.
-// Nesting deeper than 10000 levels fails.
+// Nesting deeper than 1000 levels fails ("json: exceeded max depth").
 Result<rowcast::Value> ToValue(const Document& value);
 
 class ObjectReader;
