@@ -130,8 +130,11 @@ TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();
   httplib::Client client("127.0.0.1", port);
-  httplib::Result index;
-  for (int i = 0; i < 100 && !(index = client.Get("/debug/pprof/")); ++i) usleep(20000);
+  auto index = client.Get("/debug/pprof/");
+  for (int i = 0; i < 100 && !index; ++i) {
+    usleep(20000);
+    index = client.Get("/debug/pprof/");
+  }
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("threads"), std::string::npos);
