@@ -119,5 +119,26 @@ TEST(DecimalRandomTest, ShortestDecimalReadsBackAsTheSameDouble) {
   }
 }
 
+// The shortest decimal as the standard library's shortest digits give it.
+std::string ShortestByStandardLibrary(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return Decimal::Parse(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf))).value().ToString();
+}
+
+TEST(DecimalRandomTest, FromDoubleGivesTheStandardShortestDigits) {
+  std::mt19937_64 rng(99);
+  static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e12};
+  for (int i = 0; i < 20000; ++i) {
+    // Short decimals (the fast path) and arbitrary doubles (the general one).
+    auto n = static_cast<double>(static_cast<std::int64_t>(rng() >> (rng() % 64)));
+    double shortish = (rng() % 2 ? n : -n) / kScale[rng() % 11];
+    ASSERT_EQ(Decimal::FromDouble(shortish).value().ToString(), ShortestByStandardLibrary(shortish)) << shortish;
+    double any = std::bit_cast<double>(rng());
+    if (!std::isfinite(any)) continue;
+    ASSERT_EQ(Decimal::FromDouble(any).value().ToString(), ShortestByStandardLibrary(any)) << any;
+  }
+}
+
 }  // namespace
 }  // namespace rowcast::convert

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <limits>
+#include <random>
 
 namespace rowcast::entity {
 namespace {
@@ -262,6 +265,37 @@ TEST(EntityJsonTest, EmbeddingRecordReadsTagKeysAtItsTopLevel) {
   EXPECT_EQ(out.tag.ID, "t1");
   EXPECT_EQ(out.tag.Mod, 2.0);
   EXPECT_EQ(out.column, "c1");
+}
+
+}  // namespace
+}  // namespace rowcast::entity
+
+namespace rowcast::entity {
+namespace {
+
+// Published doubles take a fast path for short decimals; it must give the
+// writer's bytes exactly, for short decimals and for arbitrary doubles alike.
+TEST(EntityJsonTest, PublishedDoublesMatchTheWritersForm) {
+  std::mt19937_64 rng(42);
+  auto check = [](double v) {
+    WritePoint wp;
+    wp.Fields.Set("v", v);
+    std::string got = ToJson(wp).value();
+    std::string want = rowcast::ToJson(rowcast::Value(v)).value();
+    auto start = got.find("{\"v\":") + 5;
+    ASSERT_EQ(got.substr(start, got.find("},\"time\"") - start), want) << v;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    static constexpr double kScale[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    auto n = static_cast<double>(static_cast<std::int64_t>(rng() >> (rng() % 64)) * (rng() % 2 ? 1 : -1));
+    check(n / kScale[rng() % 11]);
+    double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) check(d);
+  }
+  for (double v : {0.0, -0.0, 1e-6, 9.99999e-7, 1e21, 999999999999999900000.0, 0.1, -0.875, 9007199254740993.0,
+                   1480.0, -3.0, 123456.78901234, 0.00000125}) {
+    check(v);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gmpxx.h>
 #include <limits>
 
+#include "sdk/entity/short_decimal.h"
+
 namespace rowcast::convert {
 
 struct BigCoefficient {
@@ -113,6 +115,18 @@ std::pair<std::int64_t, std::int64_t> ShortestParts(F v) {
   int exp10 = 0;
   if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
   return std::pair{negative ? -coef : coef, std::int64_t{exp10} - (digits - 1)};
+}
+
+// q = n / d and r = n % d, in 64-bit arithmetic when both fit.
+void DivMod(Uint128 n, Uint128 d, Uint128& q, Uint128& r) {
+  if ((n >> 64) == 0 && (d >> 64) == 0) {
+    auto n64 = static_cast<std::uint64_t>(n), d64 = static_cast<std::uint64_t>(d);
+    q = n64 / d64;
+    r = n64 - static_cast<std::uint64_t>(q) * d64;
+    return;
+  }
+  q = n / d;
+  r = n - q * d;
 }
 
 }  // namespace
@@ -243,7 +257,8 @@ struct DecimalOps {
       bool fits = shift >= 0 ? shift <= kSmallDigits && !__builtin_mul_overflow(n, kPow10[shift], &n)
                              : -shift <= kSmallDigits && !__builtin_mul_overflow(d, kPow10[-shift], &d);
       if (fits) {
-        Uint128 q = n / d, r = n % d;
+        Uint128 q, r;
+        DivMod(n, d, q, r);
         if (r >= d - r) ++q;  // remainder at least half the divisor: away from zero
         if (q < kSmallLimit) return Small(WithSign(q, (a.coef_ < 0) != (b.coef_ < 0)), -16);
       }
@@ -258,8 +273,8 @@ struct DecimalOps {
     if (a.exp_ >= target) return a;
     std::int64_t k = target - a.exp_;
     if (k > kSmallDigits) return Decimal();  // |coef| < 10^38: less than half of 10^k
-    Uint128 m = Magnitude(a.coef_), p = kPow10[k];
-    Uint128 q = m / p, r = m % p;
+    Uint128 m = Magnitude(a.coef_), p = kPow10[k], q, r;
+    DivMod(m, p, q, r);
     if (r >= p - r) ++q;
     return Small(WithSign(q, a.coef_ < 0), target);
   }
@@ -336,6 +351,9 @@ std::optional<Decimal> Decimal::FromDouble(double v) {
   // An integral double below 2^53 is its own shortest decimal.
   if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
     return DecimalOps::Small(static_cast<std::int64_t>(v), 0);
+  }
+  if (auto short_form = entity::FindShortDecimal(v)) {
+    return DecimalOps::Small(short_form->coefficient, -short_form->fraction_digits);
   }
   auto [coefficient, exponent] = ShortestParts(v);
   return DecimalOps::Small(coefficient, exponent);

@@ -1,6 +1,11 @@
 #include "sdk/entity/json.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "sdk/entity/short_decimal.h"
 
 namespace rowcast::entity {
 namespace {
@@ -103,6 +108,53 @@ void PutList(JsonWriter& w, std::string_view key, const std::optional<std::vecto
   w.BeginArray();
   for (const auto& item : *v) WriteItem(w, item);
   w.EndArray();
+}
+
+// The JSON text of a double whose shortest form is an integer below 2^53 or
+// a short decimal (FindShortDecimal), within the plain-notation range of the
+// writer; 0 for every other value, which the writer then formats (and
+// rejects, when not finite). Most published values take this path, which
+// costs a fraction of the general shortest-digits algorithm.
+std::size_t FormatShortDouble(double v, char (&buf)[48]) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < 1e21)) return 0;
+  if (a < 9007199254740992.0 && v == std::trunc(v)) {
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr - buf);
+  }
+  std::optional<ShortDecimal> d = FindShortDecimal(v);
+  if (!d) return 0;
+  char digits[24];
+  const std::uint64_t magnitude =
+      d->coefficient < 0 ? 0 - static_cast<std::uint64_t>(d->coefficient) : static_cast<std::uint64_t>(d->coefficient);
+  const auto len = static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  const auto k = static_cast<std::size_t>(d->fraction_digits);
+  char* p = buf;
+  if (v < 0) *p++ = '-';
+  if (len > k) {
+    std::memcpy(p, digits, len - k);
+    p += len - k;
+    *p++ = '.';
+    std::memcpy(p, digits + len - k, k);
+    p += k;
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', k - len);
+    p += k - len;
+    std::memcpy(p, digits, len);
+    p += len;
+  }
+  return static_cast<std::size_t>(p - buf);
+}
+
+// A published value: doubles through the fast path when it applies.
+void PutPublished(JsonWriter& w, std::string_view key, const rowcast::Value& v) {
+  w.Key(key);
+  if (const double* d = v.get_if<double>()) {
+    char buf[48];
+    if (std::size_t n = FormatShortDouble(*d, buf)) return w.Raw(std::string_view(buf, n));
+  }
+  w.Value(v);
 }
 
 // The six tag keys, without braces: shared by Tag and the flat WarnTag.
@@ -210,7 +262,7 @@ void WriteJson(JsonWriter& w, const Point& v) {
 
 void WriteJson(JsonWriter& w, const FieldMap& v) {
   w.BeginObject();
-  for (const auto& [key, value] : v) Put(w, key, value);
+  for (const auto& [key, value] : v) PutPublished(w, key, value);
   w.EndObject();
 }
 
