@@ -1,0 +1,67 @@
+// Host: the host object `app`, the one implementation of App.
+//
+// It owns the message queue and its clean-up, the platform session and the
+// previous-value cache of point publishing; it lives until the process ends.
+// Its operations are spread over files by concern: host.cpp (start-up and
+// shutdown), publish.cpp (points), warnings.cpp (alarms and driver logs),
+// platform_requests.cpp (unary platform calls).
+//
+// Thread-safety: see App. Members are set in the constructor and in Start
+// (before any task that reads them exists) and are read-only afterwards,
+// except for the caches, which are safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/driver/app.h"
+#include "sdk/driver/config_cache.h"
+#include "sdk/driver/profiling.h"
+
+namespace rowcast::mq {
+class MQ;
+}
+
+namespace rowcast::driver {
+
+class Host final : public App {
+ public:
+  // `mq` may be null while no queue back end is wired in; publishing then
+  // fails with a clear error.
+  Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean);
+  ~Host() override;
+
+  Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) override;
+  std::string GetProjectId() const override;
+  void LogDebug(const std::string& table, const std::string& id, const Value& message) override;
+  void LogError(const std::string& table, const std::string& id, const Value& message) override;
+  void LogInfo(const std::string& table, const std::string& id, const Value& message) override;
+  void LogWarn(const std::string& table, const std::string& id, const Value& message) override;
+  Status RunLog(const Context& ctx, const entity::Log& log) override;
+  [[noreturn]] void Start(std::shared_ptr<Driver> driver) override;
+  Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                         const Map& data) override;
+  Status WriteEvent(const Context& ctx, const entity::Event& event) override;
+  Status WritePoints(const Context& ctx, const entity::Point& point) override;
+  Status WriteWarning(const Context& ctx, const entity::Warn& warn) override;
+  Status WriteWarningRecovery(const Context& ctx, const std::string& table, const std::string& id,
+                              const entity::WarnRecovery& recovery) override;
+
+  // Publishes a driver log line under "logs" and `topic`; failures are dropped.
+  void Log(const std::string& topic, const Value& message);
+
+  // The device-to-table cache that the Start stream fills.
+  ConfigCache& config_cache() { return config_cache_; }
+
+ private:
+  Status writePoints(const Context& ctx, const std::string& table, const entity::Point& point);
+
+  std::shared_ptr<mq::MQ> mq_;
+  std::function<void()> clean_;
+  ConfigCache config_cache_;
+  std::shared_ptr<Driver> driver_;
+  std::unique_ptr<ProfilingListener> profiling_;
+};
+
+}  // namespace rowcast::driver
