@@ -349,7 +349,7 @@ Decimal Decimal::FromInt(std::int64_t v) { return DecimalOps::Small(v, 0); }
 std::optional<Decimal> Decimal::FromDouble(double v) {
   if (!std::isfinite(v)) return std::nullopt;
   // An integral double below 2^53 is its own shortest decimal.
-  if (std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+  if (std::fabs(v) < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v))) {
     return DecimalOps::Small(static_cast<std::int64_t>(v), 0);
   }
   if (auto short_form = entity::FindShortDecimal(v)) {

@@ -118,7 +118,7 @@ void PutList(JsonWriter& w, std::string_view key, const std::optional<std::vecto
 std::size_t FormatShortDouble(double v, char (&buf)[48]) {
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < 1e21)) return 0;
-  if (a < 9007199254740992.0 && v == std::trunc(v)) {
+  if (a < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v))) {
     return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr - buf);
   }
   std::optional<ShortDecimal> d = FindShortDecimal(v);

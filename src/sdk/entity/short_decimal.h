@@ -33,11 +33,14 @@ struct ShortDecimal {
 inline std::optional<ShortDecimal> FindShortDecimal(double v) {
   static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   constexpr double kLimit = 1125899906842624.0;  // 2^50
-  if (v == std::trunc(v)) return std::nullopt;
+  // Adding and removing 1.5 × 2^52 rounds a magnitude below 2^51 to the
+  // nearest integer in two additions, without a library call.
+  constexpr double kRound = 6755399441055744.0;
   for (int k = 1; k <= 8; ++k) {
     double scaled = v * kScale[k];
-    if (!(std::fabs(scaled) < kLimit)) return std::nullopt;
-    double n = std::nearbyint(scaled);
+    if (!(std::fabs(scaled) < kLimit)) return std::nullopt;  // also NaN and infinities
+    if (k == 1 && v == (v + kRound) - kRound) return std::nullopt;  // integral: no fraction digits
+    double n = (scaled + kRound) - kRound;
     if (n / kScale[k] == v) return ShortDecimal{static_cast<std::int64_t>(n), k};
   }
   return std::nullopt;
