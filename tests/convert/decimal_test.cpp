@@ -58,7 +58,9 @@ TEST(DecimalTest, ParseReadsPlainTextAndExponents) {
   EXPECT_EQ(D("1e-7").ToString(), "0.0000001");
   EXPECT_EQ(D("+1.5E3").ToString(), "1500");
   EXPECT_EQ(D(".5").ToString(), "0.5");
-  for (const char* bad : {"", "-", ".", "1e", "1.2.3", "abc", "1 "}) EXPECT_FALSE(Decimal::Parse(bad)) << bad;
+  for (const char* bad : {"", "-", ".", "1e", "1e+", "1e+-5", "1e10001", "1.2.3", "abc", "1 "}) {
+    EXPECT_FALSE(Decimal::Parse(bad)) << bad;
+  }
 }
 
 TEST(DecimalTest, ArithmeticIsExact) {

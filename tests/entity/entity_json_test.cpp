@@ -300,3 +300,22 @@ TEST(EntityJsonTest, PublishedDoublesMatchTheWritersForm) {
 
 }  // namespace
 }  // namespace rowcast::entity
+
+namespace rowcast::entity {
+namespace {
+
+TEST(FieldMapTest, KeepsKeysInByteOrderAndTheLastValueOfAKey) {
+  FieldMap m{{"b", rowcast::Value(1.0)}, {"a", rowcast::Value(2.0)}, {"b", rowcast::Value(3.0)}};
+  m.Set("B", rowcast::Value("upper"));
+  m.Set("a__invalid", rowcast::Value(4.0));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : m) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "a__invalid", "b"}));
+  ASSERT_NE(m.Find("b"), nullptr);
+  EXPECT_EQ(*m.Find("b"), rowcast::Value(3.0));
+  EXPECT_EQ(m.Find("c"), nullptr);
+  EXPECT_EQ(m.size(), 4u);
+}
+
+}  // namespace
+}  // namespace rowcast::entity

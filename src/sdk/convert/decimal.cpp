@@ -367,6 +367,9 @@ std::optional<Decimal> Decimal::FromFloat(float v) {
 }
 
 std::optional<Decimal> Decimal::Parse(std::string_view text) {
+  // Far beyond any double; keeps a mistyped exponent from asking for a
+  // coefficient of a billion digits later on.
+  constexpr std::int64_t kMaxParsedExponent = 10'000;
   std::size_t i = 0;
   std::string coefficient;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
@@ -391,11 +394,10 @@ std::optional<Decimal> Decimal::Parse(std::string_view text) {
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     std::int64_t e = 0;
     const char* first = text.data() + i + 1;
-    if (first < text.data() + text.size() && *first == '+') ++first;
-    auto res = std::from_chars(first, text.data() + text.size(), e);
-    if (res.ec != std::errc() || res.ptr != text.data() + text.size() || std::llabs(e) > 1'000'000'000) {
-      return std::nullopt;
-    }
+    const char* last = text.data() + text.size();
+    if (last - first >= 2 && *first == '+' && first[1] >= '0' && first[1] <= '9') ++first;
+    auto res = std::from_chars(first, last, e);
+    if (res.ec != std::errc() || res.ptr != last || std::llabs(e) > kMaxParsedExponent) return std::nullopt;
     exp += e;
     i = text.size();
   }

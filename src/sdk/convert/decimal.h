@@ -47,7 +47,7 @@ class Decimal {
   static std::optional<Decimal> FromDouble(double v);
   static std::optional<Decimal> FromFloat(float v);
   // Plain decimal text with an optional exponent: "-12.5", "0.6666666666666667",
-  // "1e-7". Nothing when the text is not such a number.
+  // "1e-7" (exponent within ±10000). Nothing when the text is not such a number.
   static std::optional<Decimal> Parse(std::string_view text);
 
   friend Decimal operator+(const Decimal& a, const Decimal& b);
