@@ -40,10 +40,10 @@ class StartupTest : public ::testing::Test {
   fs::path dir_;
 };
 
-constexpr const char* kValid =
+const std::string kIdentity =
     "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-    "log: {level: 5, format: text}\n"
     "mq: {mqtt: {password: mqtt-secret-1}, rabbit: {password: amqp-secret-2}}\n";
+const std::string kValid = kIdentity + "log: {level: 5, format: text}\n";
 
 TEST_F(StartupTest, MissingSettingsFileEndsWithStatusOneBeforeTheVersionLine) {
   auto p = Run({});
@@ -104,12 +104,29 @@ TEST_F(StartupTest, StopSignalEndsWithStatusZeroAndPasswordsNeverShow) {
 }
 
 TEST_F(StartupTest, SigtermAlsoStops) {
-  WriteConfig(std::string(kValid) + "log: {level: 5, format: json}\n");
+  WriteConfig(kIdentity + "log: {level: 5, format: json}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("配置: "));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
   EXPECT_NE(p->out().find("\"msg\":\"关闭服务: 信号=terminated\""), std::string::npos) << p->out();
+}
+
+TEST_F(StartupTest, LogFileOutputCreatesPrivateFileInNewDirectories) {
+  const fs::path file = dir_ / "logs" / "nested" / "app.log";
+  WriteConfig(kIdentity + "log: {level: 5, format: json, output: file, outputFile: " + file.string() +
+              ", rotationSize: 1, rotationCount: 2}\n");
+  auto p = Run({});
+  for (int i = 0; i < 200 && !fs::exists(file); ++i) usleep(10000);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("\"level\":\"DEBUG\",\"msg\":\"配置: "), std::string::npos) << text;
+  EXPECT_NE(text.find("关闭服务: 信号=interrupt"), std::string::npos) << text;
+  EXPECT_EQ(p->out().find("配置"), std::string::npos);  // nothing went to standard output
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 int FreePort() {
@@ -126,7 +143,7 @@ int FreePort() {
 
 TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
   int port = FreePort();
-  WriteConfig(std::string(kValid) + "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
+  WriteConfig(kValid + "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();
   httplib::Client client("127.0.0.1", port);
@@ -163,7 +180,7 @@ TEST_F(StartupTest, ProfilingListenerOnABusyPortLogsAndTheHostCarriesOn) {
   getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  WriteConfig(std::string(kValid) + "pprof: {enable: true, host: 127.0.0.1, port: " + port + "}\n");
+  WriteConfig(kValid + "pprof: {enable: true, host: 127.0.0.1, port: " + port + "}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + port + ". ")) << p->out();
   EXPECT_FALSE(p->Wait(std::chrono::milliseconds(300)).has_value());  // still running
