@@ -1,0 +1,53 @@
+#include "sdk/mq/mq.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "sdk/mq/mqtt.h"
+
+namespace rowcast::mq {
+namespace {
+
+// The back ends by type, upper case. A back end without a constructor is not
+// part of this build yet.
+struct Backend {
+  std::string_view type;
+  Result<Queue> (*make)(const Config&);
+};
+
+constexpr Backend kBackends[] = {
+    {"MQTT", [](const Config& c) { return NewMQTTClient(c.MQTT); }},
+    {"RABBIT", nullptr},
+    {"KAFKA", nullptr},
+};
+
+std::string AsciiUpper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Queue> NewMQ(const Config& config) {
+  const std::string type = AsciiUpper(config.Type);
+  for (const Backend& backend : kBackends) {
+    if (backend.type != type) continue;
+    if (backend.make == nullptr) return Fail(fmt::format("mq类型 {} 的后端尚未提供", AsciiLower(type)));
+    return backend.make(config);
+  }
+  return Fail("未知mq类型");
+}
+
+}  // namespace rowcast::mq

@@ -1,0 +1,93 @@
+// mq: the message queue the host publishes its data on.
+//
+// MQ is the one interface the host sees, whatever the broker is. A topic is
+// always a list of text parts, most general first ("data", project, table,
+// device); each back end maps the list onto its own addressing:
+//
+//   back end   Publish sends to                  Consume subscribes to         separator
+//   MQTT       parts joined with "/"             same, as a topic filter       "/"
+//              (the broker applies "+" and "#")
+//   AMQP       the context's exchange, routing   a queue bound with the        "."
+//              key = parts joined with "."       parts joined with "."
+//   Kafka      topic = first part, key = the     first part, filtered by the   "/"
+//              rest joined with "/"              parts with MQTT wildcards
+//
+// NewMQ picks the back end from Config::Type and returns the queue together
+// with its clean-up operation. The host creates one queue at start-up, keeps
+// it for the life of the process and runs the clean-up once at shutdown; the
+// clean-up disconnects for good, later publishes fail.
+//
+// Thread-safety: every MQ operation may be called from any number of threads
+// at once. Observers and handlers run on threads of the back end, never on
+// the caller's.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/mq/config.h"
+
+namespace rowcast::mq {
+
+class MQ;
+
+// Observer of connection events, implemented by whoever consumes. An error
+// returned by either operation ends the process (after an error record).
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  // After the back end has (re)connected. Subscriptions do not survive a
+  // reconnect: a consumer subscribes again from here.
+  virtual Status Connect(MQ& mq) = 0;
+  // After the back end has lost its connection.
+  virtual Status Lost(MQ& mq) = 0;
+};
+
+// Called once per received message with its topic text, that text split at
+// the back end's separator into at most the split count given to Consume (the
+// last piece holding the rest unsplit; 0 gives no pieces, a negative count
+// splits at every separator), and the payload bytes. Handlers of different
+// messages may run at the same time and finish in any order.
+using Handler =
+    std::function<void(std::string_view topic, const std::vector<std::string>& parts, std::string_view payload)>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+
+  // Registers an observer of connection events. Observers are called in
+  // registration order and never removed. REQUIRES: not called from inside an
+  // observer of the same queue (notifications hold the registration lock).
+  virtual void Callback(std::shared_ptr<mq::Callback> observer) = 0;
+
+  // Subscribes to `parts`; from then on `handler` is called once for each
+  // message received. Waits until the broker has acknowledged. `ctx` is not
+  // consulted. Subscribing again with the same parts replaces the handler.
+  virtual Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) = 0;
+
+  // Sends one message carrying `payload` unchanged on `parts`. Returns once the
+  // client has taken the message: written to the connection, queued behind
+  // packets still being written, or kept for sending after a reconnect.
+  // `ctx` is not consulted; the call never waits for the broker.
+  virtual Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) = 0;
+
+  // Ends the subscription made with the same parts; waits for the broker's
+  // acknowledgement.
+  virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
+};
+
+// The queue and its clean-up operation (call it once; later calls do nothing).
+using Queue = std::pair<std::shared_ptr<MQ>, std::function<void()>>;
+
+// Picks the back end by config.Type, compared without regard to case:
+// "mqtt" (NewMQTTClient), "rabbit", "kafka". Fails with "未知mq类型" for any
+// other type, and names the back end when it is not part of this build.
+Result<Queue> NewMQ(const Config& config);
+
+}  // namespace rowcast::mq

@@ -1,0 +1,206 @@
+// MqttClient: one libmosquitto client kept connected to one broker.
+//
+// What it adds to libmosquitto:
+//  - a loop thread of its own that reads, pings and reconnects (first retry at
+//    once, then after 1 s, 2 s, 4 s, ... up to max_backoff), with a connect
+//    timeout covering dial and CONNACK and a ping-answer watchdog;
+//  - publishes written by the publishing thread itself (libmosquitto's
+//    unthreaded write path): Publish never waits on another thread, it hands
+//    the packet to the socket or queues it behind packets still being written;
+//  - a bounded in-memory buffer for publishes made while the connection is
+//    being re-established, sent in order, before newer ones, once it is back;
+//  - with QoS 1, messages the broker has not acknowledged are sent again
+//    after a reconnect (libmosquitto keeps them until their PUBACK).
+//
+// Threading. Every libmosquitto call, from publishers and from the loop
+// thread alike, is made under mu_: the library is used as a single-threaded
+// one, so its unthreaded write path is safe with any number of publishers.
+// The loop thread never holds mu_ while it waits (poll, back-off, DNS), so a
+// publisher waits at most for one read or write of the loop.
+//
+// Events go to a Listener on the loop thread, outside mu_, in the order they
+// happened. The listener must not block for long: it delays reading.
+//
+// Lifetime: Open returns only a connected client. Close (or the destructor)
+// disconnects for good; later operations fail with the library's
+// "not connected" error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sdk/base/error.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace rowcast::mq {
+
+class MqttClient {
+ public:
+  struct Options {
+    std::string host;
+    int port = 1883;
+    std::string username;  // empty: no user name is sent
+    std::string password;  // empty: no password is sent
+    int keep_alive_s = 60;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(20)};
+    int protocol_version = 4;  // 3 (MQTT 3.1), 4 (3.1.1) or 5
+    int qos = 0;               // 0 or 1, for every publish
+    std::size_t buffer_size = 100000;
+    std::chrono::milliseconds max_backoff{std::chrono::minutes(10)};
+    std::chrono::milliseconds ping_timeout{std::chrono::seconds(10)};
+  };
+
+  // Receiver of the client's events, called on the loop thread.
+  class Listener {
+   public:
+    virtual ~Listener() = default;
+    // After every successful connection, the first included.
+    virtual void OnConnected() = 0;
+    // After an established connection broke, with the cause's text.
+    virtual void OnLost(const std::string& cause) = 0;
+    virtual void OnMessage(std::string topic, std::string payload) = 0;
+  };
+
+  // Connects once (no retry) and waits until the attempt has finished.
+  // `listener` must outlive the client.
+  static Result<std::unique_ptr<MqttClient>> Open(Options options, Listener& listener);
+
+  ~MqttClient();
+  MqttClient(const MqttClient&) = delete;
+  MqttClient& operator=(const MqttClient&) = delete;
+
+  // Publishes `payload` on `topic` (NUL-terminated, `topic_size` bytes) with
+  // the configured QoS, retain off. Topic and size are checked here, so that
+  // a message kept for later can never be refused later.
+  Status Publish(const char* topic, std::size_t topic_size, std::string_view payload);
+  // Subscribe / unsubscribe at QoS 0; wait for the broker's acknowledgement,
+  // or fail when the connection breaks first.
+  Status Subscribe(const std::string& filter);
+  Status Unsubscribe(const std::string& filter);
+
+  // Gives buffered and queued messages (and, with QoS 1, their
+  // acknowledgements) up to `grace` to go out, then disconnects for good and
+  // stops the loop thread. Idempotent.
+  void Close(std::chrono::milliseconds grace);
+
+  // QoS 1 publishes not yet acknowledged by the broker.
+  std::uint64_t Unacknowledged();
+
+  // Tells whether a libmosquitto result means that the connection is gone.
+  static bool IsConnectionError(int rc);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { kWaiting, kConnecting, kConnected, kClosed };
+  struct Message {
+    std::string topic;
+    std::string payload;
+  };
+  // What one turn of the loop found, told to the listener after mu_ is released.
+  struct Turn {
+    bool connected = false;
+    std::vector<Message> messages;
+    std::optional<std::string> lost;
+    std::optional<std::string> failed;  // a reconnection attempt that did not succeed
+    bool flush_done = false;            // the buffer has just been emptied
+    std::size_t flushed = 0;
+    std::size_t dropped = 0;
+  };
+  struct MosquittoDeleter {
+    void operator()(mosquitto* m) const;
+  };
+  struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+  };
+  struct Private {};
+
+ public:
+  MqttClient(Private, Options options, Listener& listener);  // use Open
+
+ private:
+  Status ConfigureLibrary();
+  Status Request(const std::function<int(int* mid)>& send);
+  void WaitForDrain(std::chrono::milliseconds grace);
+  void WakeLoop();
+  void WaitForWake(std::chrono::milliseconds timeout);
+  void DrainWake();
+
+  // The loop thread.
+  void Run();
+  void WaitOrStartAttempt();
+  void Service();
+  void Deliver(Turn& turn);
+  std::string CauseOf(int rc, int err) const;
+
+  // REQUIRES: mu_ held.
+  bool BufferLocked(std::string_view topic, std::string_view payload);
+  bool NeedsWakeLocked();
+  void FailWaitersLocked(const std::string& cause);
+  void ConnectLocked(Turn& turn);
+  void NextAddressLocked(Turn& turn, std::string cause);
+  int PollTimeoutLocked() const;
+  void ReadLocked(int fd, int& rc, int& err);
+  void EvaluateLocked(Turn& turn, int rc, int err);
+  void ConnectedLocked(Turn& turn);
+  void AttemptFailedLocked(Turn& turn, std::string cause);
+  void ConnectionLostLocked(Turn& turn, std::string cause);
+  void FlushLocked(Turn& turn);
+
+  // libmosquitto callbacks; they run inside loop_read, with mu_ held.
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnUnsubscribe(mosquitto*, void* self, int mid);
+  static void OnPublish(mosquitto*, void* self, int mid);
+
+  // Constant after construction.
+  const Options options_;
+  Listener& listener_;
+  std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
+  Fd wake_;  // eventfd that interrupts the loop's waits
+  std::thread loop_;
+
+  std::mutex mu_;  // every libmosquitto call, and the fields below
+  Phase phase_ = Phase::kWaiting;
+  bool closing_ = false;
+  bool stop_ = false;  // the loop thread ends
+  bool first_attempt_ = true;
+  std::promise<Status> first_result_;
+  std::vector<std::string> addresses_;  // of the broker, for the current attempt
+  std::size_t address_index_ = 0;
+  Clock::time_point attempt_deadline_;
+  Clock::time_point next_attempt_;
+  std::chrono::milliseconds backoff_{0};
+  std::optional<int> connack_;  // CONNACK code of the current attempt
+  Clock::time_point last_inbound_;
+  std::optional<std::string> watchdog_cause_;  // set when the ping went unanswered
+  bool write_failed_ = false;                  // a write hit a dead socket
+  bool wake_pending_ = false;
+  std::deque<Message> buffer_;
+  std::size_t buffered_total_ = 0;  // since the connection was lost
+  std::size_t dropped_total_ = 0;
+  std::map<int, std::promise<Status>> waiters_;  // SUBACK / UNSUBACK, by message id
+  std::vector<Message> inbox_;                   // messages read in the current turn
+  std::uint64_t unacked_ = 0;
+};
+
+}  // namespace rowcast::mq
