@@ -10,6 +10,7 @@
 #include "sdk/driver/host.h"
 #include "sdk/driver/settings.h"
 #include "sdk/logger/logger.h"
+#include "sdk/mq/mq.h"
 
 namespace rowcast::driver {
 namespace {
@@ -33,8 +34,9 @@ std::unique_ptr<App> NewApp() {
   Cfg.Log.syslog.ServiceName = fmt::format("{}-{}-{}", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
   logger::InitLogger(Cfg.Log);
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: {}", FormatSettings(Cfg));
-  // The message queue is created here once a queue back end exists.
-  return std::make_unique<Host>(nullptr, nullptr);
+  auto queue = mq::NewMQ(Cfg.MQ);
+  if (!queue) Abort("初始化消息队列错误," + queue.error().text());
+  return std::make_unique<Host>(std::move(queue->first), std::move(queue->second));
 }
 
 }  // namespace rowcast::driver

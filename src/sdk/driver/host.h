@@ -18,6 +18,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/config_cache.h"
 #include "sdk/driver/profiling.h"
+#include "sdk/driver/value_cache.h"
 
 namespace rowcast::mq {
 class MQ;
@@ -60,6 +61,7 @@ class Host final : public App {
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> clean_;
   ConfigCache config_cache_;
+  ValueCache cacheValue_;  // previous values of point publishing
   std::shared_ptr<Driver> driver_;
   std::unique_ptr<ProfilingListener> profiling_;
 };

@@ -1,23 +1,260 @@
+// Point publishing: WritePoints turns one sample of one device into one data
+// message on the queue, topic "data", project, table, device.
+//
+// This runs for every sample, so the common path — numeric fields, nothing
+// to log — builds no JSON tree, attaches nothing to loggers and reuses
+// per-thread buffers for the cache key, the topic and the message text.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/convert/convert.h"
 #include "sdk/driver/host.h"
+#include "sdk/driver/publish_support.h"
+#include "sdk/driver/settings.h"
+#include "sdk/driver/value_cache.h"
+#include "sdk/entity/json.h"
+#include "sdk/logger/logger.h"
+#include "sdk/numberx/numberx.h"
 
 namespace rowcast::driver {
-
-// Point publishing, alarms and driver log lines need the message queue,
-// which is not wired into the host yet: say so rather than pretend.
 namespace {
-Error NoQueue() { return Error("消息队列尚未接入"); }
+
+using convert::Decimal;
+
+// Whether `c` is white space in Unicode's sense (what a data point id is
+// trimmed of before the blank check).
+bool IsSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Whether `text` is empty once white space is trimmed from both ends, that
+// is, whether it holds nothing but white space. A byte that is not valid
+// UTF-8 is not white space.
+bool IsBlank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
+    if (n == 0 || i + n > text.size()) return false;  // no white space needs four bytes
+    char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : (lead & 0x0F);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto cont = static_cast<unsigned char>(text[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if (!IsSpace(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+// A value that is not a number or infinite, as "%f" writes it.
+const char* NonFiniteText(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"; }
+
+// "hex__" and the bytes in lower-case hexadecimal, two digits each.
+std::string HexText(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = "hex__";
+  out.reserve(out.size() + 2 * bytes.size());
+  for (std::uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+std::int64_t NowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The logger of one sample, made from its request context on first use:
+// most samples log nothing, and making a logger renders every log field of
+// the context.
+class SampleLog {
+ public:
+  explicit SampleLog(const Context& ctx) : ctx_(ctx) {}
+
+  const logger::Logger& get() {
+    if (!logger_) logger_ = logger::WithContext(ctx_);
+    return *logger_;
+  }
+  // A logger whose records also carry `err` as their error detail.
+  logger::Logger WithError(const Error& err) const {
+    return logger::WithContext(logger::NewErrorContext(ctx_, err));
+  }
+
+ private:
+  const Context& ctx_;
+  std::optional<logger::Logger> logger_;
+};
+
+// Builds the `fields` map of one sample, field by field: coercion, tag
+// conversion, the validity check against the previous value, and the store
+// of the new previous value.
+class SampleFields {
+ public:
+  SampleFields(ValueCache& cache, const std::string& table, const std::string& device, SampleLog& log)
+      : cache_(cache), table_(table), device_(device), log_(log) {}
+
+  void Add(const entity::Field& field) {
+    const entity::Tag& tag = field.Tag;
+    const Value& value = field.Value;
+    if (value.is_null()) {
+      log_.get().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table_, device_);
+      return;
+    }
+    if (IsBlank(tag.ID)) {
+      log_.get().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table_, device_);
+      return;
+    }
+    if (std::optional<Decimal> raw = RawDecimal(tag, value)) Convert(tag, *raw);
+  }
+
+  entity::FieldMap Take() { return std::move(fields_); }
+
+ private:
+  // The raw decimal of a numeric value, chosen by its exact kind. Every
+  // other kind is settled here (published as it is, or skipped) and gives
+  // nothing.
+  std::optional<Decimal> RawDecimal(const entity::Tag& tag, const Value& value) {
+    switch (value.kind()) {
+      case Value::Kind::kInt8: return Decimal::FromInt(*value.get_if<std::int8_t>());
+      case Value::Kind::kInt16: return Decimal::FromInt(*value.get_if<std::int16_t>());
+      case Value::Kind::kInt32: return Decimal::FromInt(*value.get_if<std::int32_t>());
+      case Value::Kind::kInt64: return Decimal::FromInt(*value.get_if<std::int64_t>());
+      case Value::Kind::kUint8: return Decimal::FromInt(*value.get_if<std::uint8_t>());
+      case Value::Kind::kUint16: return Decimal::FromInt(*value.get_if<std::uint16_t>());
+      case Value::Kind::kUint32: return Decimal::FromInt(*value.get_if<std::uint32_t>());
+      case Value::Kind::kUint64:
+        // The same 64 bits read as signed: 2^63 and above come out negative.
+        return Decimal::FromInt(static_cast<std::int64_t>(*value.get_if<std::uint64_t>()));
+      case Value::Kind::kFloat32: {
+        const float f = *value.get_if<float>();
+        if (!std::isfinite(f)) return Invalid(tag, f);
+        return Decimal::FromFloat(f);
+      }
+      case Value::Kind::kFloat64: {
+        const double d = *value.get_if<double>();
+        if (!std::isfinite(d)) return Invalid(tag, d);
+        return Decimal::FromDouble(d);
+      }
+      case Value::Kind::kBytes:
+        fields_.Set(tag.ID, HexText(*value.get_if<Bytes>()));
+        return std::nullopt;
+      default:
+        Coerce(tag, value);
+        return std::nullopt;
+    }
+  }
+
+  std::nullopt_t Invalid(const entity::Tag& tag, double v) {
+    log_.get().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table_, device_, tag.ID,
+                      NonFiniteText(v));
+    return std::nullopt;
+  }
+
+  // Texts, truth values and references: coerced and published as they come,
+  // with no conversion, no check and no previous value.
+  void Coerce(const entity::Tag& tag, const Value& value) {
+    Result<Value> coerced = numberx::GetValueByType("", value);
+    if (!coerced) {
+      log_.WithError(coerced.error())
+          .Errorf("存数据点: 设备表={},设备={},数据点={}. 设备数据点转类型失败", table_, device_, tag.ID);
+      return;
+    }
+    fields_.Set(tag.ID, std::move(*coerced));
+  }
+
+  void Convert(const entity::Tag& tag, const Decimal& raw) {
+    const Decimal value = convert::Value(tag, raw);
+    thread_local std::string key;
+    key.clear();
+    AppendCacheKey(key, table_, device_, tag.ID);
+    convert::RangeResult out = convert::Range(tag.Range, Previous(key), value);
+    // newValue and rawValue are doubles already: coercing a double to a
+    // double cannot fail, so they are published as they are.
+    if (out.newValue) {
+      fields_.Set(tag.ID, *out.newValue);
+      if (out.isSave) cache_.Store(key, *out.newValue);
+    }
+    if (out.rawValue) fields_.Set(tag.ID + "__invalid", *out.rawValue);
+    if (!out.invalidType.empty()) fields_.Set(tag.ID + "__invalid__type", std::move(out.invalidType));
+  }
+
+  // The stored previous value as a decimal; a stored value that no decimal
+  // stands for (not finite) counts as none.
+  std::optional<Decimal> Previous(std::string_view key) const {
+    std::optional<double> stored = cache_.Load(key);
+    if (!stored) return std::nullopt;
+    return Decimal::FromDouble(*stored);
+  }
+
+  ValueCache& cache_;
+  const std::string& table_;
+  const std::string& device_;
+  SampleLog& log_;
+  entity::FieldMap fields_;
+};
+
+// The topic parts "data", project, table, device, in a per-thread list whose
+// texts keep their capacity from one sample to the next.
+const std::vector<std::string>& DataTopic(const std::string& table, const std::string& device) {
+  thread_local std::vector<std::string> parts(4);
+  parts[0] = "data";
+  parts[1] = Cfg.Project;
+  parts[2] = table;
+  parts[3] = device;
+  return parts;
+}
+
 }  // namespace
 
-Status Host::WritePoints(const Context&, const entity::Point&) { return Fail(NoQueue()); }
-Status Host::writePoints(const Context&, const std::string&, const entity::Point&) { return Fail(NoQueue()); }
-Status Host::WriteWarning(const Context&, const entity::Warn&) { return Fail(NoQueue()); }
-Status Host::WriteWarningRecovery(const Context&, const std::string&, const std::string&, const entity::WarnRecovery&) {
-  return Fail(NoQueue());
+Status Host::WritePoints(const Context& ctx, const entity::Point& p) {
+  std::string table = p.Table;
+  if (table.empty()) {
+    Result<std::string> found = config_cache_.TableOf(p.ID);
+    if (!found) return Fail(found.error());
+    table = std::move(*found);
+  }
+  if (p.ID.empty()) return Fail("设备id为空");
+  if (!p.Fields || p.Fields->empty()) return Fail("采集数据有空值");
+  Context logged = logger::NewTableContext(ctx, table);
+  if (std::string group = Cfg.GroupID.Load(); !group.empty()) logged = logger::NewGroupContext(logged, group);
+  return writePoints(logged, table, p);
 }
-void Host::LogDebug(const std::string&, const std::string&, const Value&) {}
-void Host::LogError(const std::string&, const std::string&, const Value&) {}
-void Host::LogInfo(const std::string&, const std::string&, const Value&) {}
-void Host::LogWarn(const std::string&, const std::string&, const Value&) {}
-void Host::Log(const std::string&, const Value&) {}
+
+Status Host::writePoints(const Context& ctx, const std::string& table, const entity::Point& p) {
+  const PublishDeadline deadline(Cfg.MQ.Timeout);
+  SampleLog log(ctx);
+  SampleFields fields(cacheValue_, table, p.ID, log);
+  for (const entity::Field& field : *p.Fields) fields.Add(field);
+
+  entity::WritePoint message;
+  message.Fields = fields.Take();
+  if (message.Fields.empty()) return Fail("数据点为空值");
+  message.ID = p.ID;
+  message.CID = p.CID;
+  message.Source = "device";
+  message.UnixTime = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  message.FieldTypes = p.FieldTypes;
+
+  thread_local std::string json;
+  json.clear();
+  if (Status encoded = entity::AppendJson(json, message); !encoded) return encoded;
+  if (logger::IsLevelEnabled(logger::DebugLevel))
+    log.get().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, json);
+  return PublishOn(mq_.get(), deadline.ctx(), DataTopic(table, p.ID), json);
+}
 
 }  // namespace rowcast::driver

@@ -38,6 +38,8 @@ void RegisterDefaults(LayeredSettings& s) {
   s.SetDefault("mq.mqtt.keepAlive", YAML::Node(60));
   s.SetDefault("mq.mqtt.connectTimeout", YAML::Node(20));
   s.SetDefault("mq.mqtt.protocolVersion", YAML::Node(4));
+  s.SetDefault("mq.mqtt.bufferSize", YAML::Node(100000));
+  s.SetDefault("mq.mqtt.qos", YAML::Node(0));
   s.SetDefault("mq.rabbit.host", YAML::Node("rabbit"));
   s.SetDefault("mq.rabbit.port", YAML::Node(5672));
   s.SetDefault("mq.rabbit.username", YAML::Node("admin"));
@@ -221,6 +223,8 @@ void DecodeInto(Decoder& d, Config& c) {
   d.Integer("mq.mqtt.keepAlive", m.MQTT.KeepAlive);
   d.Integer("mq.mqtt.connectTimeout", m.MQTT.ConnectTimeout);
   d.Integer("mq.mqtt.protocolVersion", m.MQTT.ProtocolVersion);
+  d.Integer("mq.mqtt.bufferSize", m.MQTT.BufferSize);
+  d.Integer("mq.mqtt.qos", m.MQTT.QoS);
   d.Text("mq.rabbit.host", m.Rabbit.Host);
   d.Integer("mq.rabbit.port", m.Rabbit.Port);
   d.Text("mq.rabbit.username", m.Rabbit.Username);
@@ -298,7 +302,8 @@ std::string FormatSettings(const Config& c) {
       "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} "
       "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
       "MQ:{{Type:{} Timeout:{} "
-      "MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{}}} "
+      "MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{} "
+      "BufferSize:{} QoS:{}}} "
       "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
       "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
       "AutoCommit:{}}}}} "
@@ -308,10 +313,10 @@ std::string FormatSettings(const Config& c) {
       g.Limit, static_cast<std::uint32_t>(l.Level), l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime,
       l.RotationSize, l.RotationCount, l.syslog.ServiceName, l.syslog.ProjectId, m.Type, FormatDuration(m.Timeout),
       m.MQTT.Host, m.MQTT.Port, m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout,
-      m.MQTT.ProtocolVersion, m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username, Masked(m.Rabbit.Password),
-      m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, fmt::join(m.Kafka.Brokers, " "), m.Kafka.Version,
-      m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer, OptionalText(m.Kafka.Partition),
-      OptionalText(m.Kafka.AutoCommit), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+      m.MQTT.ProtocolVersion, m.MQTT.BufferSize, m.MQTT.QoS, m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
+      Masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, fmt::join(m.Kafka.Brokers, " "),
+      m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
+      OptionalText(m.Kafka.Partition), OptionalText(m.Kafka.AutoCommit), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
 }
 
 }  // namespace rowcast::driver

@@ -1,0 +1,20 @@
+#include "sdk/driver/publish_support.h"
+
+#include "sdk/mq/mq.h"
+
+namespace rowcast::driver {
+
+PublishDeadline::PublishDeadline(Duration timeout) {
+  auto [ctx, release] = Context().WithTimeout(timeout);
+  ctx_ = std::move(ctx);
+  release_ = std::move(release);
+}
+
+PublishDeadline::~PublishDeadline() { release_(); }
+
+Status PublishOn(mq::MQ* mq, const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) {
+  if (mq == nullptr) return Fail("消息队列尚未接入");
+  return mq->Publish(ctx, parts, payload);
+}
+
+}  // namespace rowcast::driver
