@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sdk/driver/session.h"
 #include "sdk/driver/settings.h"
 #include "sdk/logger/logger.h"
 
@@ -43,9 +44,13 @@ Host::~Host() = default;
 
 std::string Host::GetProjectId() const { return Cfg.Project; }
 
-void Host::Start(std::shared_ptr<Driver> driver) {
+void Host::StartSession(std::shared_ptr<Driver> driver) {
   driver_ = std::move(driver);
-  // The platform session starts here once it exists.
+  cli_ = Client::Start(*this, driver_, config_cache_);
+}
+
+void Host::Start(std::shared_ptr<Driver> driver) {
+  StartSession(std::move(driver));
   const sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
@@ -55,6 +60,7 @@ void Host::Start(std::shared_ptr<Driver> driver) {
     if (auto stopped = driver_->Stop(Context(), *this); !stopped)
       logger::Warnf("驱动停止: {}", stopped.error().text());
   }
+  cli_->Stop();
   if (clean_) clean_();
   logger::Debugf("关闭服务: 信号={}", SignalName(sig));
   std::fflush(nullptr);

@@ -26,6 +26,8 @@ class MQ;
 
 namespace rowcast::driver {
 
+class Client;
+
 class Host final : public App {
  public:
   // `mq` may be null while no queue back end is wired in; publishing then
@@ -55,6 +57,12 @@ class Host final : public App {
   // The device-to-table cache that the Start stream fills.
   ConfigCache& config_cache() { return config_cache_; }
 
+  // Keeps `driver` and creates and starts the platform session (the first
+  // step of Start; on its own for tests). REQUIRES: called once.
+  void StartSession(std::shared_ptr<Driver> driver);
+  // The platform session; null before StartSession.
+  Client* session() { return cli_.get(); }
+
  private:
   Status writePoints(const Context& ctx, const std::string& table, const entity::Point& point);
 
@@ -64,6 +72,7 @@ class Host final : public App {
   ValueCache cacheValue_;  // previous values of point publishing
   std::shared_ptr<Driver> driver_;
   std::unique_ptr<ProfilingListener> profiling_;
+  std::unique_ptr<Client> cli_;  // the platform session; set by StartSession
 };
 
 }  // namespace rowcast::driver
