@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,13 +38,22 @@ class SerialWorker {
   SerialWorker(const SerialWorker&) = delete;
   SerialWorker& operator=(const SerialWorker&) = delete;
 
-  void Post(std::function<void()> task) {
+  // False once stopped: the task is dropped.
+  bool Post(std::function<void()> task) {
     {
       std::lock_guard lock(mu_);
-      if (stopping_) return;
+      if (stopping_) return false;
       tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
+    return true;
+  }
+
+  // Waits until every task posted so far has run.
+  void Drain() {
+    std::promise<void> done;
+    std::future<void> drained = done.get_future();
+    if (Post([&done] { done.set_value(); })) drained.wait();
   }
 
   // Drops tasks not yet started and waits for the running one.
@@ -99,6 +109,9 @@ class mqtt final : public MQ, private MqttClient::Listener {
     auto client = MqttClient::Open(std::move(options), *this);
     if (!client) return Fail(client.error());
     client_ = std::move(*client);
+    // The first connect notification is written before the queue is handed
+    // out; observers registered later hear of reconnections only.
+    notifier_.Drain();
     return {};
   }
 

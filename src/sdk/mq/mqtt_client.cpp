@@ -471,10 +471,8 @@ void MqttClient::ConnectedLocked(Turn& turn) {
   watchdog_cause_.reset();
   write_failed_ = false;
   turn.connected = true;
-  if (first_attempt_) {
-    first_attempt_ = false;
-    first_result_.set_value(Status{});
-  }
+  turn.first = first_attempt_;
+  first_attempt_ = false;
 }
 
 // REQUIRES: mu_ held.
@@ -537,6 +535,8 @@ void MqttClient::FlushLocked(Turn& turn) {
 // Tells the listener, outside mu_, what the turn found, in the order it happened.
 void MqttClient::Deliver(Turn& turn) {
   if (turn.connected) listener_.OnConnected();
+  // Open returns only after the listener has heard of the first connection.
+  if (turn.first) first_result_.set_value(Status{});
   for (Message& m : turn.messages) listener_.OnMessage(std::move(m.topic), std::move(m.payload));
   if (turn.lost) listener_.OnLost(*turn.lost);
   if (turn.failed) logger::Debugf("MQTT 重连失败: {}", *turn.failed);

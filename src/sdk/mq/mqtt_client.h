@@ -76,8 +76,9 @@ class MqttClient {
     virtual void OnMessage(std::string topic, std::string payload) = 0;
   };
 
-  // Connects once (no retry) and waits until the attempt has finished.
-  // `listener` must outlive the client.
+  // Connects once (no retry) and waits until the attempt has finished and,
+  // on success, the listener's OnConnected has returned. `listener` must
+  // outlive the client.
   static Result<std::unique_ptr<MqttClient>> Open(Options options, Listener& listener);
 
   ~MqttClient();
@@ -114,6 +115,7 @@ class MqttClient {
   // What one turn of the loop found, told to the listener after mu_ is released.
   struct Turn {
     bool connected = false;
+    bool first = false;  // the first connection, which Open waits for
     std::vector<Message> messages;
     std::optional<std::string> lost;
     std::optional<std::string> failed;  // a reconnection attempt that did not succeed

@@ -1,0 +1,360 @@
+#include "mq_test_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "sdk/logger/logger.h"
+
+namespace rowcast::mq::testing {
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool PortAnswers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string CurrentUser() {
+  const char* user = std::getenv("USER");
+  if (user != nullptr && *user != '\0') return user;
+  return getuid() == 0 ? "root" : "nobody";
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "rowcast-mq-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+MQTTConfig SharedBroker() {
+  const char* address = std::getenv("ROWCAST_TEST_MQTT");
+  const char* password = std::getenv("ROWCAST_TEST_MQTT_PASSWORD");
+  if (address == nullptr || password == nullptr) {
+    throw std::runtime_error("ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD not set: run scripts/services.sh start");
+  }
+  std::string text = address;
+  auto colon = text.rfind(':');
+  MQTTConfig c;
+  c.Host = text.substr(0, colon);
+  c.Port = std::stoi(text.substr(colon + 1));
+  c.Username = "admin";
+  c.Password = password;
+  return c;
+}
+
+std::string UniquePrefix() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return "rowcast-mq-test-" + std::to_string(getpid()) + "-" + std::to_string(rd() % 100000) + "-" +
+         std::to_string(counter++);
+}
+
+// --- TestBroker -------------------------------------------------------------
+
+TestBroker::TestBroker() : port_(FreePort()) {
+  std::ofstream conf(dir_.path() / "mosquitto.conf");
+  conf << "user " << CurrentUser() << "\n"
+       << "listener " << port_ << " 127.0.0.1\n"
+       << "allow_anonymous true\n"
+       << "persistence true\n"
+       << "persistence_location " << dir_.path().string() << "/\n"
+       << "queue_qos0_messages true\n"
+       << "max_queued_messages 1000000\n"
+       << "log_dest file " << (dir_.path() / "mosquitto.log").string() << "\n";
+  if (std::getenv("ROWCAST_MQ_DEBUG")) conf << "log_type all\n";
+}
+
+TestBroker::~TestBroker() {
+  Stop(SIGKILL);
+  if (std::getenv("ROWCAST_MQ_DEBUG")) {
+    std::filesystem::copy_file(dir_.path() / "mosquitto.log", "/tmp/mq-debug-broker.log",
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+void TestBroker::Start() {
+  std::string conf = (dir_.path() / "mosquitto.conf").string();
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test process
+    if (getppid() != parent) _exit(1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (PortAnswers(port_)) return;
+    std::this_thread::sleep_for(25ms);
+  }
+  throw std::runtime_error("test broker did not start on port " + std::to_string(port_));
+}
+
+void TestBroker::Stop(int signal) {
+  if (pid_ <= 0) return;
+  kill(pid_, signal);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+MQTTConfig TestBroker::Config() const {
+  MQTTConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = port_;
+  return c;
+}
+
+// --- RawSubscriber ----------------------------------------------------------
+
+RawSubscriber::RawSubscriber(const MQTTConfig& broker, std::string client_id) {
+  mosquitto_lib_init();
+  const bool persistent = !client_id.empty();
+  mosq_ = mosquitto_new(persistent ? client_id.c_str() : nullptr, !persistent, this);
+  if (!broker.Username.empty()) mosquitto_username_pw_set(mosq_, broker.Username.c_str(), broker.Password.c_str());
+  mosquitto_message_callback_set(mosq_, &RawSubscriber::OnMessage);
+  mosquitto_subscribe_callback_set(mosq_, &RawSubscriber::OnSubscribe);
+  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+  if (int rc = mosquitto_connect(mosq_, broker.Host.c_str(), static_cast<int>(broker.Port), 60); rc != 0) {
+    throw std::runtime_error(std::string("subscriber connect: ") + mosquitto_strerror(rc));
+  }
+  mosquitto_loop_start(mosq_);
+}
+
+RawSubscriber::~RawSubscriber() {
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+}
+
+void RawSubscriber::Subscribe(const std::string& filter, int qos) {
+  int mid = 0;
+  if (int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), qos); rc != 0) {
+    throw std::runtime_error(std::string("subscribe: ") + mosquitto_strerror(rc));
+  }
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, 10s, [&] {
+        return std::find(acknowledged_.begin(), acknowledged_.end(), mid) != acknowledged_.end();
+      })) {
+    throw std::runtime_error("no SUBACK for " + filter);
+  }
+}
+
+bool RawSubscriber::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+bool RawSubscriber::WaitForPayload(std::string_view payload, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return std::any_of(received_.begin(), received_.end(), [&](const Delivery& d) { return d.payload == payload; });
+  });
+}
+
+std::vector<Delivery> RawSubscriber::Received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::vector<std::string> RawSubscriber::Payloads() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Delivery& d : received_) out.push_back(d.payload);
+  return out;
+}
+
+void RawSubscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* s = static_cast<RawSubscriber*>(self);
+  std::lock_guard lock(s->mu_);
+  s->received_.push_back(Delivery{m->topic,
+                                  std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
+                                  m->qos, m->retain});
+  s->changed_.notify_all();
+}
+
+void RawSubscriber::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
+  auto* s = static_cast<RawSubscriber*>(self);
+  std::lock_guard lock(s->mu_);
+  s->acknowledged_.push_back(mid);
+  s->changed_.notify_all();
+}
+
+// --- FakeBroker -------------------------------------------------------------
+
+FakeBroker::FakeBroker() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+  listen(listen_fd_, 4);
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+FakeBroker::~FakeBroker() {
+  if (conn_fd_ >= 0) close(conn_fd_);
+  close(listen_fd_);
+}
+
+void FakeBroker::Accept(std::chrono::milliseconds timeout) {
+  pollfd p{listen_fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) throw std::runtime_error("no client connected");
+  if (conn_fd_ >= 0) close(conn_fd_);
+  conn_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool FakeBroker::ReadExactly(char* out, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  while (size > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{conn_fd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = read(conn_fd_, out, size);
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string FakeBroker::ReadPacket(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string packet(1, '\0');
+  if (!ReadExactly(packet.data(), 1, deadline)) return "";
+  std::size_t remaining = 0;
+  for (int shift = 0; shift < 28; shift += 7) {
+    char byte;
+    if (!ReadExactly(&byte, 1, deadline)) return "";
+    packet.push_back(byte);
+    remaining |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  std::string body(remaining, '\0');
+  if (!ReadExactly(body.data(), remaining, deadline)) return "";
+  return packet + body;
+}
+
+void FakeBroker::Send(std::string_view bytes) {
+  [[maybe_unused]] ssize_t n = write(conn_fd_, bytes.data(), bytes.size());
+}
+
+void FakeBroker::Drop() {
+  if (conn_fd_ >= 0) close(conn_fd_);
+  conn_fd_ = -1;
+}
+
+bool FakeBroker::ClientClosed(std::chrono::milliseconds timeout) {
+  pollfd p{conn_fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return read(conn_fd_, &byte, 1) == 0;
+}
+
+// --- LogCapture -------------------------------------------------------------
+
+LogCapture& LogCapture::Get() {
+  static LogCapture capture;
+  return capture;
+}
+
+LogCapture::LogCapture() : path_((dir_.path() / "rowcast.log").string()) {
+  logger::Config config;
+  config.Level = logger::InfoLevel;
+  config.Format = "json";
+  config.Output = "file";
+  config.OutputFile = path_;
+  logger::InitLogger(config);
+}
+
+std::size_t LogCapture::Mark() {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path_, ec);
+  return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+std::string LogCapture::Since(std::size_t mark) {
+  std::ifstream in(path_, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  return mark < text.size() ? text.substr(mark) : "";
+}
+
+std::size_t LogCapture::Count(std::size_t mark, std::string_view needle) {
+  std::string text = Since(mark);
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+bool LogCapture::WaitFor(std::size_t mark, std::string_view needle, std::size_t count,
+                         std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Count(mark, needle) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  char buf[8];
+  for (unsigned char c : bytes) {
+    snprintf(buf, sizeof buf, "%s0x%02x", out.empty() ? "" : " ", c);
+    out += buf;
+  }
+  return out;
+}
+
+}  // namespace rowcast::mq::testing

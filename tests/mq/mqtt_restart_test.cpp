@@ -1,0 +1,314 @@
+// The MQTT back end across broker restarts, on a mosquitto of the test's own:
+// notifications and their log records, the buffer kept while reconnecting,
+// QoS 1 redelivery, and observers whose error ends the process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "mq_test_support.h"
+#include "sdk/mq/mq.h"
+
+namespace rowcast::mq {
+namespace {
+
+using namespace testing;
+
+// Records Connect and Lost calls of several observers in one list.
+class Events {
+ public:
+  void Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+  }
+  // Waits until `event` has been recorded `count` times.
+  bool WaitFor(const std::string& event, int count = 1, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return std::count(events_.begin(), events_.end(), event) >= count; });
+  }
+  std::vector<std::string> list() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+class Recorder : public Callback {
+ public:
+  Recorder(Events& events, std::string name) : events_(events), name_(std::move(name)) {}
+  Status Connect(MQ&) override {
+    events_.Add("connect " + name_);
+    return {};
+  }
+  Status Lost(MQ&) override {
+    events_.Add("lost " + name_);
+    return {};
+  }
+
+ private:
+  Events& events_;
+  std::string name_;
+};
+
+std::vector<std::string> Numbered(const std::string& tag, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(tag + std::to_string(i));
+  return out;
+}
+
+class MqttRestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_mark_ = LogCapture::Get().Mark();
+    broker_.Start();
+    subscriber_ = std::make_unique<RawSubscriber>(broker_.Config(), "rowcast-test-" + UniquePrefix());
+    subscriber_->Subscribe("data/#", 1);
+  }
+  void TearDown() override {
+    if (clean_up_) clean_up_();
+  }
+
+  void OpenQueue(MQTTConfig settings) {
+    Config c;
+    c.Type = "mqtt";
+    c.MQTT = std::move(settings);
+    auto queue = NewMQ(c);
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    mq_ = queue->first;
+    clean_up_ = queue->second;
+  }
+
+  void PublishAll(const std::vector<std::string>& payloads) {
+    for (const std::string& p : payloads) ASSERT_TRUE(mq_->Publish(ctx_, {"data", "p1", "t1", "d1"}, p).has_value());
+  }
+
+  TestBroker broker_;
+  std::unique_ptr<RawSubscriber> subscriber_;
+  std::shared_ptr<MQ> mq_;
+  std::function<void()> clean_up_;
+  Context ctx_;
+  std::size_t log_mark_ = 0;
+};
+
+TEST_F(MqttRestartTest, BufferedWhileReconnectingArriveInOrderAndObserversRunInOrder) {
+  OpenQueue(broker_.Config());
+  Events events;
+  for (const char* name : {"1", "2", "3"}) mq_->Callback(std::make_shared<Recorder>(events, name));
+
+  const auto before = Numbered("a", 0, 100);
+  PublishAll(before);
+  ASSERT_TRUE(subscriber_->WaitFor(before.size()));
+
+  broker_.Stop();
+  ASSERT_TRUE(events.WaitFor("lost 3"));
+  const auto buffered = Numbered("b", 0, 100);
+  PublishAll(buffered);  // the broker is down: kept in memory
+
+  broker_.Start();
+  ASSERT_TRUE(events.WaitFor("connect 3"));
+  const auto after = Numbered("c", 0, 100);
+  PublishAll(after);
+
+  std::vector<std::string> want = before;
+  want.insert(want.end(), buffered.begin(), buffered.end());
+  want.insert(want.end(), after.begin(), after.end());
+  ASSERT_TRUE(subscriber_->WaitFor(want.size(), 20s)) << subscriber_->Received().size();
+  EXPECT_EQ(subscriber_->Payloads(), want);
+
+  EXPECT_EQ(events.list(), (std::vector<std::string>{"lost 1", "lost 2", "lost 3", "connect 1", "connect 2",
+                                                     "connect 3"}));
+  LogCapture& log = LogCapture::Get();
+  EXPECT_EQ(log.Count(log_mark_, R"("level":"ERROR","msg":"MQTT Lost错误: )"), 1u) << log.Since(log_mark_);
+  EXPECT_EQ(log.Count(log_mark_, R"("level":"INFO","msg":"MQTT 已连接")"), 2u) << log.Since(log_mark_);
+  EXPECT_TRUE(log.WaitFor(log_mark_, "MQTT 已补发断线期间缓存的消息 100 条, 丢弃 0 条"));
+}
+
+TEST_F(MqttRestartTest, WithoutObserversOnlyTheTwoRecordsAreWritten) {
+  OpenQueue(broker_.Config());
+  LogCapture& log = LogCapture::Get();
+  ASSERT_TRUE(log.WaitFor(log_mark_, "MQTT 已连接"));
+  std::size_t mark = log.Mark();
+  broker_.Stop();
+  ASSERT_TRUE(log.WaitFor(mark, "MQTT Lost错误: "));
+  broker_.Start();
+  ASSERT_TRUE(log.WaitFor(mark, "MQTT 已连接"));
+  std::string text = log.Since(mark);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find(R"("level":"ERROR","msg":"MQTT Lost错误: The connection was lost.")"), std::string::npos)
+      << text;
+}
+
+TEST_F(MqttRestartTest, SubscriptionsEndWithTheConnection) {
+  OpenQueue(broker_.Config());
+  Events events;
+  mq_->Callback(std::make_shared<Recorder>(events, "x"));
+  std::atomic<int> handled{0};
+  Handler count = [&](std::string_view, const std::vector<std::string>&, std::string_view) { ++handled; };
+  ASSERT_TRUE(mq_->Consume(ctx_, {"data", "p1", "#"}, -1, count).has_value());
+  PublishAll({"one"});
+  ASSERT_TRUE(subscriber_->WaitForPayload("one"));
+  for (int i = 0; i < 200 && handled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handled.load(), 1);
+
+  broker_.Stop();
+  broker_.Start();
+  ASSERT_TRUE(events.WaitFor("connect x"));
+  PublishAll({"two"});
+  ASSERT_TRUE(subscriber_->WaitForPayload("two"));
+  // Made again, the subscription delivers again.
+  ASSERT_TRUE(mq_->Consume(ctx_, {"data", "p1", "#"}, -1, count).has_value());
+  PublishAll({"three"});
+  for (int i = 0; i < 500 && handled.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handled.load(), 2);  // "one" and "three", never "two"
+}
+
+TEST_F(MqttRestartTest, FullBufferDropsTheOldestWithOneWarning) {
+  MQTTConfig settings = broker_.Config();
+  settings.BufferSize = 10;
+  OpenQueue(settings);
+  Events events;
+  mq_->Callback(std::make_shared<Recorder>(events, "x"));
+
+  broker_.Stop();
+  ASSERT_TRUE(events.WaitFor("lost x"));
+  PublishAll(Numbered("m", 0, 25));
+  broker_.Start();
+  ASSERT_TRUE(events.WaitFor("connect x"));
+  PublishAll({"end"});
+
+  ASSERT_TRUE(subscriber_->WaitForPayload("end", 20s));
+  std::vector<std::string> want = Numbered("m", 15, 25);
+  want.push_back("end");
+  EXPECT_EQ(subscriber_->Payloads(), want);
+  LogCapture& log = LogCapture::Get();
+  EXPECT_EQ(log.Count(log_mark_, R"("level":"WARN","msg":"MQTT 断线缓存已满(10条), 开始丢弃最早的消息")"), 1u)
+      << log.Since(log_mark_);
+  EXPECT_TRUE(log.WaitFor(log_mark_, "MQTT 已补发断线期间缓存的消息 10 条, 丢弃 15 条"));
+}
+
+TEST_F(MqttRestartTest, QoS1LosesNothingAcrossARestart) {
+  MQTTConfig settings = broker_.Config();
+  settings.QoS = 1;
+  OpenQueue(settings);
+  Events events;
+  mq_->Callback(std::make_shared<Recorder>(events, "x"));
+
+  constexpr int kCount = 3000;
+  std::thread publisher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (!mq_->Publish(ctx_, {"data", "p1", "t1", "d1"}, std::to_string(i)).has_value()) {
+        ADD_FAILURE() << "publish " << i;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (subscriber_->Received().size() < 500) std::this_thread::sleep_for(5ms);
+  broker_.Stop();  // in the middle of the stream
+  std::this_thread::sleep_for(300ms);
+  broker_.Start();
+  publisher.join();
+  ASSERT_TRUE(events.WaitFor("connect x"));
+
+  std::set<int> seen;
+  for (int wait = 0; wait < 300 && seen.size() < kCount; ++wait) {
+    std::this_thread::sleep_for(100ms);
+    seen.clear();
+    for (const std::string& p : subscriber_->Payloads()) seen.insert(std::stoi(p));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));  // duplicates allowed, gaps not
+  EXPECT_EQ(*seen.begin(), 0);
+  EXPECT_EQ(*seen.rbegin(), kCount - 1);
+}
+
+TEST_F(MqttRestartTest, QoS0LosesAtMostWhatWasInFlight) {
+  OpenQueue(broker_.Config());
+  Events events;
+  mq_->Callback(std::make_shared<Recorder>(events, "x"));
+
+  constexpr int kCount = 3000;
+  std::atomic<int> first_after_lost{-1};  // the first publish made once the loss was known
+  std::thread publisher([&] {
+    for (int i = 0; i < kCount; ++i) {
+      if (first_after_lost.load() < 0 && !events.list().empty()) first_after_lost = i;
+      if (!mq_->Publish(ctx_, {"data", "p1", "t1", "d1"}, std::to_string(i)).has_value()) {
+        ADD_FAILURE() << "publish " << i;
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (subscriber_->Received().size() < 500) std::this_thread::sleep_for(5ms);
+  broker_.Stop();
+  std::this_thread::sleep_for(300ms);
+  broker_.Start();
+  publisher.join();
+  ASSERT_TRUE(events.WaitFor("connect x"));
+  ASSERT_TRUE(subscriber_->WaitForPayload(std::to_string(kCount - 1), 20s));
+
+  // Everything published once the loss was known arrives, in order; what is
+  // missing was published before that (written to a connection that died).
+  std::vector<int> got;
+  for (const std::string& p : subscriber_->Payloads()) got.push_back(std::stoi(p));
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+  const int known = first_after_lost.load();
+  ASSERT_GE(known, 0);
+  std::set<int> seen(got.begin(), got.end());
+  for (int i = known; i < kCount; ++i) EXPECT_TRUE(seen.count(i)) << i;
+}
+
+// Observers whose error ends the process. Each death test runs in a fresh
+// process with a broker of its own.
+class FailingObserver : public Callback {
+ public:
+  explicit FailingObserver(bool fail_connect) : fail_connect_(fail_connect) {}
+  Status Connect(MQ&) override {
+    if (fail_connect_) return Fail("boom on connect");
+    return {};
+  }
+  Status Lost(MQ&) override {
+    if (!fail_connect_) return Fail("boom on lost");
+    return {};
+  }
+
+ private:
+  bool fail_connect_;
+};
+
+void RestartUnderFailingObserver(bool fail_connect) {
+  TestBroker broker;
+  broker.Start();
+  Config c;
+  c.Type = "mqtt";
+  c.MQTT = broker.Config();
+  auto queue = NewMQ(c);
+  if (!queue) std::exit(3);
+  queue->first->Callback(std::make_shared<FailingObserver>(fail_connect));
+  broker.Stop();
+  broker.Start();
+  std::this_thread::sleep_for(20s);  // the observer ends the process before this
+  std::exit(0);
+}
+
+TEST(MqttObserverDeathTest, LostObserverErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RestartUnderFailingObserver(false), ::testing::ExitedWithCode(1), "lost callback err, boom on lost");
+}
+
+TEST(MqttObserverDeathTest, ConnectObserverErrorEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RestartUnderFailingObserver(true), ::testing::ExitedWithCode(1),
+              "connect callback err, boom on connect");
+}
+
+}  // namespace
+}  // namespace rowcast::mq
