@@ -40,9 +40,22 @@ class StartupTest : public ::testing::Test {
   fs::path dir_;
 };
 
-const std::string kIdentity =
-    "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-    "mq: {mqtt: {password: mqtt-secret-1}, rabbit: {password: amqp-secret-2}}\n";
+// The test broker of scripts/services.sh ("host:port", user admin).
+std::string TestBroker(const char* var) {
+  const char* v = std::getenv(var);
+  return v != nullptr ? v : "";
+}
+
+// Settings of a host that starts: identity plus the test broker. The rabbit
+// password only shows that an unused secret stays hidden too.
+const std::string kIdentity = [] {
+  std::string broker = TestBroker("ROWCAST_TEST_MQTT");
+  auto colon = broker.rfind(':');
+  return "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
+         "mq: {mqtt: {host: " + broker.substr(0, colon) + ", port: " +
+         (colon == std::string::npos ? std::string("0") : broker.substr(colon + 1)) + ", password: " +
+         TestBroker("ROWCAST_TEST_MQTT_PASSWORD") + "}, rabbit: {password: amqp-secret-2}}\n";
+}();
 const std::string kValid = kIdentity + "log: {level: 5, format: text}\n";
 
 TEST_F(StartupTest, MissingSettingsFileEndsWithStatusOneBeforeTheVersionLine) {
@@ -97,10 +110,18 @@ TEST_F(StartupTest, StopSignalEndsWithStatusZeroAndPasswordsNeverShow) {
   EXPECT_EQ(p->Wait(), 0);
   const std::string all = p->out() + p->err();
   EXPECT_NE(all.find("关闭服务: 信号=interrupt"), std::string::npos) << all;
-  EXPECT_EQ(all.find("mqtt-secret-1"), std::string::npos) << all;
+  ASSERT_FALSE(TestBroker("ROWCAST_TEST_MQTT_PASSWORD").empty());
+  EXPECT_EQ(all.find(TestBroker("ROWCAST_TEST_MQTT_PASSWORD")), std::string::npos) << all;
   EXPECT_EQ(all.find("amqp-secret-2"), std::string::npos) << all;
   // Whatever the file says, the service name is project-serviceId-driverId.
   EXPECT_NE(all.find("Syslog:{ServiceName:p1-s1-d1 ProjectId:p1}"), std::string::npos) << all;
+}
+
+TEST_F(StartupTest, UnreachableBrokerEndsWithStatusOne) {
+  WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\nmq: {mqtt: {host: 127.0.0.1, port: 1}}\n");
+  auto p = Run({});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->err().find("初始化消息队列错误,"), std::string::npos) << p->err();
 }
 
 TEST_F(StartupTest, SigtermAlsoStops) {
