@@ -171,6 +171,38 @@ TEST_F(MqttRestartTest, SubscriptionsEndWithTheConnection) {
   EXPECT_EQ(handled.load(), 2);  // "one" and "three", never "two"
 }
 
+// A consumer that subscribes again from its Connect observer, as the
+// interface asks, gets messages again after a restart.
+class Resubscriber : public Callback {
+ public:
+  Resubscriber(Events& events, Handler handler) : events_(events), handler_(std::move(handler)) {}
+  Status Connect(MQ& mq) override {
+    Status s = mq.Consume(Context(), {"data", "p1", "#"}, -1, handler_);
+    events_.Add(s ? "resubscribed" : "resubscribe failed: " + s.error().text());
+    return s;
+  }
+  Status Lost(MQ&) override { return {}; }
+
+ private:
+  Events& events_;
+  Handler handler_;
+};
+
+TEST_F(MqttRestartTest, ConnectObserverCanSubscribeAgain) {
+  OpenQueue(broker_.Config());
+  Events events;
+  Handler record = [&](std::string_view, const std::vector<std::string>&, std::string_view payload) {
+    events.Add("handled " + std::string(payload));
+  };
+  ASSERT_TRUE(mq_->Consume(ctx_, {"data", "p1", "#"}, -1, record).has_value());
+  mq_->Callback(std::make_shared<Resubscriber>(events, record));
+  broker_.Stop();
+  broker_.Start();
+  ASSERT_TRUE(events.WaitFor("resubscribed")) << ::testing::PrintToString(events.list());
+  PublishAll({"again"});
+  EXPECT_TRUE(events.WaitFor("handled again"));
+}
+
 TEST_F(MqttRestartTest, FullBufferDropsTheOldestWithOneWarning) {
   MQTTConfig settings = broker_.Config();
   settings.BufferSize = 10;

@@ -21,6 +21,10 @@
 // Events go to a Listener on the loop thread, outside mu_, in the order they
 // happened. The listener must not block for long: it delays reading.
 //
+// Signals: libmosquitto sets SIGPIPE to be ignored, process-wide, when a
+// client is created; a write to a dead socket then fails with EPIPE instead
+// of ending the process.
+//
 // Lifetime: Open returns only a connected client. Close (or the destructor)
 // disconnects for good; later operations fail with the library's
 // "not connected" error.

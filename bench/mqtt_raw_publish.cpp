@@ -1,0 +1,142 @@
+#include "mqtt_raw_publish.h"
+
+#include <mosquitto.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace rowcast::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+struct Destroy {
+  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
+};
+using Handle = std::unique_ptr<mosquitto, Destroy>;
+
+Result<Handle> Connect(const BrokerAddress& broker, void* user) {
+  InitOnce();
+  Handle m(mosquitto_new(nullptr, true, user));
+  if (!m) return Fail("mosquitto_new failed");
+  if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
+  if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("connect: ") + mosquitto_strerror(rc));
+  }
+  return m;
+}
+
+}  // namespace
+
+Result<BrokerAddress> BrokerFromEnvironment() {
+  const char* address = std::getenv("ROWCAST_TEST_MQTT");
+  const char* password = std::getenv("ROWCAST_TEST_MQTT_PASSWORD");
+  if (address == nullptr || password == nullptr) {
+    return Fail("ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD not set: run scripts/services.sh start");
+  }
+  std::string text = address;
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return Fail("ROWCAST_TEST_MQTT is not host:port");
+  return BrokerAddress{text.substr(0, colon), std::atoi(text.c_str() + colon + 1), "admin", password};
+}
+
+Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::string& topic,
+                                   std::span<const std::string> payloads) {
+  bool connected = false;
+  auto m = Connect(broker, &connected);
+  if (!m) return Fail(m.error());
+  mosquitto_connect_callback_set(m->get(), [](mosquitto*, void* done, int rc) {
+    if (rc == 0) *static_cast<bool*>(done) = true;
+  });
+  while (!connected) {
+    if (int rc = mosquitto_loop(m->get(), 100, 1); rc != MOSQ_ERR_SUCCESS) {
+      return Fail(std::string("waiting for CONNACK: ") + mosquitto_strerror(rc));
+    }
+  }
+  const auto start = Clock::now();
+  for (const std::string& p : payloads) {
+    int rc = mosquitto_publish(m->get(), nullptr, topic.c_str(), static_cast<int>(p.size()), p.data(), 0, false);
+    if (rc != MOSQ_ERR_SUCCESS) return Fail(std::string("publish: ") + mosquitto_strerror(rc));
+  }
+  const auto called = Clock::now();
+  while (mosquitto_want_write(m->get())) {
+    if (int rc = mosquitto_loop(m->get(), 100, 1); rc != MOSQ_ERR_SUCCESS) {
+      return Fail(std::string("draining: ") + mosquitto_strerror(rc));
+    }
+  }
+  RawPublishTimes times{std::chrono::duration<double>(called - start).count(),
+                        std::chrono::duration<double>(Clock::now() - start).count()};
+  mosquitto_disconnect(m->get());
+  mosquitto_loop(m->get(), 100, 1);
+  return times;
+}
+
+Result<std::unique_ptr<DeliveryCounter>> DeliveryCounter::Open(const BrokerAddress& broker,
+                                                               const std::string& filter) {
+  auto counter = std::make_unique<DeliveryCounter>();
+  auto m = Connect(broker, counter.get());
+  if (!m) return Fail(m.error());
+  counter->mosq_ = m->release();
+  mosquitto_message_callback_set(counter->mosq_, &DeliveryCounter::OnMessage);
+  mosquitto_subscribe_callback_set(counter->mosq_, &DeliveryCounter::OnSubscribe);
+  mosquitto_loop_start(counter->mosq_);
+  if (int rc = mosquitto_subscribe(counter->mosq_, nullptr, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("subscribe: ") + mosquitto_strerror(rc));
+  }
+  std::unique_lock lock(counter->mu_);
+  if (!counter->changed_.wait_for(lock, std::chrono::seconds(10), [&] { return counter->subscribed_; })) {
+    return Fail("no SUBACK");
+  }
+  lock.unlock();
+  return counter;
+}
+
+DeliveryCounter::~DeliveryCounter() {
+  if (mosq_ == nullptr) return;
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+}
+
+void DeliveryCounter::Expect(const std::string& topic) {
+  std::lock_guard lock(mu_);
+  topic_ = topic;
+  count_ = 0;
+  target_ = 0;
+}
+
+std::size_t DeliveryCounter::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  target_ = count;
+  changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  return count_;
+}
+
+DeliveryCounter::Clock::time_point DeliveryCounter::last_arrival() {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
+void DeliveryCounter::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* c = static_cast<DeliveryCounter*>(self);
+  std::lock_guard lock(c->mu_);
+  if (c->topic_ != m->topic) return;
+  ++c->count_;
+  c->last_ = Clock::now();
+  if (c->count_ == c->target_) c->changed_.notify_all();
+}
+
+void DeliveryCounter::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* c = static_cast<DeliveryCounter*>(self);
+  std::lock_guard lock(c->mu_);
+  c->subscribed_ = true;
+  c->changed_.notify_all();
+}
+
+}  // namespace rowcast::bench

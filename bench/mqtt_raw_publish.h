@@ -1,0 +1,80 @@
+// libmosquitto used directly, as the yardstick for the queue's MQTT back end:
+// a publish loop with nothing of ours in between, and a subscriber that
+// counts what the broker delivers.
+//
+// Both talk to the broker named by ROWCAST_TEST_MQTT (host:port) with user
+// "admin" and password ROWCAST_TEST_MQTT_PASSWORD, as the tests do.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "sdk/base/error.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace rowcast::bench {
+
+struct BrokerAddress {
+  std::string host;
+  int port = 1883;
+  std::string username;
+  std::string password;
+};
+
+// The broker of ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD.
+Result<BrokerAddress> BrokerFromEnvironment();
+
+// Publishes every payload on `topic` at QoS 0, retain off, through one
+// libmosquitto client driven by the calling thread alone: each publish writes
+// its packet itself (the library's unthreaded write path) and what the socket
+// could not take yet is written before the call returns.
+struct RawPublishTimes {
+  double calls_s;    // first publish call until the last one returned
+  double written_s;  // first publish call until the last byte went to the socket
+};
+Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::string& topic,
+                                   std::span<const std::string> payloads);
+
+// A subscriber on its own network thread that counts the messages delivered
+// on one topic at a time.
+class DeliveryCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Subscribes to `filter` (QoS 0) and waits for the acknowledgement.
+  static Result<std::unique_ptr<DeliveryCounter>> Open(const BrokerAddress& broker, const std::string& filter);
+  ~DeliveryCounter();
+  DeliveryCounter(const DeliveryCounter&) = delete;
+  DeliveryCounter& operator=(const DeliveryCounter&) = delete;
+
+  // From now on counts messages on `topic` only, from zero.
+  void Expect(const std::string& topic);
+  // Waits until `count` messages have arrived or `timeout` has passed;
+  // returns how many arrived.
+  std::size_t WaitFor(std::size_t count, std::chrono::milliseconds timeout);
+  // When the latest counted message arrived.
+  Clock::time_point last_arrival();
+
+  DeliveryCounter() = default;  // use Open
+
+ private:
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
+
+  mosquitto* mosq_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string topic_;      // guarded by mu_
+  std::size_t count_ = 0;  // guarded by mu_
+  std::size_t target_ = 0;  // guarded by mu_: wake the waiter at this count
+  Clock::time_point last_;
+  bool subscribed_ = false;
+};
+
+}  // namespace rowcast::bench
