@@ -1,0 +1,117 @@
+// The service binary's platform session seen from platform-sim: the streams
+// of a host without a database driver, a platform killed under load and
+// started again, and a clean stop on SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "child_process.h"
+#include "session_fixture.h"
+#include "session_sim.h"
+
+namespace rowcast::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rowcast-session-process-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    host_.reset();
+    sim_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void StartSim(std::vector<std::string> args = {}, int port = 0) {
+    std::vector<std::string> all{"--expect-service", "s1",  "--expect-project",     "p1",
+                                 "--expect-driver",  "d1",  "--expect-driver-name", "驱动1"};
+    all.insert(all.end(), args.begin(), args.end());
+    sim_ = std::make_unique<PlatformSim>(all, port);
+  }
+
+  // The service with its settings pointing at the sim and the test broker.
+  void StartHost() {
+    const std::string broker = Env("ROWCAST_TEST_MQTT");
+    ASSERT_FALSE(broker.empty()) << "ROWCAST_TEST_MQTT is not set (scripts/services.sh start)";
+    const auto colon = broker.rfind(':');
+    std::ofstream(dir_ / "config.yaml")
+        << "serviceId: s1\nproject: p1\ndriver: {id: d1, name: 驱动1}\n"
+        << "driverGrpc: {host: 127.0.0.1, port: " << sim_->port()
+        << ", waitTime: 200ms, health: {requestTime: 2s, retry: 1}}\n"
+        << "log: {level: 5, format: json, output: file, outputFile: " << (dir_ / "host.log").string() << "}\n"
+        << "mq: {mqtt: {host: " << broker.substr(0, colon) << ", port: " << broker.substr(colon + 1)
+        << ", password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n";
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir_.string()});
+  }
+
+  void WaitForAllStreams(std::size_t from = 0) {
+    for (const auto& stream : kAllStreams)
+      ASSERT_TRUE(sim_->WaitFor(StreamOpen(stream), from)) << stream << "\n" << Log() << host_->err();
+  }
+
+  // The host's log: a file, so a full pipe can never hold the host up.
+  std::string Log() {
+    std::ifstream in(dir_ / "host.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<PlatformSim> sim_;
+  std::unique_ptr<ChildProcess> host_;
+};
+
+TEST_F(ProcessTest, HostWithoutDriverServesTheStreamsAndStopsCleanly) {
+  StartSim({"--start-config", std::string(ROWCAST_SOURCE_DIR) + "/examples/instance.json"});
+  StartHost();
+  WaitForAllStreams();
+  auto start = sim_->WaitFor(Reply("StartStream", "start-1"));
+  ASSERT_TRUE(start);
+  EXPECT_EQ((*start)["result"], (Json{{"code", 400}, {"error", "驱动尚未加载"}, {"result", nullptr}}));
+  for (const auto& open : sim_->Matching(Event("stream-open"))) EXPECT_TRUE(open["metadataOk"].get<bool>());
+
+  const std::size_t from = sim_->mark();
+  host_->Signal(SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0);
+  for (const auto& stream : kAllStreams) EXPECT_TRUE(sim_->WaitFor(StreamClosed(stream), from)) << stream;
+  EXPECT_NE(Log().find("\"msg\":\"停止驱动管理连接\""), std::string::npos) << Log();
+}
+
+TEST_F(ProcessTest, PlatformKilledUnderLoadAndStartedAgainIsReconnected) {
+  StartSim();
+  StartHost();
+  WaitForAllStreams();
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    sim_->Command("send RunStream {\"request\":\"" + id + "\",\"command\":\"" + Base64("x") + "\"}");
+    sim_->Command("send HttpProxyStream {\"request\":\"" + id + "\",\"headers\":\"" + Base64("{") + "\"}");
+  }
+  const int port = sim_->port();
+  sim_.reset();  // killed with requests in flight
+  StartSim({}, port);
+  WaitForAllStreams();
+  ASSERT_TRUE(sim_->WaitForCount(Event("health"), 1));
+
+  sim_->Command("send RunStream {\"request\":\"again\",\"command\":\"" + Base64("x") + "\"}");
+  auto reply = sim_->WaitFor(Reply("RunStream", "again"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["error"], "驱动尚未加载");
+
+  host_->Signal(SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0) << host_->err();
+}
+
+}  // namespace
+}  // namespace rowcast::testing

@@ -1,0 +1,83 @@
+// PlatformSim: build/tools/platform-sim as a child process, for the session
+// tests. Commands go to its standard input; its JSON event lines are read by
+// a thread of this object and kept in arrival order.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace rowcast::testing {
+
+using Json = nlohmann::json;
+using EventMatch = std::function<bool(const Json&)>;
+
+class PlatformSim {
+ public:
+  // Starts the sim with `args` (besides --port) on `port` (0: a free one)
+  // and waits until it listens.
+  explicit PlatformSim(std::vector<std::string> args = {}, int port = 0);
+  // Ends the sim (SIGKILL if it still runs).
+  ~PlatformSim();
+  PlatformSim(const PlatformSim&) = delete;
+  PlatformSim& operator=(const PlatformSim&) = delete;
+
+  int port() const { return port_; }
+
+  // Writes one command line to the sim.
+  void Command(const std::string& line);
+  // Returns once the sim has carried out every command written before. Only
+  // a command that fails prints something, so this sends one that does.
+  void Sync();
+
+  // The first event at position `from` or later that matches, waiting for
+  // it up to `timeout`; nullopt when none came.
+  std::optional<Json> WaitFor(const EventMatch& match, std::size_t from = 0,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Waits until `n` events at `from` or later match; true when they did.
+  bool WaitForCount(const EventMatch& match, std::size_t n, std::size_t from = 0,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<Json> Matching(const EventMatch& match, std::size_t from = 0);
+  // Events received so far: a position for WaitFor's `from`.
+  std::size_t mark();
+
+  // Kills the process at once (SIGKILL), as a crash would.
+  void Kill();
+
+ private:
+  void Spawn(std::vector<std::string> argv);
+  void ReadEvents(int fd);
+
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int syncs_ = 0;  // used by the thread that writes commands
+  std::thread reader_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Json> events_;  // guarded by mu_
+};
+
+// Matchers for the sim's events.
+EventMatch Event(const std::string& name);
+EventMatch StreamOpen(const std::string& stream);
+EventMatch StreamClosed(const std::string& stream);
+EventMatch Reply(const std::string& stream, const std::string& request);
+
+// The names of the seven request streams.
+extern const std::vector<std::string> kAllStreams;
+
+}  // namespace rowcast::testing
