@@ -205,11 +205,6 @@ Status MqttClient::Request(const std::function<int(int* mid)>& send) {
   return acknowledged.get();
 }
 
-std::uint64_t MqttClient::Unacknowledged() {
-  std::lock_guard lock(mu_);
-  return unacked_;
-}
-
 void MqttClient::Close(milliseconds grace) {
   {
     std::lock_guard lock(mu_);

@@ -103,9 +103,6 @@ class MqttClient {
   // stops the loop thread. Idempotent.
   void Close(std::chrono::milliseconds grace);
 
-  // QoS 1 publishes not yet acknowledged by the broker.
-  std::uint64_t Unacknowledged();
-
   // Tells whether a libmosquitto result means that the connection is gone.
   static bool IsConnectionError(int rc);
 
@@ -206,7 +203,7 @@ class MqttClient {
   std::size_t dropped_total_ = 0;
   std::map<int, std::promise<Status>> waiters_;  // SUBACK / UNSUBACK, by message id
   std::vector<Message> inbox_;                   // messages read in the current turn
-  std::uint64_t unacked_ = 0;
+  std::uint64_t unacked_ = 0;  // QoS 1 publishes the broker has not acknowledged
 };
 
 }  // namespace rowcast::mq
