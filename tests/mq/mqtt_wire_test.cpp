@@ -177,6 +177,42 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   queue->second();
 }
 
+TEST(MqttWireTest, SubscriptionAnswers) {
+  FakeBroker fake;
+  std::string connect;
+  auto queue = OpenAgainst(fake, FakeSettings(fake), &connect);
+  ASSERT_TRUE(queue.has_value()) << queue.error().text();
+  MQ& mq = *queue->first;
+  Handler ignore = [](std::string_view, const std::vector<std::string>&, std::string_view) {};
+  auto consume = [&] { return std::async(std::launch::async, [&] { return mq.Consume(Context(), {"a", "+"}, -1, ignore); }); };
+
+  // SUBSCRIBE: packet id, filter, QoS 0. A SUBACK with 0x80 is a refusal.
+  auto refused = consume();
+  std::string subscribe = fake.ReadPacket();
+  ASSERT_EQ(subscribe.size(), 2 + 2 + 2 + 3 + 1u) << Hex(subscribe);
+  const std::string id = subscribe.substr(2, 2);
+  EXPECT_EQ(Hex(subscribe), Hex(Packet(0x82, id + Str16("a/+") + '\0')));
+  fake.Send(Packet(0x90, id + "\x80"));
+  Status s = refused.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "subscription refused by the broker");
+
+  // Granted QoS 0: success.
+  auto granted = consume();
+  subscribe = fake.ReadPacket();
+  fake.Send(Packet(0x90, subscribe.substr(2, 2) + '\0'));
+  EXPECT_TRUE(granted.get().has_value());
+
+  // No answer before the connection breaks: the wait ends with the cause.
+  auto unanswered = consume();
+  ASSERT_FALSE(fake.ReadPacket().empty());
+  fake.Drop();
+  s = unanswered.get();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "The connection was lost.");
+  queue->second();
+}
+
 TEST(MqttWireTest, ConnectTimeoutSettingBoundsTheFirstAttempt) {
   FakeBroker silent;  // accepts, never answers
   MQTTConfig settings = FakeSettings(silent);
