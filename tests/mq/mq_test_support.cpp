@@ -102,6 +102,7 @@ TestBroker::TestBroker() : port_(FreePort()) {
        << "queue_qos0_messages true\n"
        << "max_queued_messages 1000000\n"
        << "log_dest file " << (dir_.path() / "mosquitto.log").string() << "\n";
+  // ROWCAST_MQ_DEBUG=1: a verbose broker log, kept as /tmp/mq-debug-broker.log.
   if (std::getenv("ROWCAST_MQ_DEBUG")) conf << "log_type all\n";
 }
 
