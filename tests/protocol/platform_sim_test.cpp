@@ -362,6 +362,10 @@ TEST(PlatformSimTest, StartStreamGetsTheConfigurationOnEveryOpening) {
     EXPECT_EQ(request.config(), config);
     EXPECT_TRUE(start.Close().ok());
   }
+  sim.WaitForLine(R"("event":"stream-closed")");
+  sim.Command("start");  // refused: no StartStream is open; uses no request id
+  EXPECT_EQ(sim.WaitForLine(R"("event":"error")"),
+            R"({"event":"error","message":"start: no open StartStream"})");
   auto start = open_start();
   driver::StartRequest request;
   ASSERT_TRUE(start.rw->Read(&request));

@@ -68,9 +68,10 @@ Status CommandLoop::Send(std::string_view args) {
 }
 
 Status CommandLoop::SendStart() {
-  auto request = scripts_.NextStartRequest();
-  if (!request) return Fail("no --start-config given");
-  return SendToOpenStreams(registry_, StreamKind::kStart, *request);
+  if (!scripts_.has_start_config()) return Fail("no --start-config given");
+  // Checked before taking a request id, so that a refused command uses none.
+  if (registry_.Streams(StreamKind::kStart).empty()) return Fail("no open StartStream");
+  return SendToOpenStreams(registry_, StreamKind::kStart, *scripts_.NextStartRequest());
 }
 
 Status CommandLoop::SetHealth(std::string_view args) {

@@ -41,6 +41,7 @@ class Scripts {
   // The next StartRequest carrying the --start-config bytes, with request id
   // "start-<n>" (n counts from 1); nothing without --start-config.
   std::optional<::driver::StartRequest> NextStartRequest();
+  bool has_start_config() const { return start_config_.has_value(); }
 
  private:
   const std::optional<std::string> start_config_;
