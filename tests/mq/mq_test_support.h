@@ -56,6 +56,7 @@ class TestBroker {
   void Start();                  // returns once the port answers
   void Stop(int signal = 15);    // SIGTERM: the broker saves its state
   int port() const { return port_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   MQTTConfig Config() const;
 
  private:

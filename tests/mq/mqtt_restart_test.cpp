@@ -299,21 +299,22 @@ TEST_F(MqttRestartTest, QoS0LosesAtMostWhatWasInFlight) {
 }
 
 // Observers whose error ends the process. Each death test runs in a fresh
-// process with a broker of its own.
+// process with a broker of its own; as the process ends without running
+// destructors, the observer removes the broker's directory before it fails.
 class FailingObserver : public Callback {
  public:
-  explicit FailingObserver(bool fail_connect) : fail_connect_(fail_connect) {}
-  Status Connect(MQ&) override {
-    if (fail_connect_) return Fail("boom on connect");
-    return {};
-  }
-  Status Lost(MQ&) override {
-    if (!fail_connect_) return Fail("boom on lost");
-    return {};
-  }
+  FailingObserver(bool fail_connect, std::filesystem::path dir) : fail_connect_(fail_connect), dir_(std::move(dir)) {}
+  Status Connect(MQ&) override { return fail_connect_ ? Failure("boom on connect") : Status{}; }
+  Status Lost(MQ&) override { return fail_connect_ ? Status{} : Failure("boom on lost"); }
 
  private:
+  Status Failure(const char* text) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    return Fail(text);
+  }
   bool fail_connect_;
+  std::filesystem::path dir_;
 };
 
 void RestartUnderFailingObserver(bool fail_connect) {
@@ -324,9 +325,9 @@ void RestartUnderFailingObserver(bool fail_connect) {
   c.MQTT = broker.Config();
   auto queue = NewMQ(c);
   if (!queue) std::exit(3);
-  queue->first->Callback(std::make_shared<FailingObserver>(fail_connect));
+  queue->first->Callback(std::make_shared<FailingObserver>(fail_connect, broker.dir()));
   broker.Stop();
-  broker.Start();
+  if (fail_connect) broker.Start();
   std::this_thread::sleep_for(20s);  // the observer ends the process before this
   std::exit(0);
 }
