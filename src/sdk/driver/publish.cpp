@@ -4,6 +4,7 @@
 // This runs for every sample, so the common path — numeric fields, nothing
 // to log — builds no JSON tree, attaches nothing to loggers and reuses
 // per-thread buffers for the cache key, the topic and the message text.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -78,25 +79,75 @@ std::int64_t NowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The logger of one sample, made from its request context on first use:
-// most samples log nothing, and making a logger renders every log field of
-// the context.
+// The logger of one sample. Its context — the caller's, plus the table and,
+// when the host has one, the group log fields — and the logger are made on
+// first use: most samples log nothing, and each costs allocations and the
+// rendering of every log field.
 class SampleLog {
  public:
-  explicit SampleLog(const Context& ctx) : ctx_(ctx) {}
+  SampleLog(const Context& ctx, const std::string& table) : caller_(ctx), table_(table) {}
 
   const logger::Logger& get() {
-    if (!logger_) logger_ = logger::WithContext(ctx_);
+    if (!logger_) logger_ = logger::WithContext(ctx());
     return *logger_;
   }
   // A logger whose records also carry `err` as their error detail.
-  logger::Logger WithError(const Error& err) const {
-    return logger::WithContext(logger::NewErrorContext(ctx_, err));
+  logger::Logger WithError(const Error& err) { return logger::WithContext(logger::NewErrorContext(ctx(), err)); }
+
+ private:
+  const Context& ctx() {
+    if (!ctx_) {
+      ctx_ = logger::NewTableContext(caller_, table_);
+      if (std::string group = Cfg.GroupID.Load(); !group.empty()) ctx_ = logger::NewGroupContext(*ctx_, group);
+    }
+    return *ctx_;
+  }
+
+  const Context& caller_;
+  const std::string& table_;
+  std::optional<Context> ctx_;
+  std::optional<logger::Logger> logger_;
+};
+
+// Collects the keys and values of one message in any order and hands them
+// to a FieldMap in ascending key order, where each one is a cheap append. A
+// later value for a key replaces an earlier one. The entries live in
+// per-thread storage that keeps its capacity from one sample to the next.
+class SortedFields {
+ public:
+  SortedFields() { Scratch().clear(); }
+
+  void Set(std::string_view key, Value value) {
+    std::vector<Entry>& entries = Scratch();
+    entries.push_back({std::string(key), std::move(value), entries.size()});
+  }
+
+  entity::FieldMap Take() {
+    std::vector<Entry>& entries = Scratch();
+    // Of equal keys the one set last ends up last, and wins. (std::sort with
+    // the order of setting as tie-break: stable_sort would allocate.)
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.seq < b.seq); });
+    entity::FieldMap fields;
+    fields.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
+      fields.Set(std::move(entries[i].key), std::move(entries[i].value));
+    }
+    entries.clear();
+    return fields;
   }
 
  private:
-  const Context& ctx_;
-  std::optional<logger::Logger> logger_;
+  struct Entry {
+    std::string key;
+    Value value;
+    std::size_t seq;  // order of setting
+  };
+  static std::vector<Entry>& Scratch() {
+    thread_local std::vector<Entry> entries;
+    return entries;
+  }
 };
 
 // Builds the `fields` map of one sample, field by field: coercion, tag
@@ -121,7 +172,7 @@ class SampleFields {
     if (std::optional<Decimal> raw = RawDecimal(tag, value)) Convert(tag, *raw);
   }
 
-  entity::FieldMap Take() { return std::move(fields_); }
+  entity::FieldMap Take() { return fields_.Take(); }
 
  private:
   // The raw decimal of a numeric value, chosen by its exact kind. Every
@@ -181,12 +232,13 @@ class SampleFields {
     thread_local std::string key;
     key.clear();
     AppendCacheKey(key, table_, device_, tag.ID);
-    convert::RangeResult out = convert::Range(tag.Range, Previous(key), value);
+    ValueCache::Slot& previous = cache_.SlotOf(key);
+    convert::RangeResult out = convert::Range(tag.Range, Previous(previous), value);
     // newValue and rawValue are doubles already: coercing a double to a
     // double cannot fail, so they are published as they are.
     if (out.newValue) {
       fields_.Set(tag.ID, *out.newValue);
-      if (out.isSave) cache_.Store(key, *out.newValue);
+      if (out.isSave) previous.Store(*out.newValue);
     }
     if (out.rawValue) fields_.Set(tag.ID + "__invalid", *out.rawValue);
     if (!out.invalidType.empty()) fields_.Set(tag.ID + "__invalid__type", std::move(out.invalidType));
@@ -194,8 +246,8 @@ class SampleFields {
 
   // The stored previous value as a decimal; a stored value that no decimal
   // stands for (not finite) counts as none.
-  std::optional<Decimal> Previous(std::string_view key) const {
-    std::optional<double> stored = cache_.Load(key);
+  static std::optional<Decimal> Previous(const ValueCache::Slot& slot) {
+    std::optional<double> stored = slot.Load();
     if (!stored) return std::nullopt;
     return Decimal::FromDouble(*stored);
   }
@@ -204,7 +256,7 @@ class SampleFields {
   const std::string& table_;
   const std::string& device_;
   SampleLog& log_;
-  entity::FieldMap fields_;
+  SortedFields fields_;
 };
 
 // The topic parts "data", project, table, device, in a per-thread list whose
@@ -229,14 +281,13 @@ Status Host::WritePoints(const Context& ctx, const entity::Point& p) {
   }
   if (p.ID.empty()) return Fail("设备id为空");
   if (!p.Fields || p.Fields->empty()) return Fail("采集数据有空值");
-  Context logged = logger::NewTableContext(ctx, table);
-  if (std::string group = Cfg.GroupID.Load(); !group.empty()) logged = logger::NewGroupContext(logged, group);
-  return writePoints(logged, table, p);
+  // The table and group log fields join the context when a line is logged (SampleLog).
+  return writePoints(ctx, table, p);
 }
 
 Status Host::writePoints(const Context& ctx, const std::string& table, const entity::Point& p) {
   const PublishDeadline deadline(Cfg.MQ.Timeout);
-  SampleLog log(ctx);
+  SampleLog log(ctx, table);
   SampleFields fields(cacheValue_, table, p.ID, log);
   for (const entity::Field& field : *p.Fields) fields.Add(field);
 

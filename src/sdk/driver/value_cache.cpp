@@ -1,6 +1,7 @@
 #include "sdk/driver/value_cache.h"
 
 #include <mutex>
+#include <tuple>
 
 namespace rowcast::driver {
 
@@ -13,32 +14,24 @@ void AppendCacheKey(std::string& out, std::string_view table, std::string_view d
   out.append(point);
 }
 
-std::optional<double> ValueCache::Load(std::string_view key) const {
-  const std::size_t hash = KeyHash{}(key);
-  const Shard& shard = shards_[ShardOf(hash)];
-  std::shared_lock lock(shard.mu);
-  auto it = shard.values.find(key);
-  if (it == shard.values.end()) return std::nullopt;
-  return it->second;
-}
-
-void ValueCache::Store(std::string_view key, double value) {
-  const std::size_t hash = KeyHash{}(key);
-  Shard& shard = shards_[ShardOf(hash)];
-  std::unique_lock lock(shard.mu);
-  // Look up by view first: the key is copied only when it is new.
-  if (auto it = shard.values.find(key); it != shard.values.end()) {
-    it->second = value;
-    return;
+ValueCache::Slot& ValueCache::SlotOf(std::string_view key) {
+  Shard& shard = shards_[ShardOf(KeyHash{}(key))];
+  {
+    std::shared_lock lock(shard.mu);
+    if (auto it = shard.slots.find(key); it != shard.slots.end()) return it->second;
   }
-  shard.values.emplace(std::string(key), value);
+  // New key: the text is copied only now. Another thread may have made the
+  // slot meanwhile; emplace then keeps that one.
+  std::unique_lock lock(shard.mu);
+  return shard.slots.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+      .first->second;
 }
 
 std::size_t ValueCache::size() const {
   std::size_t n = 0;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mu);
-    n += shard.values.size();
+    for (const auto& [key, slot] : shard.slots) n += slot.Load().has_value();
   }
   return n;
 }

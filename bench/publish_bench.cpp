@@ -1,0 +1,184 @@
+// Samples per second that WritePoints gets to a subscriber, beside libmosquitto
+// publishing the very same message bytes directly (mqtt_raw_publish.h).
+//
+// Each sample has 10 numeric fields that all go through the full conversion:
+// scaling from a raw range, rounding, a factor and a "valid" check of a
+// number range and a rate against the previous value. One publishing thread,
+// log level 3 (warnings), QoS 0. Both rates are counted where it matters:
+// from the first call to the last message the broker delivered to a
+// subscriber. The raw payloads are the messages WritePoints produced for the
+// same samples, caught beforehand by a queue that only records them.
+//
+// Needs the test broker (scripts/services.sh start). Rounds alternate the
+// two publishers; each figure is the median. The last lines are the figures,
+// "<figure>: <value> <unit> (goal ...)".
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mqtt_raw_publish.h"
+#include "sdk/driver/host.h"
+#include "sdk/driver/settings.h"
+#include "sdk/logger/logger.h"
+#include "sdk/mq/mq.h"
+
+namespace {
+
+using namespace rowcast;
+using bench::DeliveryCounter;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSamples = 200000;
+constexpr int kRounds = 3;
+
+entity::Tag ConvertedTag(std::string id) {
+  entity::Tag tag;
+  tag.ID = std::move(id);
+  tag.TagValue = entity::TagValue{0, 100, 0, 3};  // raw 0..3 → 0..100
+  tag.Fixed = 2;
+  tag.Mod = 0.1;
+  entity::Range range;
+  range.Method = entity::RangeMethodValid;
+  range.Conditions = std::vector<entity::RangeCondition>{
+      {entity::ConditionModeNumber, entity::ConditionRange, 0, 9.5, std::nullopt, true, ""},
+      {entity::ConditionModeRate, entity::ConditionRange, -50, 50, std::nullopt, false, ""},
+  };
+  range.Active = entity::ActiveBoundary;
+  range.InvalidAction = entity::InvalidActionSave;
+  tag.Range = range;
+  return tag;
+}
+
+// Samples of one device: raw readings in 0..3.2 with three decimals, so that
+// a few fall outside the valid range.
+std::vector<entity::Point> Samples() {
+  const char* ids[] = {"temperature", "pressure", "flow_rate", "level", "voltage",
+                       "current",     "power",    "frequency", "speed", "humidity"};
+  std::vector<entity::Tag> tags;
+  for (const char* id : ids) tags.push_back(ConvertedTag(id));
+  std::mt19937_64 rng(1);
+  std::vector<entity::Point> samples(kSamples);
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    entity::Point& p = samples[i];
+    p.Table = "table-01";
+    p.ID = "device-000123";
+    p.UnixTime = 1718000000000 + static_cast<std::int64_t>(i);
+    p.Fields.emplace();
+    for (const entity::Tag& tag : tags)
+      p.Fields->push_back({tag, Value(static_cast<double>(rng() % 3200) / 1000.0)});
+  }
+  return samples;
+}
+
+// A queue that keeps what it is given, to catch the bytes WritePoints publishes.
+class RecordingQueue final : public mq::MQ {
+ public:
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Status Consume(const Context&, const std::vector<std::string>&, int, mq::Handler) override { return {}; }
+  Status UnSubscription(const Context&, const std::vector<std::string>&) override { return {}; }
+  Status Publish(const Context&, const std::vector<std::string>&, std::string_view payload) override {
+    payloads.emplace_back(payload);
+    return {};
+  }
+  std::vector<std::string> payloads;
+};
+
+std::vector<std::string> MessagesOf(const std::vector<entity::Point>& samples) {
+  auto recorder = std::make_shared<RecordingQueue>();
+  driver::Host host(recorder, nullptr);
+  for (const entity::Point& p : samples) {
+    if (auto s = host.WritePoints(Context(), p); !s) {
+      std::fprintf(stderr, "WritePoints: %s\n", s.error().text().c_str());
+      std::exit(1);
+    }
+  }
+  return std::move(recorder->payloads);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Delivered samples per second: from the first call to the last delivery.
+double DeliveredRate(DeliveryCounter& counter, Clock::time_point start) {
+  std::size_t got = counter.WaitFor(kSamples, std::chrono::seconds(120));
+  if (got < kSamples) std::fprintf(stderr, "only %zu of %zu messages delivered\n", got, kSamples);
+  return static_cast<double>(got) / std::chrono::duration<double>(counter.last_arrival() - start).count();
+}
+
+template <class T>
+T OrExit(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+}  // namespace
+
+int main() {
+  logger::Config log;
+  log.Level = logger::WarnLevel;
+  logger::InitLogger(log);
+
+  const bench::BrokerAddress broker = OrExit(bench::BrokerFromEnvironment(), "broker");
+  const std::string project = "rowcast-publish-bench-" + std::to_string(::getpid());
+  auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
+
+  driver::Cfg.Project = project;
+  driver::Cfg.MQ.Timeout = std::chrono::seconds(60);
+  mq::Config config;
+  config.Type = "mqtt";
+  config.MQTT.Host = broker.host;
+  config.MQTT.Port = broker.port;
+  config.MQTT.Username = broker.username;
+  config.MQTT.Password = broker.password;
+
+  const std::vector<entity::Point> samples = Samples();
+  const std::vector<std::string> messages = MessagesOf(samples);
+  std::printf("message: %zu bytes, e.g. %s\n", messages.front().size(), messages.front().c_str());
+
+  std::vector<double> ours, raw, calls, raw_calls;
+  for (int round = 0; round < kRounds; ++round) {
+    // A host of its own per round, so each starts without previous values,
+    // as the recorded messages did.
+    auto queue = OrExit(mq::NewMQ(config), "queue");
+    driver::Host host(queue.first, queue.second);
+    const std::string table = "table-" + std::to_string(round);
+    counter->Expect("data/" + project + "/" + table + "/device-000123");
+    // A topic of its own per round; the message bytes stay the same.
+    std::vector<entity::Point> round_samples = samples;
+    for (entity::Point& p : round_samples) p.Table = table;
+    auto start = Clock::now();
+    for (const entity::Point& p : round_samples) {
+      if (auto s = host.WritePoints(Context(), p); !s) {
+        std::fprintf(stderr, "WritePoints: %s\n", s.error().text().c_str());
+        return 1;
+      }
+    }
+    calls.push_back(kSamples / std::chrono::duration<double>(Clock::now() - start).count());
+    ours.push_back(DeliveredRate(*counter, start));
+    queue.second();
+
+    const std::string raw_topic = "raw/" + project + "/" + std::to_string(round);
+    counter->Expect(raw_topic);
+    start = Clock::now();
+    bench::RawPublishTimes raw_times = OrExit(bench::RawPublish(broker, raw_topic, messages), "raw publish");
+    raw_calls.push_back(kSamples / raw_times.calls_s);
+    raw.push_back(DeliveredRate(*counter, start));
+  }
+
+  const double ours_rate = Median(ours), raw_rate = Median(raw);
+  // Where the time goes: how fast each publisher's calls return, before delivery.
+  std::printf("writepoints_calls_per_s: %.0f samples/s\n", Median(calls));
+  std::printf("raw_publish_calls_per_s: %.0f samples/s\n", Median(raw_calls));
+  std::printf("writepoints_samples_per_s: %.0f samples/s (goal >= 100000)\n", ours_rate);
+  std::printf("raw_samples_per_s: %.0f samples/s\n", raw_rate);
+  std::printf("ratio: %.2f (goal >= 0.8)\n", ours_rate / raw_rate);
+  return 0;
+}
