@@ -564,9 +564,10 @@ TEST(PlatformSimTest, ConcurrentRepliesOnSeveralStreamsArePrintedWhole) {
     sim.Command(R"(send WriteTagStream {"request":"none"})");  // no such stream open: an error
     sim.Command(R"(send RunStream {"request":"r)" + std::to_string(n) + R"("})");
   }
-  for (auto& host : hosts) host.join();
-
+  // Waiting for the lines keeps reading the simulator's output, which it
+  // needs to go on (a full pipe would block it).
   auto replies = sim.WaitForLines(R"("event":"reply")", kStreams * kRequests);
+  for (auto& host : hosts) host.join();
   ASSERT_EQ(replies.size(), static_cast<std::size_t>(kStreams * kRequests));
   std::map<std::string, int> per_request;
   for (const auto& line : replies) {

@@ -50,8 +50,10 @@ void RunCommandLoop(CommandLoop& commands, int signal_fd) {
     if (fds[0].revents == 0) continue;
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {  // end of input: serve on until a signal
+    if (n <= 0) {  // end of input: a last unterminated line, then serve on until a signal
       fds[0].fd = -1;
+      if (!pending.empty() && commands.Handle(pending) == CommandLoop::Next::kQuit) return;
+      pending.clear();
       continue;
     }
     pending.append(buffer, static_cast<std::size_t>(n));
