@@ -6,4 +6,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 bash scripts/build.sh release
-exec build/rowcast --config examples/etc --serviceId demo "$@"
+
+# A throwaway mosquitto on loopback receives what the service publishes; it
+# is stopped when the service ends. Settings keys contain dots, so the
+# environment overrides go through env(1).
+eval "$(bash scripts/services.sh start)"
+trap 'bash scripts/services.sh stop' EXIT
+env "MQ.MQTT.HOST=${ROWCAST_TEST_MQTT%:*}" "MQ.MQTT.PORT=${ROWCAST_TEST_MQTT##*:}" \
+  "MQ.MQTT.PASSWORD=$ROWCAST_TEST_MQTT_PASSWORD" \
+  build/rowcast --config examples/etc --serviceId demo "$@"
