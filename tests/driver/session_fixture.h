@@ -27,6 +27,7 @@ namespace rowcast::testing {
 //   "throw-int"   throws an int
 //   "nan"         returns a NaN (a result without a JSON form)
 //   "sleep:N"     sleeps N milliseconds, then echoes
+//   "big:N"       returns a text of N bytes
 //   anything else echoes the command as {"command","id","serialNo","table"}
 // Every operation logs "driver <operation>" through its request context.
 class TestDriver final : public driver::Driver {

@@ -153,6 +153,9 @@ TEST_F(LinkTest, StopClosesEveryStreamAndEndsTheLoops) {
   EXPECT_TRUE(log_.WaitFor(Msg("健康检查: 停止")));
   EXPECT_TRUE(log_.WaitFor(Msg("httpProxy: 通过上下文关闭stream检查")));
   EXPECT_EQ(host_->session()->streamCount(), 0);
+  // Streams cancelled by the close are not half-close failures.
+  for (const auto& record : log_.Records())
+    EXPECT_EQ(record.value("msg", "").find("stream关闭错误"), std::string::npos) << record.dump();
   // Nothing is dialled after the stop.
   const std::size_t dials = log_.Matching(MsgStartsWith(kDial)).size();
   host_->session()->Stop();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "sdk/driver/session.h"
@@ -185,6 +186,29 @@ TEST_F(StreamTest, ManyConcurrentRepliesOnOneStreamAllArriveWhole) {
     ids.insert(reply["request"].get<std::string>());
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
+}
+
+TEST_F(StreamTest, MessagesAreBoundByTheConfiguredLimitBothWays) {
+  Cfg.DriverGrpc.Limit = 1;  // MiB
+  Cfg.DriverGrpc.Health.Retry = 100;  // no stream-count check during the test
+  StartAll();
+  // A reply over the limit is not sent; the stream serves the next request.
+  const std::size_t from = sim_->mark();
+  sim_->Command("send RunStream " + RunRequest("huge", "big:1100000"));
+  auto lost = log_.WaitFor(Msg("执行指令: 执行指令结果返回到驱动管理错误"));
+  ASSERT_TRUE(lost);
+  EXPECT_TRUE((*lost)["detail"].get<std::string>().starts_with("rpc error: code = ResourceExhausted")) << lost->dump();
+  EXPECT_EQ(Ask("RunStream", "small", RunRequest("small", "big:1000"))["code"], 200);
+  EXPECT_TRUE(sim_->Matching(Reply("RunStream", "huge"), from).empty());
+  EXPECT_EQ(sim_->Matching(StreamOpen("RunStream")).size(), 1u);
+
+  // A request over the limit ends the stream, which is opened again.
+  sim_->Command("send DebugStream " + std::string(R"({"request":"g1","data":")") +
+                Base64(std::string(1100000, 'y')) + R"("})");
+  auto ended = log_.WaitFor(Msg("调试: stream创建错误"));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE((*ended)["detail"].get<std::string>().starts_with("rpc error: code = ResourceExhausted")) << ended->dump();
+  ASSERT_TRUE(sim_->WaitForCount(StreamOpen("DebugStream"), 2));
 }
 
 // ---------------------------------------------------------------------------

@@ -63,10 +63,9 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& target, 
   args.SetMaxSendMessageSize(MessageLimit(limitBytes));
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  // A target gRPC cannot make sense of gives a channel that is shut down
-  // from the start ("lame"): every call on it would fail.
-  if (!channel || channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN)
-    return Fail(fmt::format("invalid target {:?}", target));
+  // gRPC makes a channel for any target text; an unusable target shows up
+  // later, as calls that fail.
+  if (!channel) return Fail(fmt::format("no channel for target {}", target));
   return std::shared_ptr<Connection>(new Connection(std::move(channel), limitBytes));
 }
 

@@ -38,8 +38,8 @@ class Connection {
  public:
   // Creates the channel to `target` (plain text) with both message size
   // limits at `limitBytes`. Does not wait for the connection: a platform
-  // that cannot be reached shows up in the calls. Fails only on a target
-  // the channel cannot even be made for.
+  // that cannot be reached, or a target that names none, shows up in the
+  // calls.
   static Result<std::shared_ptr<Connection>> Dial(const std::string& target, std::int64_t limitBytes);
 
   Connection(const Connection&) = delete;

@@ -356,7 +356,9 @@ Status Serve(const StreamEnv& env, const std::shared_ptr<Connection>& conn, cons
   }
 
   env.streamCount.fetch_sub(1);
-  if (!link->HalfClose()) LogWith(ctx).Errorf("{}: stream关闭错误", name.prefix);
+  // A stream the session cancelled by closing its connection has no sending
+  // side left to close: that half-close failing is no news.
+  if (!link->HalfClose() && !conn->closed()) LogWith(ctx).Errorf("{}: stream关闭错误", name.prefix);
   return Fail(EndError(link->Finish()));
 }
 
