@@ -143,10 +143,12 @@ TEST_F(PublishTest, EachKindOfValueIsPublishedOrSkippedByItsRule) {
 
 TEST_F(PublishTest, BlankDataPointIdsAreSkippedAndOthersKeptUntrimmed) {
   LogCapture log;
-  Status s = host().WritePoints(
-      Context(), Sample("t1", "d1", {F("", 1L), F(" \t", 2L), F("\xE3\x80\x80", 3L), F(" a ", 4L)}));
+  Status s = host().WritePoints(Context(), Sample("t1", "d1",
+                                                  {F("", 1L), F(" \t", 2L), F("\xE3\x80\x80", 3L), F(" a ", 4L),
+                                                   F("\xC0\xA0", 5L)}));
   ASSERT_TRUE(s) << ErrorText(s);
-  EXPECT_EQ(sub_.WaitFor(1).at(0).payload, Payload(R"({" a ":4})"));
+  // An over-long encoding of a space is no white space; the message writes it as U+FFFD.
+  EXPECT_EQ(sub_.WaitFor(1).at(0).payload, Payload(R"({" a ":4,"\ufffd\ufffd":5})"));
   std::vector<json> lines = log.Matching("设备数据点标识为空");
   ASSERT_EQ(lines.size(), 3u);
   for (const json& line : lines) {

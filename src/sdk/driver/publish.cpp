@@ -53,7 +53,8 @@ bool IsBlank(std::string_view text) {
       if ((cont & 0xC0) != 0x80) return false;
       c = (c << 6) | (cont & 0x3F);
     }
-    if (!IsSpace(c)) return false;
+    // An over-long form is not valid UTF-8: C0 A0 is no space.
+    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || !IsSpace(c)) return false;
     i += n;
   }
   return true;
