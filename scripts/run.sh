@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds rowcast and runs it on the example settings of examples/etc/ until
 # Ctrl+C. Extra arguments go to the service (e.g. --project p1).
+# tools/platform-sim stands in for the platform on port 9224: the service
+# dials it, opens its seven streams, runs its health checks and gets
+# examples/instance.json as its Start configuration. What the stand-in sees
+# goes to build/platform-sim.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,7 +15,10 @@ bash scripts/build.sh release
 # is stopped when the service ends. Settings keys contain dots, so the
 # environment overrides go through env(1).
 eval "$(bash scripts/services.sh start)"
-trap 'bash scripts/services.sh stop' EXIT
+build/tools/platform-sim --port 9224 --start-config examples/instance.json \
+  </dev/null >build/platform-sim.log 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; bash scripts/services.sh stop' EXIT
 env "MQ.MQTT.HOST=${ROWCAST_TEST_MQTT%:*}" "MQ.MQTT.PORT=${ROWCAST_TEST_MQTT##*:}" \
   "MQ.MQTT.PASSWORD=$ROWCAST_TEST_MQTT_PASSWORD" \
   build/rowcast --config examples/etc --serviceId demo "$@"
