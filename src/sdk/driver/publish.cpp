@@ -230,19 +230,26 @@ class SampleFields {
 
   void Convert(const entity::Tag& tag, const Decimal& raw) {
     const Decimal value = convert::Value(tag, raw);
-    thread_local std::string key;
-    key.clear();
-    AppendCacheKey(key, table_, device_, tag.ID);
-    ValueCache::Slot& previous = cache_.SlotOf(key);
-    convert::RangeResult out = convert::Range(tag.Range, Previous(previous), value);
+    // Without a validity check the previous value is neither read nor kept,
+    // so the cache is not even looked at.
+    ValueCache::Slot* previous = tag.Range ? &SlotOf(tag) : nullptr;
+    convert::RangeResult out = convert::Range(tag.Range, previous ? Previous(*previous) : std::nullopt, value);
     // newValue and rawValue are doubles already: coercing a double to a
     // double cannot fail, so they are published as they are.
     if (out.newValue) {
       fields_.Set(tag.ID, *out.newValue);
-      if (out.isSave) previous.Store(*out.newValue);
+      if (out.isSave && previous) previous->Store(*out.newValue);
     }
     if (out.rawValue) fields_.Set(tag.ID + "__invalid", *out.rawValue);
     if (!out.invalidType.empty()) fields_.Set(tag.ID + "__invalid__type", std::move(out.invalidType));
+  }
+
+  // The cache slot of the data point: "<table>__<device>__<id>".
+  ValueCache::Slot& SlotOf(const entity::Tag& tag) {
+    thread_local std::string key;
+    key.clear();
+    AppendCacheKey(key, table_, device_, tag.ID);
+    return cache_.SlotOf(key);
   }
 
   // The stored previous value as a decimal; a stored value that no decimal
