@@ -116,26 +116,32 @@ class SampleLog {
 // per-thread storage that keeps its capacity from one sample to the next.
 class SortedFields {
  public:
-  SortedFields() { Scratch().clear(); }
+  SortedFields() {
+    Scratch().entries.clear();
+    Scratch().order.clear();
+  }
 
   void Set(std::string_view key, Value value) {
-    std::vector<Entry>& entries = Scratch();
-    entries.push_back({std::string(key), std::move(value), entries.size()});
+    Storage& s = Scratch();
+    s.order.push_back(static_cast<std::uint32_t>(s.entries.size()));
+    s.entries.push_back({std::string(key), std::move(value)});
   }
 
   entity::FieldMap Take() {
-    std::vector<Entry>& entries = Scratch();
-    // Of equal keys the one set last ends up last, and wins. (std::sort with
-    // the order of setting as tie-break: stable_sort would allocate.)
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key || (a.key == b.key && a.seq < b.seq); });
+    Storage& s = Scratch();
+    // Sorts positions, not entries: an entry is too big to move around
+    // cheaply. Of equal keys the one set last ends up last, and wins.
+    std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int c = s.entries[a].key.compare(s.entries[b].key);
+      return c < 0 || (c == 0 && a < b);
+    });
     entity::FieldMap fields;
-    fields.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + 1 < entries.size() && entries[i + 1].key == entries[i].key) continue;
-      fields.Set(std::move(entries[i].key), std::move(entries[i].value));
+    fields.reserve(s.order.size());
+    for (std::size_t i = 0; i < s.order.size(); ++i) {
+      Entry& e = s.entries[s.order[i]];
+      if (i + 1 < s.order.size() && s.entries[s.order[i + 1]].key == e.key) continue;
+      fields.Set(std::move(e.key), std::move(e.value));
     }
-    entries.clear();
     return fields;
   }
 
@@ -143,11 +149,14 @@ class SortedFields {
   struct Entry {
     std::string key;
     Value value;
-    std::size_t seq;  // order of setting
   };
-  static std::vector<Entry>& Scratch() {
-    thread_local std::vector<Entry> entries;
-    return entries;
+  struct Storage {
+    std::vector<Entry> entries;        // in the order they were set
+    std::vector<std::uint32_t> order;  // positions in `entries`, sorted by Take
+  };
+  static Storage& Scratch() {
+    thread_local Storage storage;
+    return storage;
   }
 };
 
