@@ -5,6 +5,7 @@
 // to log — builds no JSON tree, attaches nothing to loggers and reuses
 // per-thread buffers for the cache key, the topic and the message text.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
