@@ -41,6 +41,10 @@ Result<Value> TestDriver::Act(const Context& ctx, const char* operation, const e
   if (text == "throw-std") throw std::runtime_error("std fault");
   if (text == "throw-int") throw 42;
   if (text == "nan") return Value(std::nan(""));
+  if (text == "await") {
+    ctx.Wait();
+    return Fail(ctx.Err().error());
+  }
   if (text.starts_with("sleep:")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(text.substr(6))));
   if (text.starts_with("big:")) return Value(std::string(std::stoul(text.substr(4)), 'x'));
   return Echo(command);

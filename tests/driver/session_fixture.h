@@ -26,6 +26,7 @@ namespace rowcast::testing {
 //   "throw-std"   throws std::runtime_error("std fault")
 //   "throw-int"   throws an int
 //   "nan"         returns a NaN (a result without a JSON form)
+//   "await"       waits for its context to end and returns why
 //   "sleep:N"     sleeps N milliseconds, then echoes
 //   "big:N"       returns a text of N bytes
 //   anything else echoes the command as {"command","id","serialNo","table"}

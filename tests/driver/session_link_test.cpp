@@ -122,6 +122,16 @@ TEST_F(LinkTest, PlatformGoneFailsTheChecksAndTheHostReconnectsWhenItReturns) {
   EXPECT_EQ(Ask("RunStream", "after", R"({"request":"after","command":")" + Base64("x") + R"("})")["code"], 200);
 }
 
+TEST_F(LinkTest, WithoutRetriesOneFailedCheckEndsTheCycle) {
+  Cfg.DriverGrpc.Health.Retry = 0;
+  StartAll();
+  sim_->Command("stop");
+  ASSERT_TRUE(sim_->WaitFor(Event("stopped")));
+  ASSERT_TRUE(log_.WaitForCount(MsgStartsWith(kDial), 3));
+  EXPECT_FALSE(log_.Matching(Msg("健康检查: 健康检查第 1 次错误")).empty());
+  EXPECT_TRUE(log_.Matching(Msg("健康检查: 健康检查第 2 次错误")).empty());
+}
+
 TEST_F(LinkTest, KilledUnderLoadTheHostReconnectsToTheNewPlatform) {
   StartAll();
   for (int i = 0; i < 40; ++i) {

@@ -158,6 +158,12 @@ TEST_F(StreamTest, FailuresAndFaultsAreAnswered400WhileTheStreamCarriesOn) {
   EXPECT_EQ(sim_->Matching(StreamOpen("RunStream")).size(), 1u);
 }
 
+TEST_F(StreamTest, TheDriverSeesTheRequestDeadline) {
+  Cfg.DriverGrpc.Timeout = std::chrono::milliseconds(300);
+  StartAll();
+  EXPECT_EQ(Ask("WriteTagStream", "late", RunRequest("late", "await")), Bad("context deadline exceeded"));
+}
+
 TEST_F(StreamTest, RepliesGoOutAsTheyAreReadyEachWithItsOwnRequestId) {
   StartAll();
   const std::size_t from = sim_->mark();
