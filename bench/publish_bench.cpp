@@ -140,7 +140,11 @@ int main() {
   config.MQTT.Password = broker.password;
 
   const std::vector<entity::Point> samples = Samples();
+  const auto recorded = Clock::now();
   const std::vector<std::string> messages = MessagesOf(samples);
+  // The host's own cost per sample, without a broker: conversion, checks,
+  // previous values, encoding (plus a copy of each message).
+  const double host_ns = std::chrono::duration<double, std::nano>(Clock::now() - recorded).count() / kSamples;
   std::printf("message: %zu bytes, e.g. %s\n", messages.front().size(), messages.front().c_str());
 
   std::vector<double> ours, raw, calls, raw_calls;
@@ -175,6 +179,7 @@ int main() {
 
   const double ours_rate = Median(ours), raw_rate = Median(raw);
   // Where the time goes: how fast each publisher's calls return, before delivery.
+  std::printf("writepoints_without_broker: %.0f ns/sample\n", host_ns);
   std::printf("writepoints_calls_per_s: %.0f samples/s\n", Median(calls));
   std::printf("raw_publish_calls_per_s: %.0f samples/s\n", Median(raw_calls));
   std::printf("writepoints_samples_per_s: %.0f samples/s (goal >= 100000)\n", ours_rate);
