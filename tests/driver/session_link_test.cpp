@@ -89,14 +89,14 @@ TEST_F(LinkTest, StreamEndedByThePlatformIsReopenedOnTheSameConnection) {
 }
 
 TEST_F(LinkTest, StreamMissingAtACountCheckEndsTheCycleAndAllStreamsReopen) {
-  Cfg.DriverGrpc.Health.Retry = 0;  // a count check on every pass
   StartAll();
   // Keep ending the Debug stream until a count check finds it missing.
   std::optional<Json> mismatch;
-  while (!mismatch) {
+  for (int i = 0; i < 400 && !mismatch; ++i) {
     sim_->Command("end DebugStream");
     mismatch = log_.WaitFor(MsgStartsWith("健康检查: 找到流数量不匹配"), 50ms);
   }
+  ASSERT_TRUE(mismatch);
   EXPECT_EQ((*mismatch)["msg"], "健康检查: 找到流数量不匹配,应为=7,实际为=6");
   EXPECT_EQ((*mismatch)["level"], "ERROR");
   ASSERT_TRUE(log_.WaitForCount(MsgStartsWith(kDial), 2));
