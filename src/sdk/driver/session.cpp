@@ -68,12 +68,12 @@ logger::Logger LogWith(const Context& ctx, const std::optional<Error>& err) {
 
 std::unique_ptr<Client> Client::Start(App& app, std::shared_ptr<Driver> driver, ConfigCache& cache) {
   InstallGrpcLogRoute();
-  std::unique_ptr<Client> client(new Client(app, std::move(driver), cache));
+  auto client = std::make_unique<Client>(Key(), app, std::move(driver), cache);
   client->start();
   return client;
 }
 
-Client::Client(App& app, std::shared_ptr<Driver> driver, ConfigCache& cache)
+Client::Client(Key, App& app, std::shared_ptr<Driver> driver, ConfigCache& cache)
     : app_(app), driver_(std::move(driver)), cache_(cache) {}
 
 Client::~Client() { Stop(); }

@@ -55,6 +55,11 @@ struct StreamEnv;
 inline constexpr std::int32_t kExpectedStreams = 7;
 
 class Client {
+  // Only Start makes a Client.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Creates the session for `app` and `driver` and starts it: the run loop
   // runs in a thread of its own, so this returns at once. `driver` may be
@@ -62,6 +67,7 @@ class Client {
   // code 400 "驱动尚未加载".
   static std::unique_ptr<Client> Start(App& app, std::shared_ptr<Driver> driver, ConfigCache& cache);
 
+  Client(Key, App& app, std::shared_ptr<Driver> driver, ConfigCache& cache);
   // Stops the session if Stop was not called, then waits for the request
   // tasks still running.
   ~Client();
@@ -89,8 +95,6 @@ class Client {
   std::int32_t streamCount() const { return streamCount_.load(); }
 
  private:
-  Client(App& app, std::shared_ptr<Driver> driver, ConfigCache& cache);
-
   void start();
   // One session cycle: connect, streams, health check, close. Fails only
   // when the dial fails.

@@ -66,10 +66,10 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& target, 
   // gRPC makes a channel for any target text; an unusable target shows up
   // later, as calls that fail.
   if (!channel) return Fail(fmt::format("no channel for target {}", target));
-  return std::shared_ptr<Connection>(new Connection(std::move(channel), limitBytes));
+  return std::make_shared<Connection>(Key(), std::move(channel), limitBytes);
 }
 
-Connection::Connection(std::shared_ptr<grpc::Channel> channel, std::int64_t limitBytes)
+Connection::Connection(Key, std::shared_ptr<grpc::Channel> channel, std::int64_t limitBytes)
     : channel_(std::move(channel)), stub_(::driver::DriverService::NewStub(channel_)), limitBytes_(limitBytes) {}
 
 Status Connection::WaitReady() {
@@ -141,13 +141,12 @@ Status CallUnary(const Context& ctx, Connection& conn, const StartUnary& start) 
   });
   waiting.Wait();
 
-  std::unique_lock lock(outcome->mu);
   // A passed deadline ends the call by itself (gRPC has the same deadline);
-  // a cancellation has to be passed on.
-  if (!outcome->done) {
-    Status reason = ctx.Err();
-    if (!reason && reason.error().text() == kContextCanceled) call.TryCancel();
-  }
+  // a cancellation has to be passed on. Not under the lock: gRPC may run
+  // the completion on this thread.
+  const Status reason = ctx.Err();
+  if (!reason && reason.error().text() == kContextCanceled) call.TryCancel();
+  std::unique_lock lock(outcome->mu);
   outcome->cv.wait(lock, [&] { return outcome->done; });
   if (!outcome->status.ok()) return Fail(StatusError(outcome->status));
   return {};

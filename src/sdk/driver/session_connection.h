@@ -35,6 +35,11 @@ Error StatusError(const grpc::Status& status);
 Error ClosingError();
 
 class Connection {
+  // Only Dial makes a Connection.
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   // Creates the channel to `target` (plain text) with both message size
   // limits at `limitBytes`. Does not wait for the connection: a platform
@@ -42,6 +47,7 @@ class Connection {
   // calls.
   static Result<std::shared_ptr<Connection>> Dial(const std::string& target, std::int64_t limitBytes);
 
+  Connection(Key, std::shared_ptr<grpc::Channel> channel, std::int64_t limitBytes);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -63,8 +69,6 @@ class Connection {
   bool closed() const;
 
  private:
-  Connection(std::shared_ptr<grpc::Channel> channel, std::int64_t limitBytes);
-
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<::driver::DriverService::Stub> stub_;
   const std::int64_t limitBytes_;
