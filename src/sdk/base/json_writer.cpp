@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "sdk/base/time_format.h"
@@ -38,6 +40,43 @@ bool NeedsEscape(unsigned char c, bool escape_html) {
          (escape_html && (c == '<' || c == '>' || c == '&'));
 }
 
+// Bytes in each lane of a 64-bit word, for testing eight bytes at once.
+constexpr std::uint64_t kLanes = 0x0101010101010101u;
+constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+
+// Whether some byte of `w` equals `b`. Exact as a yes/no answer.
+constexpr bool HasByte(std::uint64_t w, unsigned char b) {
+  const std::uint64_t x = w ^ (kLanes * b);
+  return ((x - kLanes) & ~x & kHighBits) != 0;
+}
+
+// Whether any of the eight bytes of `w` needs escaping. Keys and texts of
+// messages are mostly plain ASCII, which is then copied in one piece instead
+// of being tested byte by byte.
+bool WordNeedsEscape(std::uint64_t w, bool escape_html) {
+  // A byte of 0x80 or more, or one below 0x20 (x - 0x20 borrows into bit 7
+  // only from a byte below 0x20 once the high bytes are ruled out).
+  if ((w & kHighBits) != 0 || ((w - kLanes * 0x20) & ~w & kHighBits) != 0) return true;
+  if (HasByte(w, '"') || HasByte(w, '\\')) return true;
+  return escape_html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'));
+}
+
+// The length of the leading part of `v` that is known to need no escaping,
+// found eight bytes at a time; all of `v` when nothing in it needs escaping.
+std::size_t PlainPrefix(std::string_view v, bool escape_html) {
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, sizeof w);
+    if (WordNeedsEscape(w, escape_html)) return i;
+  }
+  if (i == v.size()) return i;
+  // The last few bytes, padded with spaces, which need no escaping.
+  std::uint64_t w = kLanes * ' ';
+  std::memcpy(&w, v.data() + i, v.size() - i);
+  return WordNeedsEscape(w, escape_html) ? i : v.size();
+}
+
 template <class F>
 void AppendFloat(std::string& out, F v, bool exponent) {
   char buf[64];
@@ -57,7 +96,7 @@ void AppendFloat(std::string& out, F v, bool exponent) {
 void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
   out += '"';
   std::size_t start = 0;
-  std::size_t i = 0;
+  std::size_t i = PlainPrefix(v, escape_html);
   while (i < v.size()) {
     auto c = static_cast<unsigned char>(v[i]);
     if (!NeedsEscape(c, escape_html)) {
