@@ -167,7 +167,13 @@ class SortedFields {
 class SampleFields {
  public:
   SampleFields(ValueCache& cache, const std::string& table, const std::string& device, SampleLog& log)
-      : cache_(cache), table_(table), device_(device), log_(log) {}
+      : cache_(cache), table_(table), device_(device), log_(log) {
+    // "<table>__<device>__" once per sample; each field appends its id.
+    std::string& key = CacheKey();
+    key.clear();
+    AppendCacheKey(key, table_, device_, "");
+    key_prefix_ = key.size();
+  }
 
   void Add(const entity::Field& field) {
     const entity::Tag& tag = field.Tag;
@@ -256,10 +262,16 @@ class SampleFields {
 
   // The cache slot of the data point: "<table>__<device>__<id>".
   ValueCache::Slot& SlotOf(const entity::Tag& tag) {
-    thread_local std::string key;
-    key.clear();
-    AppendCacheKey(key, table_, device_, tag.ID);
+    std::string& key = CacheKey();
+    key.resize(key_prefix_);
+    key.append(tag.ID);
     return cache_.SlotOf(key);
+  }
+
+  // Per-thread text of the cache key, keeping its capacity between samples.
+  static std::string& CacheKey() {
+    thread_local std::string key;
+    return key;
   }
 
   // The stored previous value as a decimal; a stored value that no decimal
@@ -275,6 +287,7 @@ class SampleFields {
   const std::string& device_;
   SampleLog& log_;
   SortedFields fields_;
+  std::size_t key_prefix_ = 0;  // length of "<table>__<device>__" in CacheKey()
 };
 
 // The topic parts "data", project, table, device, in a per-thread list whose

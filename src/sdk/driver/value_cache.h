@@ -67,10 +67,11 @@ class ValueCache {
   std::size_t size() const;
 
  private:
-  // Looks keys up by string_view, so a lookup builds no std::string.
+  // Looks keys up by string_view, so a lookup builds no std::string. Keys
+  // are hashed eight bytes at a time: each field of every sample hashes one.
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    std::size_t operator()(std::string_view key) const;
   };
   // Node-based: a slot never moves once made.
   using Map = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
