@@ -8,6 +8,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -19,11 +20,12 @@ class Operands {
   explicit Operands(std::uint64_t seed) : rng_(seed) {}
 
   Decimal Next() {
-    switch (Pick(5)) {
+    switch (Pick(6)) {
       case 0: return FromRandomDouble();
       case 1: return Decimal::FromInt(static_cast<std::int64_t>(rng_()) >> Pick(63));
       case 2: return NearLimit();
       case 3: return Digits(1 + Pick(60));
+      case 4: return NearInt64Limit();
       default: return Decimal::FromDouble(static_cast<double>(Pick(2001)) / 100.0 - 10.0).value();
     }
   }
@@ -43,9 +45,26 @@ class Operands {
     }
   }
 
+  // A coefficient at or near the 64-bit limits, or just below one of them
+  // divided by a power of ten, with a small exponent: sums, differences,
+  // products and scalings to a common exponent cross 2^63 either way.
+  Decimal NearInt64Limit() {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    static constexpr std::int64_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    std::int64_t c = kMax / kPow10[Pick(9)] - static_cast<std::int64_t>(Pick(3));
+    std::int64_t e = static_cast<std::int64_t>(Pick(7)) - 3;
+    if (Pick(2)) {
+      // -2^63 itself, or the negative of the coefficient.
+      if (Pick(4) == 0) return internal::FromParts(std::to_string(std::numeric_limits<std::int64_t>::min()), e);
+      c = -c;
+    }
+    return internal::FromParts(std::to_string(c), e);
+  }
+
   // A coefficient of 36 to 38 digits: sums, products and scalings cross 10^38.
   Decimal NearLimit() {
-    std::string digits = (Pick(2) ? "-" : "") + std::string(Pick(3) == 0 ? "9999999999999999999999999999" : "");
+    std::string digits = Pick(2) ? "-" : "";
+    if (Pick(3) == 0) digits += "9999999999999999999999999999";
     while (digits.size() < 36 + Pick(3)) digits += static_cast<char>('0' + Pick(10));
     if (digits.size() > 38) digits.resize(38);
     if (digits == "-" || digits.empty()) digits += '1';
