@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "ports.h"
 #include "publish_test_support.h"
 #include "sdk/driver/settings.h"
 
@@ -77,21 +78,9 @@ TEST_F(QueueStartupTest, BufferSizeAndQosHaveDefaultsAndFollowFileAndEnvironment
   EXPECT_FALSE(Load());
 }
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(QueueStartupTest, AQueueThatCannotBeCreatedEndsTheProcessWithStatusOne) {
-  const std::string unreachable = "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(ClosedPort()) + "}}\n";
+  const std::string unreachable =
+      "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(rowcast::testing::FreeLoopbackPort()) + "}}\n";
   for (const std::string& mq : {unreachable, std::string("mq: {type: rabbitmq}\n")}) {
     Write(kIdentity + mq);
     auto p = Run();

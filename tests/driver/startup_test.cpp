@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "ports.h"
 
 namespace rowcast {
 namespace {
@@ -150,20 +151,8 @@ TEST_F(StartupTest, LogFileOutputCreatesPrivateFileInNewDirectories) {
   EXPECT_EQ(fs::status(file.parent_path()).permissions() & fs::perms::all, fs::perms(0755));
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
-  int port = FreePort();
+  int port = testing::FreeLoopbackPort();
   WriteConfig(kValid + "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();

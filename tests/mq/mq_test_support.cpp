@@ -1,5 +1,7 @@
 #include "mq_test_support.h"
 
+#include "ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -24,18 +26,6 @@
 
 namespace rowcast::mq::testing {
 namespace {
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool PortAnswers(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -92,7 +82,7 @@ std::string UniquePrefix() {
 
 // --- TestBroker -------------------------------------------------------------
 
-TestBroker::TestBroker() : port_(FreePort()) {
+TestBroker::TestBroker() : port_(rowcast::testing::FreeLoopbackPort()) {
   std::ofstream conf(dir_.path() / "mosquitto.conf");
   conf << "user " << CurrentUser() << "\n"
        << "listener " << port_ << " 127.0.0.1\n"
