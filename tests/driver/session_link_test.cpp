@@ -127,8 +127,10 @@ TEST_F(LinkTest, WithoutRetriesOneFailedCheckEndsTheCycle) {
   StartAll();
   sim_->Command("stop");
   ASSERT_TRUE(sim_->WaitFor(Event("stopped")));
-  ASSERT_TRUE(log_.WaitForCount(MsgStartsWith(kDial), 3));
-  EXPECT_FALSE(log_.Matching(Msg("健康检查: 健康检查第 1 次错误")).empty());
+  // Every cycle against the stopped platform fails its single attempt and
+  // ends; a second attempt never comes. (Reconnects before the stop, while
+  // the streams were still opening, do not count here.)
+  ASSERT_TRUE(log_.WaitForCount(Msg("健康检查: 健康检查第 1 次错误"), 2));
   EXPECT_TRUE(log_.Matching(Msg("健康检查: 健康检查第 2 次错误")).empty());
 }
 
