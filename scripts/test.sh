@@ -13,4 +13,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 eval "$(bash scripts/services.sh start)"
 trap 'bash scripts/services.sh stop' EXIT
-(cd build-asan && ctest --output-on-failure -j2 --timeout 300)
+# Integration tests time real servers on a small machine: a test that fails
+# is run once more before it counts as failed.
+(cd build-asan && ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)

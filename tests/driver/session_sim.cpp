@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +38,8 @@ void PlatformSim::Spawn(std::vector<std::string> argv) {
   args.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // Never outlive the test: an orphan would hold the test runner's output open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
     sigset_t none;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
 
   pid_ = fork();
   if (pid_ == 0) {
+    // Never outlive the test: an orphan would hold the test runner's output open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     // The test runner may block signals; the child starts with none blocked.
