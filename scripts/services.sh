@@ -42,7 +42,13 @@ CONF
 }
 
 stop_all() {
-  pkill -f "mosquitto -c $state/mosquitto/mosquitto.conf" 2>/dev/null || true
+  local pattern="mosquitto -c $state/mosquitto/mosquitto.conf"
+  pkill -f "$pattern" 2>/dev/null || true
+  # Wait until it has really gone, so a new broker never races the old one for the port.
+  for _ in $(seq 1 100); do
+    pgrep -f "$pattern" >/dev/null || break
+    sleep 0.1
+  done
   rm -rf "$state"
 }
 
