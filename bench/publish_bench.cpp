@@ -52,25 +52,36 @@ entity::Tag ConvertedTag(std::string id) {
   return tag;
 }
 
-// Samples of one device: raw readings in 0..3.2 with three decimals, so that
-// a few fall outside the valid range.
-std::vector<entity::Point> Samples() {
-  const char* ids[] = {"temperature", "pressure", "flow_rate", "level", "voltage",
-                       "current",     "power",    "frequency", "speed", "humidity"};
-  std::vector<entity::Tag> tags;
-  for (const char* id : ids) tags.push_back(ConvertedTag(id));
+// One device with its 10 data points, as a driver holds it between
+// samples: the tags come from the configuration, and each sample only brings
+// a time and the raw readings. The point is built once and its values are
+// replaced per sample, the way a table job fills the point of a row.
+constexpr std::size_t kFields = 10;
+
+entity::Point Device(std::string table) {
+  const char* ids[kFields] = {"temperature", "pressure", "flow_rate", "level", "voltage",
+                              "current",     "power",    "frequency", "speed", "humidity"};
+  entity::Point p;
+  p.Table = std::move(table);
+  p.ID = "device-000123";
+  p.Fields.emplace();
+  for (const char* id : ids) p.Fields->push_back({ConvertedTag(id), Value(0.0)});
+  return p;
+}
+
+// The raw readings of all samples, kFields per sample: values in 0..3.2 with
+// three decimals, so that a few fall outside the valid range.
+std::vector<double> Readings() {
   std::mt19937_64 rng(1);
-  std::vector<entity::Point> samples(kSamples);
-  for (std::size_t i = 0; i < kSamples; ++i) {
-    entity::Point& p = samples[i];
-    p.Table = "table-01";
-    p.ID = "device-000123";
-    p.UnixTime = 1718000000000 + static_cast<std::int64_t>(i);
-    p.Fields.emplace();
-    for (const entity::Tag& tag : tags)
-      p.Fields->push_back({tag, Value(static_cast<double>(rng() % 3200) / 1000.0)});
-  }
-  return samples;
+  std::vector<double> readings(kSamples * kFields);
+  for (double& r : readings) r = static_cast<double>(rng() % 3200) / 1000.0;
+  return readings;
+}
+
+// Turns `p` into sample `i`.
+void Fill(entity::Point& p, const std::vector<double>& readings, std::size_t i) {
+  p.UnixTime = 1718000000000 + static_cast<std::int64_t>(i);
+  for (std::size_t k = 0; k < kFields; ++k) (*p.Fields)[k].Value = Value(readings[i * kFields + k]);
 }
 
 // A queue that keeps what it is given, to catch the bytes WritePoints publishes.
@@ -86,10 +97,12 @@ class RecordingQueue final : public mq::MQ {
   std::vector<std::string> payloads;
 };
 
-std::vector<std::string> MessagesOf(const std::vector<entity::Point>& samples) {
+std::vector<std::string> MessagesOf(const std::vector<double>& readings) {
   auto recorder = std::make_shared<RecordingQueue>();
   driver::Host host(recorder, nullptr);
-  for (const entity::Point& p : samples) {
+  entity::Point p = Device("table-01");
+  for (std::size_t i = 0; i < kSamples; ++i) {
+    Fill(p, readings, i);
     if (auto s = host.WritePoints(Context(), p); !s) {
       std::fprintf(stderr, "WritePoints: %s\n", s.error().text().c_str());
       std::exit(1);
@@ -139,9 +152,9 @@ int main() {
   config.MQTT.Username = broker.username;
   config.MQTT.Password = broker.password;
 
-  const std::vector<entity::Point> samples = Samples();
+  const std::vector<double> readings = Readings();
   const auto recorded = Clock::now();
-  const std::vector<std::string> messages = MessagesOf(samples);
+  const std::vector<std::string> messages = MessagesOf(readings);
   // The host's own cost per sample, without a broker: conversion, checks,
   // previous values, encoding (plus a copy of each message).
   const double host_ns = std::chrono::duration<double, std::nano>(Clock::now() - recorded).count() / kSamples;
@@ -156,10 +169,10 @@ int main() {
     const std::string table = "table-" + std::to_string(round);
     counter->Expect("data/" + project + "/" + table + "/device-000123");
     // A topic of its own per round; the message bytes stay the same.
-    std::vector<entity::Point> round_samples = samples;
-    for (entity::Point& p : round_samples) p.Table = table;
+    entity::Point p = Device(table);
     auto start = Clock::now();
-    for (const entity::Point& p : round_samples) {
+    for (std::size_t i = 0; i < kSamples; ++i) {
+      Fill(p, readings, i);
       if (auto s = host.WritePoints(Context(), p); !s) {
         std::fprintf(stderr, "WritePoints: %s\n", s.error().text().c_str());
         return 1;

@@ -8,34 +8,57 @@
 namespace rowcast::driver {
 namespace {
 
-TEST(ValueCacheTest, KeysJoinTableDeviceAndDataPointWithDoubleUnderscores) {
-  std::string key = "old";
-  key.clear();
-  AppendCacheKey(key, "t1", "d1", " p ");
-  EXPECT_EQ(key, "t1__d1__ p ");
-}
-
-TEST(ValueCacheTest, AStoreReplacesTheValueOfItsKeyOnly) {
+TEST(ValueCacheTest, AStoreReplacesTheValueOfItsDataPointOnly) {
   ValueCache cache;
-  EXPECT_FALSE(cache.Load("t__d__a").has_value());
-  cache.Store("t__d__a", 1.5);
-  cache.Store("t__d__b", 2.5);
-  cache.Store("t__d__a", -3);
-  EXPECT_EQ(cache.Load("t__d__a"), -3);
-  EXPECT_EQ(cache.Load("t__d__b"), 2.5);
-  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_FALSE(cache.Load("t", "d", "a").has_value());
+  cache.Store("t", "d", "a", 1.5);
+  cache.Store("t", "d", "b", 2.5);
+  cache.Store("t", "d2", "a", 4.5);
+  cache.Store("t", "d", "a", -3);
+  EXPECT_EQ(cache.Load("t", "d", "a"), -3);
+  EXPECT_EQ(cache.Load("t", "d", "b"), 2.5);
+  EXPECT_EQ(cache.Load("t", "d2", "a"), 4.5);
+  EXPECT_EQ(cache.size(), 3u);
 }
 
-TEST(ValueCacheTest, ConcurrentStoresAndLoadsLoseNoKey) {
+// Joined with "__", these three would all be "a__b__c__d".
+TEST(ValueCacheTest, IdsContainingDoubleUnderscoresDoNotShareAValue) {
+  ValueCache cache;
+  cache.Store("a__b", "c", "d", 1);
+  cache.Store("a", "b__c", "d", 2);
+  cache.Store("a", "b", "c__d", 3);
+  EXPECT_EQ(cache.Load("a__b", "c", "d"), 1);
+  EXPECT_EQ(cache.Load("a", "b__c", "d"), 2);
+  EXPECT_EQ(cache.Load("a", "b", "c__d"), 3);
+}
+
+// The hint only says where to look first: a wrong or stale one still finds
+// the data point's own slot, and never makes a second one.
+TEST(ValueCacheTest, ASlotIsFoundWhateverTheHint) {
+  ValueCache cache;
+  ValueCache::Device& device = cache.DeviceOf("t", "d");
+  ValueCache::Slot& a = device.SlotOf("a", 0);
+  ValueCache::Slot& b = device.SlotOf("b", 1);
+  EXPECT_EQ(&device.SlotOf("a", 1), &a);
+  EXPECT_EQ(&device.SlotOf("b", 0), &b);
+  EXPECT_EQ(&device.SlotOf("b", 99), &b);
+  EXPECT_EQ(&cache.DeviceOf("t", "d"), &device);
+  b.Store(7);
+  EXPECT_EQ(cache.Load("t", "d", "b"), 7);
+}
+
+TEST(ValueCacheTest, ConcurrentStoresAndLoadsLoseNoDataPoint) {
   ValueCache cache;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&cache, t] {
       for (int i = 0; i < 2000; ++i) {
-        const std::string key = "t__d" + std::to_string(t) + "__" + std::to_string(i);
-        cache.Store(key, i);
-        ASSERT_EQ(cache.Load(key), i);
-        (void)cache.Load("t__d0__0");
+        // Half the threads share one device, so its slots are made concurrently.
+        const std::string device = "d" + std::to_string(t % 2);
+        const std::string point = std::to_string(t) + "-" + std::to_string(i);
+        cache.Store("t", device, point, i);
+        ASSERT_EQ(cache.Load("t", device, point), i);
+        (void)cache.Load("t", "d0", "0-0");
       }
     });
   }

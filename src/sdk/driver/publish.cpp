@@ -167,13 +167,7 @@ class SortedFields {
 class SampleFields {
  public:
   SampleFields(ValueCache& cache, const std::string& table, const std::string& device, SampleLog& log)
-      : cache_(cache), table_(table), device_(device), log_(log) {
-    // "<table>__<device>__" once per sample; each field appends its id.
-    std::string& key = CacheKey();
-    key.clear();
-    AppendCacheKey(key, table_, device_, "");
-    key_prefix_ = key.size();
-  }
+      : cache_(cache), table_(table), device_(device), log_(log) {}
 
   void Add(const entity::Field& field) {
     const entity::Tag& tag = field.Tag;
@@ -260,18 +254,11 @@ class SampleFields {
     if (!out.invalidType.empty()) fields_.Set(tag.ID + "__invalid__type", std::move(out.invalidType));
   }
 
-  // The cache slot of the data point: "<table>__<device>__<id>".
+  // The cache slot of the data point. The device is looked up once per
+  // sample, on its first slot.
   ValueCache::Slot& SlotOf(const entity::Tag& tag) {
-    std::string& key = CacheKey();
-    key.resize(key_prefix_);
-    key.append(tag.ID);
-    return cache_.SlotOf(key);
-  }
-
-  // Per-thread text of the cache key, keeping its capacity between samples.
-  static std::string& CacheKey() {
-    thread_local std::string key;
-    return key;
+    if (device_cache_ == nullptr) device_cache_ = &cache_.DeviceOf(table_, device_);
+    return device_cache_->SlotOf(tag.ID, slots_looked_up_++);
   }
 
   // The stored previous value as a decimal; a stored value that no decimal
@@ -287,7 +274,8 @@ class SampleFields {
   const std::string& device_;
   SampleLog& log_;
   SortedFields fields_;
-  std::size_t key_prefix_ = 0;  // length of "<table>__<device>__" in CacheKey()
+  ValueCache::Device* device_cache_ = nullptr;
+  std::size_t slots_looked_up_ = 0;
 };
 
 // The topic parts "data", project, table, device, in a per-thread list whose

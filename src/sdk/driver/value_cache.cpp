@@ -8,15 +8,6 @@
 
 namespace rowcast::driver {
 
-void AppendCacheKey(std::string& out, std::string_view table, std::string_view device, std::string_view point) {
-  out.reserve(out.size() + table.size() + device.size() + point.size() + 4);
-  out.append(table);
-  out.append("__");
-  out.append(device);
-  out.append("__");
-  out.append(point);
-}
-
 namespace {
 
 // The final mix of MurmurHash3: every input bit reaches every output bit, so
@@ -28,6 +19,18 @@ std::uint64_t Mix(std::uint64_t h) {
   h *= 0xc4ceb9fe1a85ec53u;
   h ^= h >> 33;
   return h;
+}
+
+// The device key of (table, device) in a per-thread buffer, valid until the
+// thread's next call.
+std::string_view DeviceKey(std::string_view table, std::string_view device) {
+  thread_local std::string key;
+  const auto table_size = static_cast<std::uint32_t>(table.size());
+  key.resize(sizeof table_size);
+  std::memcpy(key.data(), &table_size, sizeof table_size);
+  key.append(table);
+  key.append(device);
+  return key;
 }
 
 }  // namespace
@@ -49,24 +52,46 @@ std::size_t ValueCache::KeyHash::operator()(std::string_view key) const {
   return static_cast<std::size_t>(Mix(h));
 }
 
-ValueCache::Slot& ValueCache::SlotOf(std::string_view key) {
-  Shard& shard = shards_[ShardOf(KeyHash{}(key))];
+ValueCache::Device& ValueCache::DeviceOf(std::string_view table, std::string_view device) {
+  const std::string_view text = DeviceKey(table, device);
+  const HashedKey key{text, KeyHash{}(text)};
+  Shard& shard = shards_[ShardOf(key.hash)];
   {
     std::shared_lock lock(shard.mu);
-    if (auto it = shard.slots.find(key); it != shard.slots.end()) return it->second;
+    if (auto it = shard.devices.find(key); it != shard.devices.end()) return it->second;
   }
-  // New key: the text is copied only now. Another thread may have made the
-  // slot meanwhile; emplace then keeps that one.
+  // New device: the key is copied only now. Another thread may have made it
+  // meanwhile; emplace then keeps that one.
   std::unique_lock lock(shard.mu);
-  return shard.slots.emplace(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple())
+  return shard.devices.emplace(std::piecewise_construct, std::forward_as_tuple(key.text), std::forward_as_tuple())
       .first->second;
+}
+
+ValueCache::Slot& ValueCache::Device::SlotOf(std::string_view point, std::size_t hint) {
+  {
+    std::shared_lock lock(mu_);
+    if (hint < entries_.size() && entries_[hint]->point == point) return entries_[hint]->slot;
+    if (auto it = by_point_.find(point); it != by_point_.end()) return it->second->slot;
+  }
+  std::unique_lock lock(mu_);
+  if (auto it = by_point_.find(point); it != by_point_.end()) return it->second->slot;
+  Entry& made = *entries_.emplace_back(std::make_unique<Entry>(std::string(point)));
+  by_point_.emplace(made.point, &made);
+  return made.slot;
+}
+
+std::size_t ValueCache::Device::size() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& entry : entries_) n += entry->slot.Load().has_value();
+  return n;
 }
 
 std::size_t ValueCache::size() const {
   std::size_t n = 0;
   for (const Shard& shard : shards_) {
     std::shared_lock lock(shard.mu);
-    for (const auto& [key, slot] : shard.slots) n += slot.Load().has_value();
+    for (const auto& [key, device] : shard.devices) n += device.size();
   }
   return n;
 }

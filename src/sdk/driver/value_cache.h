@@ -2,14 +2,17 @@
 // has stored (`cacheValue` of the host), for the validity checks that compare
 // a new value with the last one.
 //
-// Keys are "<table id>__<device id>__<data point id>" (AppendCacheKey). A
-// value is written only when a check asks for its result to be kept, a new
-// value replaces the old one, and nothing is ever removed: entries of devices
-// that a new configuration dropped stay until the process ends.
+// Values are kept per device of a table and, inside a device, per data point
+// id: the "%s__%s__%s" key of table, device and data point, held apart, so
+// that ids which contain "__" themselves cannot share a value. A value is written only when a check asks for its result
+// to be kept, a new value replaces the old one, and nothing is ever removed:
+// entries of devices that a new configuration dropped stay until the process
+// ends.
 //
-// Each key has one Slot for the life of the cache. Publishing looks the slot
-// up once per field and then reads and writes it without a lock, so a field
-// costs one hash and one shared lock of one shard.
+// Each data point has one Slot for the life of the cache. Publishing looks the
+// device up once per sample and each slot through a position hint, then
+// reads and writes the slot without a lock: a sample costs one hash, and a
+// field a short compare.
 //
 // Thread-safety: everything may run concurrently from any threads; each
 // single read or write of a value is atomic. A read followed by a write is
@@ -21,20 +24,19 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace rowcast::driver {
 
-// Appends the cache key of one data point to `out`: "%s__%s__%s".
-void AppendCacheKey(std::string& out, std::string_view table, std::string_view device, std::string_view point);
-
 class ValueCache {
  public:
-  // The place of one key's value; empty until the first Store.
+  // The place of one data point's value; empty until the first Store.
   class Slot {
    public:
     std::optional<double> Load() const {
@@ -51,35 +53,77 @@ class ValueCache {
     std::atomic<bool> present_{false};
   };
 
+  // The slots of one device of one table.
+  class Device {
+   public:
+    // The slot of data point `point`, made (empty) on first use. `hint` is
+    // where to look first: the number of slots this sample looked up before,
+    // which is the same from one sample of the device to the next as long as
+    // its data points come in the same order. The reference stays valid as
+    // long as the cache.
+    Slot& SlotOf(std::string_view point, std::size_t hint);
+    // The number of data points that hold a value.
+    std::size_t size() const;
+
+   private:
+    struct Entry {
+      std::string point;
+      Slot slot;
+    };
+    mutable std::shared_mutex mu_;
+    std::vector<std::unique_ptr<Entry>> entries_;                // in order of first use; guarded by mu_
+    std::unordered_map<std::string_view, Entry*> by_point_;  // keys view entries' texts; guarded by mu_
+  };
+
   ValueCache() = default;
   ValueCache(const ValueCache&) = delete;
   ValueCache& operator=(const ValueCache&) = delete;
 
-  // The slot of `key`, made (empty) on first use. The reference stays valid
-  // as long as the cache.
-  Slot& SlotOf(std::string_view key);
+  // The slots of `device` of `table`, made on first use. The reference stays
+  // valid as long as the cache.
+  Device& DeviceOf(std::string_view table, std::string_view device);
 
-  // The value last stored under `key`, if any.
-  std::optional<double> Load(std::string_view key) { return SlotOf(key).Load(); }
-  // Stores `value` under `key`, replacing an earlier one.
-  void Store(std::string_view key, double value) { SlotOf(key).Store(value); }
-  // The number of keys that hold a value.
+  // The value last stored for the data point, if any.
+  std::optional<double> Load(std::string_view table, std::string_view device, std::string_view point) {
+    return SlotOf(table, device, point).Load();
+  }
+  // Stores `value` for the data point, replacing an earlier one.
+  void Store(std::string_view table, std::string_view device, std::string_view point, double value) {
+    SlotOf(table, device, point).Store(value);
+  }
+  // The number of data points that hold a value.
   std::size_t size() const;
 
  private:
-  // Looks keys up by string_view, so a lookup builds no std::string. Keys
-  // are hashed eight bytes at a time: each field of every sample hashes one.
+  Slot& SlotOf(std::string_view table, std::string_view device, std::string_view point) {
+    return DeviceOf(table, device).SlotOf(point, 0);
+  }
+
+  // A device's key, the length of the table id (four bytes) then both ids,
+  // which no other pair of ids shares, with its hash: a lookup hashes the
+  // key once, for the shard and the map alike, and builds no std::string.
+  struct HashedKey {
+    std::string_view text;
+    std::size_t hash;
+  };
   struct KeyHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const;
+    std::size_t operator()(const HashedKey& key) const { return key.hash; }
   };
-  // Node-based: a slot never moves once made.
-  using Map = std::unordered_map<std::string, Slot, KeyHash, std::equal_to<>>;
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+    bool operator()(const HashedKey& a, std::string_view b) const { return a.text == b; }
+    bool operator()(std::string_view a, const HashedKey& b) const { return a == b.text; }
+  };
+  // Node-based: a device never moves once made.
+  using Map = std::unordered_map<std::string, Device, KeyHash, KeyEqual>;
 
   // On its own cache line, so that locking one shard does not slow its neighbours.
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
-    Map slots;  // guarded by mu (the slots' values are atomic of their own)
+    Map devices;  // guarded by mu
   };
 
   static constexpr std::size_t kShards = 32;

@@ -70,14 +70,19 @@ bool BytesAvailable(int fd) {
   return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
+// What libmosquitto cannot check itself: a NUL inside the topic (the library
+// would cut the topic there), and sizes beyond what its int arguments hold.
+int CheckSizesAndNul(const char* topic, std::size_t topic_size, std::string_view payload) {
+  if (topic_size == 0 || topic_size > 65535 || std::memchr(topic, '\0', topic_size) != nullptr) return MOSQ_ERR_INVAL;
+  if (payload.size() > kMaxPayload) return MOSQ_ERR_PAYLOAD_SIZE;
+  return MOSQ_ERR_SUCCESS;
+}
+
 // The checks libmosquitto makes before it publishes, made before a message is
-// kept for later, plus a NUL inside the topic (the library would cut it there).
-int CheckPublish(const char* topic, std::size_t topic_size, std::string_view payload) {
-  if (topic_size == 0 || std::memchr(topic, '\0', topic_size) != nullptr) return MOSQ_ERR_INVAL;
-  if (topic_size > 65535) return MOSQ_ERR_INVAL;
+// kept for later: a kept message must not fail once the connection is back.
+int CheckKept(const char* topic, std::size_t topic_size) {
   if (mosquitto_validate_utf8(topic, static_cast<int>(topic_size)) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_MALFORMED_UTF8;
   if (mosquitto_pub_topic_check2(topic, topic_size) != MOSQ_ERR_SUCCESS) return MOSQ_ERR_INVAL;
-  if (payload.size() > kMaxPayload) return MOSQ_ERR_PAYLOAD_SIZE;
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -139,7 +144,9 @@ Status MqttClient::ConfigureLibrary() {
 // Operations of the callers' threads
 
 Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::string_view payload) {
-  if (int rc = CheckPublish(topic, topic_size, payload); rc != MOSQ_ERR_SUCCESS) return Fail(mosquitto_strerror(rc));
+  if (int rc = CheckSizesAndNul(topic, topic_size, payload); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(mosquitto_strerror(rc));
+  }
   bool wake = false;
   bool burst_started = false;
   {
@@ -147,8 +154,11 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
     if (phase_ != Phase::kConnected || !buffer_.empty()) {
       // Reconnecting, or older messages still waiting: keep the order.
+      if (int rc = CheckKept(topic, topic_size); rc != MOSQ_ERR_SUCCESS) return Fail(mosquitto_strerror(rc));
       burst_started = BufferLocked(std::string_view(topic, topic_size), payload);
     } else {
+      // libmosquitto checks the topic itself; checking it here as well would
+      // double the cost of the check on every sample.
       int rc = mosquitto_publish(mosq_.get(), nullptr, topic, static_cast<int>(payload.size()), payload.data(),
                                  options_.qos, false);
       if (rc == MOSQ_ERR_SUCCESS) {
