@@ -91,12 +91,28 @@ void AppendFloat(std::string& out, F v, bool exponent) {
   out.append(buf, n);
 }
 
+// Appends '"', `v` and then `tail` in one growth of `out`: keys and texts of
+// messages are short, and each separate append costs about as much as the copy.
+void AppendQuotedPlain(std::string& out, std::string_view v, std::string_view tail) {
+  const std::size_t old = out.size();
+  const std::size_t size = old + 1 + v.size() + tail.size();
+  // Returns `size`, not the second argument: libstdc++ 12 passes the grown
+  // capacity there when the string had to grow.
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    p[old] = '"';
+    std::memcpy(p + old + 1, v.data(), v.size());
+    std::memcpy(p + old + 1 + v.size(), tail.data(), tail.size());
+    return size;
+  });
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
+  std::size_t i = PlainPrefix(v, escape_html);
+  if (i == v.size()) return AppendQuotedPlain(out, v, "\"");
   out += '"';
   std::size_t start = 0;
-  std::size_t i = PlainPrefix(v, escape_html);
   while (i < v.size()) {
     auto c = static_cast<unsigned char>(v[i]);
     if (!NeedsEscape(c, escape_html)) {
@@ -179,15 +195,15 @@ void JsonWriter::BeforeValue() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (first_.back() == '\0') out_ += ',';
+    first_.back() = '\0';
   }
 }
 
 void JsonWriter::BeginObject() {
   BeforeValue();
   out_ += '{';
-  first_.push_back(true);
+  first_.push_back('\1');
 }
 
 void JsonWriter::EndObject() {
@@ -198,7 +214,7 @@ void JsonWriter::EndObject() {
 void JsonWriter::BeginArray() {
   BeforeValue();
   out_ += '[';
-  first_.push_back(true);
+  first_.push_back('\1');
 }
 
 void JsonWriter::EndArray() {
@@ -208,8 +224,12 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  AppendJsonString(out_, key, options_.escape_html);
-  out_ += ':';
+  if (PlainPrefix(key, options_.escape_html) == key.size()) {
+    AppendQuotedPlain(out_, key, "\":");
+  } else {
+    AppendJsonString(out_, key, options_.escape_html);
+    out_ += ':';
+  }
   after_key_ = true;
 }
 

@@ -81,7 +81,9 @@ class JsonWriter {
 
   std::string& out_;
   Options options_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  // Per open container, '\1' while no member is written yet. A string, whose
+  // inline storage holds the few levels of a message without allocating.
+  std::string first_;
   bool after_key_ = false;
   std::optional<Error> error_;
 };

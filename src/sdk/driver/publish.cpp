@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,48 +113,42 @@ class SampleLog {
 };
 
 // Collects the keys and values of one message in any order and hands them
-// to a FieldMap in ascending key order, where each one is a cheap append. A
-// later value for a key replaces an earlier one. The entries live in
-// per-thread storage that keeps its capacity from one sample to the next.
+// out in ascending key order; a later value for a key replaces an earlier
+// one. The entries live in per-thread storage that keeps its capacity from
+// one sample to the next.
 class SortedFields {
  public:
   SortedFields() {
     Scratch().entries.clear();
-    Scratch().order.clear();
+    Scratch().sorted.clear();
   }
 
   void Set(std::string_view key, Value value) {
-    Storage& s = Scratch();
-    s.order.push_back(static_cast<std::uint32_t>(s.entries.size()));
-    s.entries.push_back({std::string(key), std::move(value)});
+    Scratch().entries.emplace_back(std::string(key), std::move(value));
   }
 
-  entity::FieldMap Take() {
+  // The entries in ascending key order, each key once; valid until the
+  // thread's next sample.
+  std::span<const entity::FieldMap::Entry* const> Sorted() {
     Storage& s = Scratch();
-    // Sorts positions, not entries: an entry is too big to move around
+    // Sorts pointers, not entries: an entry is too big to move around
     // cheaply. Of equal keys the one set last ends up last, and wins.
-    std::sort(s.order.begin(), s.order.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const int c = s.entries[a].key.compare(s.entries[b].key);
+    for (const entity::FieldMap::Entry& e : s.entries) s.sorted.push_back(&e);
+    // Entries sit in the order they were set, so their addresses break ties.
+    std::sort(s.sorted.begin(), s.sorted.end(), [](const auto* a, const auto* b) {
+      const int c = a->first.compare(b->first);
       return c < 0 || (c == 0 && a < b);
     });
-    entity::FieldMap fields;
-    fields.reserve(s.order.size());
-    for (std::size_t i = 0; i < s.order.size(); ++i) {
-      Entry& e = s.entries[s.order[i]];
-      if (i + 1 < s.order.size() && s.entries[s.order[i + 1]].key == e.key) continue;
-      fields.Set(std::move(e.key), std::move(e.value));
-    }
-    return fields;
+    auto last = std::unique(s.sorted.rbegin(), s.sorted.rend(),
+                            [](const auto* a, const auto* b) { return a->first == b->first; });
+    s.sorted.erase(s.sorted.begin(), last.base());
+    return s.sorted;
   }
 
  private:
-  struct Entry {
-    std::string key;
-    Value value;
-  };
   struct Storage {
-    std::vector<Entry> entries;        // in the order they were set
-    std::vector<std::uint32_t> order;  // positions in `entries`, sorted by Take
+    std::vector<entity::FieldMap::Entry> entries;        // in the order they were set
+    std::vector<const entity::FieldMap::Entry*> sorted;  // made by Sorted
   };
   static Storage& Scratch() {
     thread_local Storage storage;
@@ -183,7 +178,7 @@ class SampleFields {
     if (std::optional<Decimal> raw = RawDecimal(tag, value)) Convert(tag, *raw);
   }
 
-  entity::FieldMap Take() { return fields_.Take(); }
+  std::span<const entity::FieldMap::Entry* const> Sorted() { return fields_.Sorted(); }
 
  private:
   // The raw decimal of a numeric value, chosen by its exact kind. Every
@@ -310,14 +305,14 @@ Status Host::writePoints(const Context& ctx, const std::string& table, const ent
   SampleFields fields(cacheValue_, table, p.ID, log);
   for (const entity::Field& field : *p.Fields) fields.Add(field);
 
-  entity::WritePoint message;
-  message.Fields = fields.Take();
+  entity::WritePointView message;
+  message.Fields = fields.Sorted();
   if (message.Fields.empty()) return Fail("数据点为空值");
   message.ID = p.ID;
   message.CID = p.CID;
   message.Source = "device";
   message.UnixTime = p.UnixTime != 0 ? p.UnixTime : NowMillis();
-  message.FieldTypes = p.FieldTypes;
+  message.FieldTypes = &p.FieldTypes;
 
   thread_local std::string json;
   json.clear();

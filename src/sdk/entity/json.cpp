@@ -266,15 +266,41 @@ void WriteJson(JsonWriter& w, const FieldMap& v) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const WritePoint& v) {
+namespace {
+
+// The one layout of a data message, whichever way its fields are held.
+template <class WriteFields>
+void WriteDataMessage(JsonWriter& w, std::string_view id, std::string_view cid, std::string_view source,
+                      WriteFields write_fields, std::int64_t time, const std::optional<TextMap>& field_types) {
   w.BeginObject();
-  Put(w, "id", v.ID);
-  Put(w, "cid", v.CID);
-  Put(w, "source", v.Source);
-  PutRecord(w, "fields", v.Fields);
-  Put(w, "time", v.UnixTime);
-  Put(w, "fieldTypes", v.FieldTypes);
+  w.Key("id");
+  w.String(id);
+  w.Key("cid");
+  w.String(cid);
+  w.Key("source");
+  w.String(source);
+  w.Key("fields");
+  w.BeginObject();
+  write_fields();
   w.EndObject();
+  Put(w, "time", time);
+  Put(w, "fieldTypes", field_types);
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const WritePoint& v) {
+  WriteDataMessage(
+      w, v.ID, v.CID, v.Source, [&] { for (const auto& [key, value] : v.Fields) PutPublished(w, key, value); },
+      v.UnixTime, v.FieldTypes);
+}
+
+void WriteJson(JsonWriter& w, const WritePointView& v) {
+  static const std::optional<TextMap> kAbsent;
+  WriteDataMessage(
+      w, v.ID, v.CID, v.Source, [&] { for (const FieldMap::Entry* e : v.Fields) PutPublished(w, e->first, e->second); },
+      v.UnixTime, v.FieldTypes != nullptr ? *v.FieldTypes : kAbsent);
 }
 
 void WriteJson(JsonWriter& w, const WarnTag& v) {

@@ -16,6 +16,7 @@
 // Pure functions; callable from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,20 @@ void WriteJson(JsonWriter& w, const Field& v);
 void WriteJson(JsonWriter& w, const Point& v);
 void WriteJson(JsonWriter& w, const FieldMap& v);
 void WriteJson(JsonWriter& w, const WritePoint& v);
+
+// A data message whose fields are kept elsewhere, for a publisher that
+// collects them in storage of its own: `Fields` points at them in ascending
+// key order, each key once, as a FieldMap holds them. Written as the
+// WritePoint with those members is.
+struct WritePointView {
+  std::string_view ID;
+  std::string_view CID;
+  std::string_view Source;
+  std::span<const FieldMap::Entry* const> Fields;
+  std::int64_t UnixTime = 0;
+  const std::optional<TextMap>* FieldTypes = nullptr;  // null: absent
+};
+void WriteJson(JsonWriter& w, const WritePointView& v);
 void WriteJson(JsonWriter& w, const WarnTag& v);
 void WriteJson(JsonWriter& w, const Table& v);
 void WriteJson(JsonWriter& w, const TableData& v);
