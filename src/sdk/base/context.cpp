@@ -62,14 +62,18 @@ struct Context::Node {
   std::shared_ptr<CancelState> cancel;  // nearest cancellable level, inherited
 };
 
-Context::Context() : node_(std::make_shared<const Node>()) {}
+// The root has no node at all: most calls start from a fresh root, and
+// making one then costs nothing.
+Context::Context() = default;
+
+Context::CancelState* Context::Cancellation() const { return node_ ? node_->cancel.get() : nullptr; }
 
 Context Context::WithValue(const ContextKey& key, std::any value) const {
   auto node = std::make_shared<Node>();
   node->parent = node_;
   node->key = &key;
   node->value = std::move(value);
-  node->cancel = node_->cancel;
+  if (node_) node->cancel = node_->cancel;
   return Context(std::move(node));
 }
 
@@ -81,8 +85,15 @@ const std::any* Context::Find(const ContextKey& key) const {
 
 std::pair<Context, std::function<void()>> Context::Derive(
     std::optional<Clock::time_point> deadline) const {
-  auto state = std::make_shared<CancelState>();
-  state->parent = node_->cancel;
+  // The level's node and its cancellation state in one allocation; the
+  // state shares the node's lifetime through an aliasing pointer.
+  struct NodeWithState {
+    Node node;
+    CancelState state;
+  };
+  auto both = std::make_shared<NodeWithState>();
+  std::shared_ptr<CancelState> state(both, &both->state);
+  if (node_) state->parent = node_->cancel;
   std::optional<Clock::time_point> inherited = Deadline();
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
   state->deadline = deadline;
@@ -98,7 +109,7 @@ std::pair<Context, std::function<void()>> Context::Derive(
       kids.push_back(state);
     }
   }
-  auto node = std::make_shared<Node>();
+  std::shared_ptr<Node> node(both, &both->node);
   node->parent = node_;
   node->cancel = state;
   std::weak_ptr<CancelState> weak = state;
@@ -119,17 +130,19 @@ std::pair<Context, std::function<void()>> Context::WithTimeout(Clock::duration t
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
-  return node_->cancel ? node_->cancel->deadline : std::nullopt;
+  const CancelState* cancel = Cancellation();
+  return cancel ? cancel->deadline : std::nullopt;
 }
 
 Status Context::Err() const {
-  for (const CancelState* s = node_->cancel.get(); s != nullptr; s = s->parent.get())
+  for (const CancelState* s = Cancellation(); s != nullptr; s = s->parent.get())
     if (const char* why = s->Reason()) return Fail(why);
   return {};
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {
-  if (!node_->cancel) {
+  const CancelState* cancel = Cancellation();
+  if (!cancel) {
     // Never done: just let the time pass. Sleeping without a state to
     // notify keeps the root context free of shared mutable state.
     std::mutex mu;
@@ -139,14 +152,15 @@ bool Context::WaitFor(Clock::duration timeout) const {
     return false;
   }
   // Cancellation of an ancestor reaches this level through its children list.
-  return node_->cancel->WaitUntil(Clock::now() + timeout);
+  return cancel->WaitUntil(Clock::now() + timeout);
 }
 
 void Context::Wait() const {
-  if (!node_->cancel) {
+  const CancelState* cancel = Cancellation();
+  if (!cancel) {
     std::promise<void>().get_future().wait();  // never done
   }
-  node_->cancel->WaitUntil(std::nullopt);
+  cancel->WaitUntil(std::nullopt);
 }
 
 }  // namespace rowcast

@@ -69,9 +69,11 @@ class Context {
   struct CancelState;
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   const std::any* Find(const ContextKey& key) const;
+  // The nearest cancellable level of the chain; null when there is none.
+  CancelState* Cancellation() const;
   std::pair<Context, std::function<void()>> Derive(std::optional<Clock::time_point> deadline) const;
 
-  std::shared_ptr<const Node> node_;
+  std::shared_ptr<const Node> node_;  // null for the root
 };
 
 // The text of the errors a done context reports.

@@ -106,22 +106,27 @@ std::optional<double> BoundaryValue(const RangeCondition* d, const Decimal& raw,
 
 bool HasConditions(const std::optional<entity::Range>& r) { return r && r->Conditions && !r->Conditions->empty(); }
 
+// `raw` scaled from the raw range to the value range when both are set and
+// the raw range is not a single point; otherwise `raw` clamped to whichever
+// raw bounds are set. Scaling starts from raw as received, not clamped.
+Decimal Scaled(const entity::TagValue& tv, const Decimal& raw) {
+  std::optional<Decimal> minRaw = Configured(tv.MinRaw), maxRaw = Configured(tv.MaxRaw);
+  if (minRaw && maxRaw) {
+    const Decimal rawSpan = *maxRaw - *minRaw;
+    std::optional<Decimal> minValue, maxValue;
+    if (!rawSpan.IsZero() && (minValue = Configured(tv.MinValue)) && (maxValue = Configured(tv.MaxValue))) {
+      return Div16(raw - *minRaw, rawSpan) * (*maxValue - *minValue) + *minValue;
+    }
+  }
+  if (minRaw && raw < *minRaw) return *minRaw;
+  if (maxRaw && raw > *maxRaw) return *maxRaw;
+  return raw;
+}
+
 }  // namespace
 
 Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
-  Decimal value = raw;
-  if (const auto& tv = tagTemp.TagValue) {
-    std::optional<Decimal> minRaw = Configured(tv->MinRaw), maxRaw = Configured(tv->MaxRaw);
-    if (minRaw && raw < *minRaw) value = *minRaw;
-    if (maxRaw && value > *maxRaw) value = *maxRaw;
-    if (minRaw && maxRaw && *maxRaw != *minRaw) {
-      std::optional<Decimal> minValue = Configured(tv->MinValue), maxValue = Configured(tv->MaxValue);
-      if (minValue && maxValue) {
-        // From raw as received: the clamps above stand only when there is no scaling.
-        value = Div16(raw - *minRaw, *maxRaw - *minRaw) * (*maxValue - *minValue) + *minValue;
-      }
-    }
-  }
+  Decimal value = tagTemp.TagValue ? Scaled(*tagTemp.TagValue, raw) : raw;
   if (tagTemp.Fixed) value = value.RoundTo(*tagTemp.Fixed);
   if (std::optional<Decimal> mod = Configured(tagTemp.Mod)) value = value * *mod;
   return value;
