@@ -85,14 +85,7 @@ const std::any* Context::Find(const ContextKey& key) const {
 
 std::pair<Context, std::function<void()>> Context::Derive(
     std::optional<Clock::time_point> deadline) const {
-  // The level's node and its cancellation state in one allocation; the
-  // state shares the node's lifetime through an aliasing pointer.
-  struct NodeWithState {
-    Node node;
-    CancelState state;
-  };
-  auto both = std::make_shared<NodeWithState>();
-  std::shared_ptr<CancelState> state(both, &both->state);
+  auto state = std::make_shared<CancelState>();
   if (node_) state->parent = node_->cancel;
   std::optional<Clock::time_point> inherited = Deadline();
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
@@ -109,7 +102,7 @@ std::pair<Context, std::function<void()>> Context::Derive(
       kids.push_back(state);
     }
   }
-  std::shared_ptr<Node> node(both, &both->node);
+  auto node = std::make_shared<Node>();
   node->parent = node_;
   node->cancel = state;
   std::weak_ptr<CancelState> weak = state;
