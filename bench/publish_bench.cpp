@@ -32,7 +32,7 @@ using bench::DeliveryCounter;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSamples = 200000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 entity::Tag ConvertedTag(std::string id) {
   entity::Tag tag;
