@@ -3,7 +3,7 @@
 //
 // This runs for every sample, so the common path — numeric fields, nothing
 // to log — builds no JSON tree, attaches nothing to loggers and reuses
-// per-thread buffers for the cache key, the topic and the message text.
+// per-thread buffers for the fields, the topic and the message text.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

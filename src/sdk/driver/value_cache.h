@@ -3,16 +3,16 @@
 // a new value with the last one.
 //
 // Values are kept per device of a table and, inside a device, per data point
-// id: the "%s__%s__%s" key of table, device and data point, held apart, so
-// that ids which contain "__" themselves cannot share a value. A value is written only when a check asks for its result
-// to be kept, a new value replaces the old one, and nothing is ever removed:
-// entries of devices that a new configuration dropped stay until the process
-// ends.
+// id: the "%s__%s__%s" key of table, device and data point, with its three
+// parts held apart, so that ids which themselves contain "__" cannot share a
+// value. A value is written only when a check asks for its result to be kept,
+// a new value replaces the old one, and nothing is ever removed: entries of
+// devices that a new configuration dropped stay until the process ends.
 //
-// Each data point has one Slot for the life of the cache. Publishing looks the
-// device up once per sample and each slot through a position hint, then
-// reads and writes the slot without a lock: a sample costs one hash, and a
-// field a short compare.
+// Each data point has one Slot for the life of the cache. Publishing looks
+// the device up once per sample (one hash) and each slot through a position
+// hint (a shared lock and a short compare), then reads and writes the slot
+// without a lock.
 //
 // Thread-safety: everything may run concurrently from any threads; each
 // single read or write of a value is atomic. A read followed by a write is
