@@ -55,17 +55,6 @@ bool IsNow(const std::vector<std::string>& m) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "logger_test.XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 CapturedFd::CapturedFd(int fd) : fd_(fd) {
   std::fflush(nullptr);  // nothing buffered earlier may land in the capture
   file_ = (std::filesystem::temp_directory_path() / "logger_capture.XXXXXX").string();

@@ -10,25 +10,14 @@
 #include <vector>
 
 #include "sdk/logger/output.h"
+#include "temp_dir.h"
 
 namespace rowcast::logger::testing {
 
 // The zone every test runs in: eight hours east of UTC, no daylight saving.
 inline constexpr const char* kTestZone = "CST-8";
 
-// A fresh directory, removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using rowcast::testing::TempDir;
 
 // Redirects a descriptor (1 or 2) into a temporary file until destruction.
 class CapturedFd {

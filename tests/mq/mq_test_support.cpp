@@ -46,17 +46,6 @@ std::string CurrentUser() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "rowcast-mq-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 MQTTConfig SharedBroker() {
   const char* address = std::getenv("ROWCAST_TEST_MQTT");
   const char* password = std::getenv("ROWCAST_TEST_MQTT_PASSWORD");

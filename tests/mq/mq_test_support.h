@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sdk/mq/config.h"
+#include "temp_dir.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -22,18 +23,7 @@ namespace rowcast::mq::testing {
 
 using namespace std::chrono_literals;
 
-// A fresh directory, removed with its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using rowcast::testing::TempDir;
 
 // The shared test broker of scripts/services.sh (ROWCAST_TEST_MQTT and
 // ROWCAST_TEST_MQTT_PASSWORD). Throws when they are not set: such a test fails.
