@@ -19,6 +19,7 @@ namespace {
 
 using rowcast::bench::BrokerAddress;
 using rowcast::bench::DeliveryCounter;
+using rowcast::bench::Median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMessages = 200000;
@@ -35,18 +36,6 @@ std::vector<std::string> Payloads() {
     out.push_back(std::move(p));
   }
   return out;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Delivered messages per second: from the first publish to the last delivery.
-double DeliveredRate(DeliveryCounter& counter, Clock::time_point start) {
-  std::size_t got = counter.WaitFor(kMessages, std::chrono::seconds(60));
-  if (got < kMessages) std::fprintf(stderr, "only %zu of %zu messages delivered\n", got, kMessages);
-  return static_cast<double>(got) / std::chrono::duration<double>(counter.last_arrival() - start).count();
 }
 
 }  // namespace
@@ -90,7 +79,7 @@ int main() {
       return 1;
     }
     raw_call_rates.push_back(kMessages / raw->calls_s);
-    raw_rates.push_back(DeliveredRate(**counter, start));
+    raw_rates.push_back((*counter)->RateSince(start, kMessages, std::chrono::seconds(60)));
 
     const std::vector<std::string> parts{prefix, "mq", std::to_string(round)};
     (*counter)->Expect(prefix + "/mq/" + std::to_string(round));
@@ -102,7 +91,7 @@ int main() {
       }
     }
     mq_call_rates.push_back(kMessages / std::chrono::duration<double>(Clock::now() - start).count());
-    mq_rates.push_back(DeliveredRate(**counter, start));
+    mq_rates.push_back((*counter)->RateSince(start, kMessages, std::chrono::seconds(60)));
   }
   queue->second();
 

@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -121,6 +123,17 @@ std::size_t DeliveryCounter::WaitFor(std::size_t count, std::chrono::millisecond
 DeliveryCounter::Clock::time_point DeliveryCounter::last_arrival() {
   std::lock_guard lock(mu_);
   return last_;
+}
+
+double DeliveryCounter::RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout) {
+  const std::size_t got = WaitFor(count, timeout);
+  if (got < count) std::fprintf(stderr, "only %zu of %zu messages delivered\n", got, count);
+  return static_cast<double>(got) / std::chrono::duration<double>(last_arrival() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void DeliveryCounter::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sdk/base/error.h"
 
@@ -41,6 +42,9 @@ struct RawPublishTimes {
 Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::string& topic,
                                    std::span<const std::string> payloads);
 
+// The middle value of `v` (the upper middle one of an even count).
+double Median(std::vector<double> v);
+
 // A subscriber on its own network thread that counts the messages delivered
 // on one topic at a time.
 class DeliveryCounter {
@@ -60,6 +64,10 @@ class DeliveryCounter {
   std::size_t WaitFor(std::size_t count, std::chrono::milliseconds timeout);
   // When the latest counted message arrived.
   Clock::time_point last_arrival();
+  // Waits for `count` messages (up to `timeout`) and gives the delivery rate
+  // in messages per second, from `start` to the last arrival. A shortfall is
+  // reported on standard error and the rate counts what did arrive.
+  double RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout);
 
   DeliveryCounter() = default;  // use Open
 

@@ -29,6 +29,7 @@ namespace {
 
 using namespace rowcast;
 using bench::DeliveryCounter;
+using bench::Median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSamples = 200000;
@@ -111,18 +112,6 @@ std::vector<std::string> MessagesOf(const std::vector<double>& readings) {
   return std::move(recorder->payloads);
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Delivered samples per second: from the first call to the last delivery.
-double DeliveredRate(DeliveryCounter& counter, Clock::time_point start) {
-  std::size_t got = counter.WaitFor(kSamples, std::chrono::seconds(120));
-  if (got < kSamples) std::fprintf(stderr, "only %zu of %zu messages delivered\n", got, kSamples);
-  return static_cast<double>(got) / std::chrono::duration<double>(counter.last_arrival() - start).count();
-}
-
 template <class T>
 T OrExit(Result<T> r, const char* what) {
   if (!r) {
@@ -179,7 +168,7 @@ int main() {
       }
     }
     calls.push_back(kSamples / std::chrono::duration<double>(Clock::now() - start).count());
-    ours.push_back(DeliveredRate(*counter, start));
+    ours.push_back(counter->RateSince(start, kSamples, std::chrono::seconds(120)));
     queue.second();
 
     const std::string raw_topic = "raw/" + project + "/" + std::to_string(round);
@@ -187,7 +176,7 @@ int main() {
     start = Clock::now();
     bench::RawPublishTimes raw_times = OrExit(bench::RawPublish(broker, raw_topic, messages), "raw publish");
     raw_calls.push_back(kSamples / raw_times.calls_s);
-    raw.push_back(DeliveredRate(*counter, start));
+    raw.push_back(counter->RateSince(start, kSamples, std::chrono::seconds(120)));
   }
 
   const double ours_rate = Median(ours), raw_rate = Median(raw);

@@ -1,7 +1,5 @@
 #include "session_fixture.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <fstream>
 #include <stdexcept>
@@ -14,7 +12,6 @@
 
 namespace rowcast::testing {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // ---------------------------------------------------------------------------
@@ -113,16 +110,11 @@ std::vector<std::string> TestDriver::starts() const {
 // LogCapture
 
 LogCapture::LogCapture() {
-  static std::atomic<int> serial{0};
-  dir_ = fs::temp_directory_path() /
-         ("rowcast-session-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
-  fs::remove_all(dir_);
-  fs::create_directories(dir_);
   logger::Config config;
   config.Level = logger::DebugLevel;
   config.Format = "json";
   config.Output = "file";
-  config.OutputFile = (dir_ / "host.log").string();
+  config.OutputFile = dir_ / "host.log";
   logger::InitLogger(config);
 }
 
@@ -131,12 +123,11 @@ LogCapture::~LogCapture() {
   logger::Config config;
   config.Output = "stderr";
   logger::InitLogger(config);
-  fs::remove_all(dir_);
 }
 
 std::vector<Json> LogCapture::Records() const {
   std::vector<Json> out;
-  std::ifstream in(dir_ / "host.log");
+  std::ifstream in(dir_.path() / "host.log");
   for (std::string line; std::getline(in, line);) {
     Json record = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (!record.is_discarded()) out.push_back(std::move(record));

@@ -17,6 +17,7 @@
 #include "sdk/driver/app.h"
 #include "sdk/driver/host.h"
 #include "session_sim.h"
+#include "temp_dir.h"
 
 namespace rowcast::testing {
 
@@ -72,7 +73,7 @@ class LogCapture {
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;  // removed after the destructor has moved the logger back
 };
 
 // Matches a log record by its message.
