@@ -1,6 +1,6 @@
 // The per-sample cost of the data path in the host:
-//  - convert: one numeric field through Value and Range, as point publishing
-//    does it: raw and previous value into decimals, scaling 0..3 → 0..100,
+//  - convert: one numeric field through Convert, as point publishing does
+//    it: raw and previous value into decimals, scaling 0..3 → 0..100,
 //    rounding to 2 places, factor 0.1, and a "valid" range of two conditions
 //    (a number range and a rate range) with Active "boundary";
 //  - encode: the JSON message of a WritePoint with 10 fields.
@@ -18,7 +18,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using rowcast::convert::Decimal;
 
 // The median over rounds of the mean time per operation, in nanoseconds.
 template <class Body>
@@ -65,10 +64,7 @@ double BenchConvert() {
   std::size_t i = 0;
   double ns = MedianNsPerOp(7, 400'000, [&](long n) {
     for (long k = 0; k < n; ++k) {
-      std::optional<Decimal> raw = Decimal::FromDouble(raws[i++ & (raws.size() - 1)]);
-      Decimal value = rowcast::convert::Value(tag, *raw);
-      std::optional<Decimal> pre = Decimal::FromDouble(previous);
-      rowcast::convert::RangeResult out = rowcast::convert::Range(tag.Range, pre, value);
+      rowcast::convert::RangeResult out = rowcast::convert::Convert(tag, raws[i++ & (raws.size() - 1)], previous);
       if (out.newValue) {
         sink += *out.newValue;
         if (out.isSave) previous = *out.newValue;

@@ -2,6 +2,7 @@
 // operands: ordinary doubles, integers, and coefficients close to 10^38 where
 // the fast path has to notice that a result no longer fits.
 #include "sdk/convert/decimal.h"
+#include "sdk/convert/small_decimal.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,68 @@ TEST(DecimalRandomTest, FromDoubleGivesTheStandardShortestDigits) {
     if (!std::isfinite(any)) continue;
     ASSERT_EQ(Decimal::FromDouble(any).value().ToString(), ShortestByStandardLibrary(any)) << any;
   }
+}
+
+// A 64-bit coefficient and an exponent: short ones, any, and ones at the
+// limits, with exponents close enough for sums and comparisons to line up.
+SmallDecimal RandomSmall(std::mt19937_64& rng) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t c;
+  switch (rng() % 4) {
+    case 0: c = (static_cast<std::int64_t>(rng() % 2000001) - 1000000) >> (rng() % 21); break;
+    case 1: c = static_cast<std::int64_t>(rng()) >> (rng() % 64); break;
+    case 2: c = kMax / static_cast<std::int64_t>(std::pow(10, rng() % 19)) - static_cast<std::int64_t>(rng() % 3); break;
+    default: c = std::numeric_limits<std::int64_t>::min() / static_cast<std::int64_t>(std::pow(10, rng() % 19)); break;
+  }
+  // Exponents 18 or 19 apart are where aligning two coefficients stops fitting.
+  const auto e = static_cast<std::int64_t>(rng() % 2 ? rng() % 41 : (rng() % 3) * 19 - (rng() % 2)) - 20;
+  return SmallDecimal(c, e);
+}
+
+TEST(DecimalRandomTest, SmallDecimalAgreesWithDecimalOrOverflows) {
+  std::mt19937_64 rng(424242);
+  int done = 0, overflowed = 0;
+  // Runs one operation on both types; an overflow of the small one is fine.
+  auto check = [&](const char* op, auto small_op, auto decimal_op, const SmallDecimal& a, const SmallDecimal& b) {
+    Decimal want = decimal_op(a.ToDecimal(), b.ToDecimal());
+    try {
+      SmallDecimal got = small_op(a, b);
+      ++done;
+      EXPECT_EQ(got.ToDecimal().ToString(), want.ToString())
+          << op << "(" << a.ToDecimal().ToString() << ", " << b.ToDecimal().ToString() << ")";
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.ToDouble()), std::bit_cast<std::uint64_t>(want.ToDouble()))
+          << op << " " << want.ToString();
+    } catch (const SmallDecimal::Overflow&) {
+      ++overflowed;
+    }
+  };
+  // Operands whose exponents are 18 or 19 apart, with the largest
+  // coefficients: alignment is exact only in 128 bits, or not needed.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::pair<SmallDecimal, SmallDecimal> edges[] = {
+      {{1, 0}, {kMax, -18}},  {{9, 0}, {kMax, -18}},   {{10, 0}, {kMax, -18}},
+      {{1, 19}, {kMax, 0}},   {{-9, 0}, {-kMax, -18}}, {{-1, 19}, {-kMax - 1, 0}},
+  };
+  for (int i = 0; i < 50000 && !HasFailure(); ++i) {
+    const auto [a, b] = i < std::ssize(edges) ? edges[i] : std::pair(RandomSmall(rng), RandomSmall(rng));
+    const auto places = static_cast<std::int32_t>(rng() % 51) - 25;
+    check("add", [](auto x, auto y) { return x + y; }, [](auto x, auto y) { return x + y; }, a, b);
+    check("sub", [](auto x, auto y) { return x - y; }, [](auto x, auto y) { return x - y; }, a, b);
+    check("mul", [](auto x, auto y) { return x * y; }, [](auto x, auto y) { return x * y; }, a, b);
+    check("div16", [](auto x, auto y) { return Div16(x, y); }, [](auto x, auto y) { return Div16(x, y); }, a, b);
+    check("round", [&](auto x, auto) { return x.RoundTo(places); }, [&](auto x, auto) { return x.RoundTo(places); },
+          a, b);
+    EXPECT_EQ(a <=> b, a.ToDecimal() <=> b.ToDecimal())
+        << a.ToDecimal().ToString() << " <=> " << b.ToDecimal().ToString();
+    EXPECT_EQ(b <=> a, b.ToDecimal() <=> a.ToDecimal());
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) {
+      EXPECT_EQ(SmallDecimal::FromDouble(d)->ToDecimal(), Decimal::FromDouble(d).value()) << d;
+    }
+  }
+  // Both outcomes must really have been taken.
+  EXPECT_GT(done, 50000);
+  EXPECT_GT(overflowed, 5000);
 }
 
 }  // namespace

@@ -1,28 +1,44 @@
 #include "sdk/convert/convert.h"
 
+#include "sdk/convert/small_decimal.h"
+
 namespace rowcast::convert {
 namespace {
+
+// The algorithm below is written once for both number types: N is Decimal
+// or SmallDecimal.
 
 using entity::RangeCondition;
 
 // A configured double as a decimal; absent when unset or not finite.
-std::optional<Decimal> Configured(const std::optional<double>& v) {
+template <class N>
+std::optional<N> Configured(const std::optional<double>& v) {
   if (!v) return std::nullopt;
-  return Decimal::FromDouble(*v);
+  return N::FromDouble(*v);
 }
 
-Decimal Hundred() { return Decimal::FromInt(100); }
-Decimal One() { return Decimal::FromInt(1); }
+// 100 as 1 × 10^2: a percentage then scales the exponent instead of the
+// coefficient, which keeps large rates within 64 bits.
+template <class N>
+N Hundred() {
+  return N::FromParts(1, 2);
+}
+template <class N>
+N One() {
+  return N::FromInt(1);
+}
 
 // A previous value that a "rate" can divide by: present and not zero as a double.
-bool UsableForRate(const std::optional<Decimal>& preVal) { return preVal && preVal->ToDouble() != 0; }
+template <class N>
+bool UsableForRate(const std::optional<N>& preVal) { return preVal && preVal->ToDouble() != 0; }
 
 // The quantity the condition tests; absent when the condition is skipped.
-std::optional<Decimal> CurrentValue(const RangeCondition& c, const Decimal& raw, const std::optional<Decimal>& preVal) {
+template <class N>
+std::optional<N> CurrentValue(const RangeCondition& c, const N& raw, const std::optional<N>& preVal) {
   if (c.Mode == entity::ConditionModeNumber) return raw;
   if (c.Mode == entity::ConditionModeRate) {
     if (!UsableForRate(preVal)) return std::nullopt;
-    return Div16(raw - *preVal, *preVal) * Hundred();
+    return Div16(raw - *preVal, *preVal) * Hundred<N>();
   }
   if (c.Mode == entity::ConditionModeDelta) {
     if (!preVal) return std::nullopt;
@@ -33,21 +49,22 @@ std::optional<Decimal> CurrentValue(const RangeCondition& c, const Decimal& raw,
 
 // Whether the condition holds for `raw`. A condition whose test lacks its
 // bounds, or whose quantity cannot be computed, is skipped: it does not hold.
-bool Holds(const RangeCondition& c, const Decimal& raw, const std::optional<Decimal>& preVal) {
-  std::optional<Decimal> lo, hi, threshold;
+template <class N>
+bool Holds(const RangeCondition& c, const N& raw, const std::optional<N>& preVal) {
+  std::optional<N> lo, hi, threshold;
   const bool range = c.Condition == entity::ConditionRange;
   const bool greater = c.Condition == entity::ConditionGreater;
   if (range) {
-    lo = Configured(c.MinValue);
-    hi = Configured(c.MaxValue);
+    lo = Configured<N>(c.MinValue);
+    hi = Configured<N>(c.MaxValue);
     if (!lo || !hi) return false;
   } else if (greater || c.Condition == entity::ConditionLess) {
-    threshold = Configured(c.Value);
+    threshold = Configured<N>(c.Value);
     if (!threshold) return false;
   } else {
     return false;
   }
-  std::optional<Decimal> current = CurrentValue(c, raw, preVal);
+  std::optional<N> current = CurrentValue(c, raw, preVal);
   if (!current) return false;
   if (range) return *lo <= *current && *current <= *hi;
   if (greater) return *current > *threshold;
@@ -57,13 +74,15 @@ bool Holds(const RangeCondition& c, const Decimal& raw, const std::optional<Deci
 bool SavesRejected(const entity::Range& r) { return r.InvalidAction == entity::InvalidActionSave; }
 
 // (Div16(percent, 100) + 1) × previous: the value that changes the previous one by `percent`.
-double PercentOf(const Decimal& preVal, const Decimal& percent) {
-  return ((Div16(percent, Hundred()) + One()) * preVal).ToDouble();
+template <class N>
+double PercentOf(const N& preVal, const N& percent) {
+  return ((Div16(percent, Hundred<N>()) + One<N>()) * preVal).ToDouble();
 }
 
 // Active "boundary" under method "valid": the bound of the default condition
 // that the value crossed, in the quantity the condition tests.
-std::optional<double> BoundaryValue(const RangeCondition* d, const Decimal& raw, const std::optional<Decimal>& preVal,
+template <class N>
+std::optional<double> BoundaryValue(const RangeCondition* d, const N& raw, const std::optional<N>& preVal,
                                     double value) {
   if (d == nullptr) return std::nullopt;
   if (d->Mode == entity::ConditionModeDelta && !preVal) return value;
@@ -71,7 +90,7 @@ std::optional<double> BoundaryValue(const RangeCondition* d, const Decimal& raw,
 
   const bool range = d->Condition == entity::ConditionRange;
   const bool threshold = d->Condition == entity::ConditionGreater || d->Condition == entity::ConditionLess;
-  std::optional<Decimal> lo = Configured(d->MinValue), hi = Configured(d->MaxValue), v = Configured(d->Value);
+  std::optional<N> lo = Configured<N>(d->MinValue), hi = Configured<N>(d->MaxValue), v = Configured<N>(d->Value);
 
   if (d->Mode == entity::ConditionModeNumber) {
     if (range && lo && hi) {
@@ -84,7 +103,7 @@ std::optional<double> BoundaryValue(const RangeCondition* d, const Decimal& raw,
   }
   if (d->Mode == entity::ConditionModeDelta) {
     if (range && lo && hi) {
-      Decimal delta = raw - *preVal;
+      N delta = raw - *preVal;
       if (delta < *lo) return (*preVal + *lo).ToDouble();
       if (delta > *hi) return (*preVal + *hi).ToDouble();
       return std::nullopt;
@@ -94,7 +113,7 @@ std::optional<double> BoundaryValue(const RangeCondition* d, const Decimal& raw,
   }
   if (d->Mode == entity::ConditionModeRate) {
     if (range && lo && hi) {
-      Decimal rate = Div16(raw - *preVal, *preVal) * Hundred();
+      N rate = Div16(raw - *preVal, *preVal) * Hundred<N>();
       if (rate < *lo) return PercentOf(*preVal, *lo);
       if (rate > *hi) return PercentOf(*preVal, *hi);
       return std::nullopt;
@@ -109,12 +128,13 @@ bool HasConditions(const std::optional<entity::Range>& r) { return r && r->Condi
 // `raw` scaled from the raw range to the value range when both are set and
 // the raw range is not a single point; otherwise `raw` clamped to whichever
 // raw bounds are set. Scaling starts from raw as received, not clamped.
-Decimal Scaled(const entity::TagValue& tv, const Decimal& raw) {
-  std::optional<Decimal> minRaw = Configured(tv.MinRaw), maxRaw = Configured(tv.MaxRaw);
+template <class N>
+N Scaled(const entity::TagValue& tv, const N& raw) {
+  std::optional<N> minRaw = Configured<N>(tv.MinRaw), maxRaw = Configured<N>(tv.MaxRaw);
   if (minRaw && maxRaw) {
-    const Decimal rawSpan = *maxRaw - *minRaw;
-    std::optional<Decimal> minValue, maxValue;
-    if (!rawSpan.IsZero() && (minValue = Configured(tv.MinValue)) && (maxValue = Configured(tv.MaxValue))) {
+    const N rawSpan = *maxRaw - *minRaw;
+    std::optional<N> minValue, maxValue;
+    if (!rawSpan.IsZero() && (minValue = Configured<N>(tv.MinValue)) && (maxValue = Configured<N>(tv.MaxValue))) {
       return Div16(raw - *minRaw, rawSpan) * (*maxValue - *minValue) + *minValue;
     }
   }
@@ -123,23 +143,30 @@ Decimal Scaled(const entity::TagValue& tv, const Decimal& raw) {
   return raw;
 }
 
-}  // namespace
-
-Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) {
-  Decimal value = tagTemp.TagValue ? Scaled(*tagTemp.TagValue, raw) : raw;
+template <class N>
+N ValueOf(const entity::Tag& tagTemp, const N& raw) {
+  N value = tagTemp.TagValue ? Scaled(*tagTemp.TagValue, raw) : raw;
   if (tagTemp.Fixed) value = value.RoundTo(*tagTemp.Fixed);
-  if (std::optional<Decimal> mod = Configured(tagTemp.Mod)) value = value * *mod;
+  if (std::optional<N> mod = Configured<N>(tagTemp.Mod)) value = value * *mod;
   return value;
 }
 
-RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
-                  const std::optional<Decimal>& raw) {
+template <class N>
+ConditionsResult ConditionsOf(const std::optional<entity::Range>& tagRange, const std::optional<N>& preVal,
+                              const std::optional<N>& raw);
+template <class N>
+InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& tagRange,
+                                            const std::optional<N>& preVal, const std::optional<N>& raw);
+
+template <class N>
+RangeResult RangeOf(const std::optional<entity::Range>& tagRange, const std::optional<N>& preVal,
+                    const std::optional<N>& raw) {
   if (!raw) return {};
   const double value = raw->ToDouble();
   if (!tagRange) return {value, std::nullopt, "", false};
   const entity::Range& r = *tagRange;
 
-  std::optional<Decimal> lo = Configured(r.MinValue), hi = Configured(r.MaxValue);
+  std::optional<N> lo = Configured<N>(r.MinValue), hi = Configured<N>(r.MaxValue);
   if (lo && hi) {
     if (*lo <= *raw && *raw <= *hi) return {value, std::nullopt, "", false};
     RangeResult out;  // no rejected value, no label, nothing stored
@@ -159,18 +186,19 @@ RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optio
   }
 
   if (r.Method == entity::RangeMethodValid) {
-    ConditionsResult c = conditions(tagRange, preVal, raw);
+    ConditionsResult c = ConditionsOf(tagRange, preVal, raw);
     return {c.newValue, c.rawValue, "", c.isSave};
   }
   if (r.Method == entity::RangeMethodInvalid) {
-    InvalidConditionsResult c = invalidConditions(tagRange, preVal, raw);
+    InvalidConditionsResult c = InvalidConditionsOf(tagRange, preVal, raw);
     return {c.newValue, c.invalidValue, std::move(c.invalidType), c.isSave};
   }
   return {value, std::nullopt, "", false};
 }
 
-ConditionsResult conditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
-                            const std::optional<Decimal>& raw) {
+template <class N>
+ConditionsResult ConditionsOf(const std::optional<entity::Range>& tagRange, const std::optional<N>& preVal,
+                              const std::optional<N>& raw) {
   if (!raw) return {};
   const double value = raw->ToDouble();
   if (!HasConditions(tagRange)) return {value, std::nullopt, true};
@@ -193,8 +221,9 @@ ConditionsResult conditions(const std::optional<entity::Range>& tagRange, const 
   return out;  // "discard" and any other: nothing published
 }
 
-InvalidConditionsResult invalidConditions(const std::optional<entity::Range>& tagRange,
-                                          const std::optional<Decimal>& preVal, const std::optional<Decimal>& raw) {
+template <class N>
+InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& tagRange,
+                                            const std::optional<N>& preVal, const std::optional<N>& raw) {
   if (!raw) return {};
   const double value = raw->ToDouble();
   if (!HasConditions(tagRange)) return {value, std::nullopt, "", true};
@@ -217,6 +246,48 @@ InvalidConditionsResult invalidConditions(const std::optional<entity::Range>& ta
     out.newValue = preVal ? preVal->ToDouble() : value;
   }
   return out;  // "discard", "boundary" and any other: nothing published
+}
+
+// Value and then Range on one number type.
+template <class N>
+RangeResult ConvertWith(const entity::Tag& tag, const RawNumber& raw, const std::optional<double>& previous) {
+  std::optional<N> rawN = std::visit(
+      [](auto v) -> std::optional<N> {
+        if constexpr (std::is_same_v<decltype(v), std::int64_t>) return N::FromInt(v);
+        else if constexpr (std::is_same_v<decltype(v), float>) return N::FromFloat(v);
+        else return N::FromDouble(v);
+      },
+      raw);
+  if (!rawN) return {};
+  std::optional<N> preVal = previous ? N::FromDouble(*previous) : std::nullopt;
+  return RangeOf<N>(tag.Range, preVal, ValueOf(tag, *rawN));
+}
+
+}  // namespace
+
+Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) { return ValueOf(tagTemp, raw); }
+
+RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
+                  const std::optional<Decimal>& raw) {
+  return RangeOf(tagRange, preVal, raw);
+}
+
+ConditionsResult conditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
+                            const std::optional<Decimal>& raw) {
+  return ConditionsOf(tagRange, preVal, raw);
+}
+
+InvalidConditionsResult invalidConditions(const std::optional<entity::Range>& tagRange,
+                                          const std::optional<Decimal>& preVal, const std::optional<Decimal>& raw) {
+  return InvalidConditionsOf(tagRange, preVal, raw);
+}
+
+RangeResult Convert(const entity::Tag& tag, const RawNumber& raw, const std::optional<double>& previous) {
+  try {
+    return ConvertWith<SmallDecimal>(tag, raw, previous);
+  } catch (const SmallDecimal::Overflow&) {
+    return ConvertWith<Decimal>(tag, raw, previous);
+  }
 }
 
 }  // namespace rowcast::convert

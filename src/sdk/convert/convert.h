@@ -10,8 +10,14 @@
 //                    is published beside it, with which label, and whether the
 //                    result becomes the previous value of later checks.
 //
-// Point publishing calls Value and then Range for every numeric field and
-// keeps the previous values; nothing here keeps state.
+//  Convert(tag, raw, previous)
+//                    Value and then Range, from the raw number as delivered:
+//                    what point publishing runs for every numeric field. It
+//                    computes in 64-bit decimal arithmetic and redoes the
+//                    sample exactly as Value and Range would whenever a
+//                    number outgrows it, so the result is always theirs.
+//
+// Point publishing keeps the previous values; nothing here keeps state.
 //
 // Every bound, factor and threshold of the configuration is a double and
 // enters the arithmetic as its shortest decimal (0.1 is 0.1). A configured
@@ -23,8 +29,10 @@
 // Pure functions: callable from any thread at once.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "sdk/convert/decimal.h"
 #include "sdk/entity/entity.h"
@@ -81,5 +89,14 @@ ConditionsResult conditions(const std::optional<entity::Range>& tagRange, const 
 // that holds rejects the value and gives its label. Exposed for tests.
 InvalidConditionsResult invalidConditions(const std::optional<entity::Range>& tagRange,
                                           const std::optional<Decimal>& preVal, const std::optional<Decimal>& raw);
+
+// A raw numeric sample: an integer, a float32 or a double, each entering the
+// arithmetic as its exact or shortest decimal.
+using RawNumber = std::variant<std::int64_t, float, double>;
+
+// Range(tag.Range, previous, Value(tag, raw)), with the raw and previous
+// numbers turned into decimals first; a raw number that is NaN or infinite
+// gives nothing, a previous value that is, counts as none.
+RangeResult Convert(const entity::Tag& tag, const RawNumber& raw, const std::optional<double>& previous);
 
 }  // namespace rowcast::convert

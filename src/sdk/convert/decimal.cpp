@@ -119,9 +119,9 @@ double NearestDouble(const std::string& digits, std::int64_t exp, bool negative)
   return negative ? -v : v;
 }
 
-// The digits and exponent of the shortest round-trip form of a float type.
+// The shortest round-trip form of a float type, by the general algorithm.
 template <class F>
-std::pair<std::int64_t, std::int64_t> ShortestParts(F v) {
+ShortestForm ShortestParts(F v) {
   char buf[48];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::int64_t coef = 0;
@@ -136,7 +136,7 @@ std::pair<std::int64_t, std::int64_t> ShortestParts(F v) {
   }
   int exp10 = 0;
   if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+'), res.ptr, exp10);
-  return std::pair{negative ? -coef : coef, std::int64_t{exp10} - (digits - 1)};
+  return {negative ? -coef : coef, std::int64_t{exp10} - (digits - 1)};
 }
 
 // q = n / d and r = n % d, in 64-bit arithmetic when both fit.
@@ -408,24 +408,34 @@ struct DecimalOps {
 
 Decimal Decimal::FromInt(std::int64_t v) { return DecimalOps::Small(v, 0); }
 
-std::optional<Decimal> Decimal::FromDouble(double v) {
-  if (!std::isfinite(v)) return std::nullopt;
+Decimal Decimal::FromParts(std::int64_t coefficient, std::int64_t exponent) {
+  return DecimalOps::Small(coefficient, exponent);
+}
+
+ShortestForm ShortestOf(double v) {
   // An integral double below 2^53 is its own shortest decimal.
   if (std::fabs(v) < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v))) {
-    return DecimalOps::Small(static_cast<std::int64_t>(v), 0);
+    return {static_cast<std::int64_t>(v), 0};
   }
-  if (auto short_form = entity::FindShortDecimal(v)) {
-    return DecimalOps::Small(short_form->coefficient, -short_form->fraction_digits);
-  }
-  auto [coefficient, exponent] = ShortestParts(v);
-  return DecimalOps::Small(coefficient, exponent);
+  if (auto short_form = entity::FindShortDecimal(v)) return {short_form->coefficient, -short_form->fraction_digits};
+  return ShortestParts(v);
+}
+
+ShortestForm ShortestOf(float v) {
+  if (std::fabs(v) < 16777216.0f && v == std::trunc(v)) return {static_cast<std::int64_t>(v), 0};
+  return ShortestParts(v);
+}
+
+std::optional<Decimal> Decimal::FromDouble(double v) {
+  if (!std::isfinite(v)) return std::nullopt;
+  ShortestForm s = ShortestOf(v);
+  return DecimalOps::Small(s.coefficient, s.exponent);
 }
 
 std::optional<Decimal> Decimal::FromFloat(float v) {
   if (!std::isfinite(v)) return std::nullopt;
-  if (std::fabs(v) < 16777216.0f && v == std::trunc(v)) return DecimalOps::Small(static_cast<std::int64_t>(v), 0);
-  auto [coefficient, exponent] = ShortestParts(v);
-  return DecimalOps::Small(coefficient, exponent);
+  ShortestForm s = ShortestOf(v);
+  return DecimalOps::Small(s.coefficient, s.exponent);
 }
 
 std::optional<Decimal> Decimal::Parse(std::string_view text) {

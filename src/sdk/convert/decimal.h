@@ -43,6 +43,8 @@ class Decimal {
   Decimal() = default;
 
   static Decimal FromInt(std::int64_t v);
+  // coefficient × 10^exponent.
+  static Decimal FromParts(std::int64_t coefficient, std::int64_t exponent);
   // The shortest decimal of `v`; nothing for NaN and infinities.
   static std::optional<Decimal> FromDouble(double v);
   static std::optional<Decimal> FromFloat(float v);
@@ -78,6 +80,16 @@ class Decimal {
   std::shared_ptr<const BigCoefficient> big_;
   std::int64_t exp_ = 0;
 };
+
+// The shortest decimal of a finite double or float32 as coefficient ×
+// 10^exponent; the coefficient has at most 17 digits. FromDouble and
+// FromFloat are made of it.
+struct ShortestForm {
+  std::int64_t coefficient;
+  std::int64_t exponent;
+};
+ShortestForm ShortestOf(double v);
+ShortestForm ShortestOf(float v);
 
 // a ÷ b rounded to 16 decimal places, ties away from zero. A zero divisor
 // gives zero; callers check for it, as there is no meaningful quotient.

@@ -26,7 +26,6 @@
 namespace rowcast::driver {
 namespace {
 
-using convert::Decimal;
 
 // Whether `c` is white space in Unicode's sense (what a data point id is
 // trimmed of before the blank check).
@@ -175,36 +174,37 @@ class SampleFields {
       log_.get().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table_, device_);
       return;
     }
-    if (std::optional<Decimal> raw = RawDecimal(tag, value)) Convert(tag, *raw);
+    if (std::optional<convert::RawNumber> raw = RawNumberOf(tag, value)) Convert(tag, *raw);
   }
 
   std::span<const entity::FieldMap::Entry* const> Sorted() { return fields_.Sorted(); }
 
  private:
-  // The raw decimal of a numeric value, chosen by its exact kind. Every
+  // The raw number of a numeric value, chosen by its exact kind. Every
   // other kind is settled here (published as it is, or skipped) and gives
   // nothing.
-  std::optional<Decimal> RawDecimal(const entity::Tag& tag, const Value& value) {
+  std::optional<convert::RawNumber> RawNumberOf(const entity::Tag& tag, const Value& value) {
+    using Raw = convert::RawNumber;
     switch (value.kind()) {
-      case Value::Kind::kInt8: return Decimal::FromInt(*value.get_if<std::int8_t>());
-      case Value::Kind::kInt16: return Decimal::FromInt(*value.get_if<std::int16_t>());
-      case Value::Kind::kInt32: return Decimal::FromInt(*value.get_if<std::int32_t>());
-      case Value::Kind::kInt64: return Decimal::FromInt(*value.get_if<std::int64_t>());
-      case Value::Kind::kUint8: return Decimal::FromInt(*value.get_if<std::uint8_t>());
-      case Value::Kind::kUint16: return Decimal::FromInt(*value.get_if<std::uint16_t>());
-      case Value::Kind::kUint32: return Decimal::FromInt(*value.get_if<std::uint32_t>());
+      case Value::Kind::kInt8: return Raw(std::int64_t{*value.get_if<std::int8_t>()});
+      case Value::Kind::kInt16: return Raw(std::int64_t{*value.get_if<std::int16_t>()});
+      case Value::Kind::kInt32: return Raw(std::int64_t{*value.get_if<std::int32_t>()});
+      case Value::Kind::kInt64: return Raw(*value.get_if<std::int64_t>());
+      case Value::Kind::kUint8: return Raw(std::int64_t{*value.get_if<std::uint8_t>()});
+      case Value::Kind::kUint16: return Raw(std::int64_t{*value.get_if<std::uint16_t>()});
+      case Value::Kind::kUint32: return Raw(std::int64_t{*value.get_if<std::uint32_t>()});
       case Value::Kind::kUint64:
         // The same 64 bits read as signed: 2^63 and above come out negative.
-        return Decimal::FromInt(static_cast<std::int64_t>(*value.get_if<std::uint64_t>()));
+        return Raw(static_cast<std::int64_t>(*value.get_if<std::uint64_t>()));
       case Value::Kind::kFloat32: {
         const float f = *value.get_if<float>();
         if (!std::isfinite(f)) return Invalid(tag, f);
-        return Decimal::FromFloat(f);
+        return Raw(f);
       }
       case Value::Kind::kFloat64: {
         const double d = *value.get_if<double>();
         if (!std::isfinite(d)) return Invalid(tag, d);
-        return Decimal::FromDouble(d);
+        return Raw(d);
       }
       case Value::Kind::kBytes:
         fields_.Set(tag.ID, HexText(*value.get_if<Bytes>()));
@@ -233,12 +233,11 @@ class SampleFields {
     fields_.Set(tag.ID, std::move(*coerced));
   }
 
-  void Convert(const entity::Tag& tag, const Decimal& raw) {
-    const Decimal value = convert::Value(tag, raw);
+  void Convert(const entity::Tag& tag, const convert::RawNumber& raw) {
     // Without a validity check the previous value is neither read nor kept,
     // so the cache is not even looked at.
     ValueCache::Slot* previous = tag.Range ? &SlotOf(tag) : nullptr;
-    convert::RangeResult out = convert::Range(tag.Range, previous ? Previous(*previous) : std::nullopt, value);
+    convert::RangeResult out = convert::Convert(tag, raw, previous ? previous->Load() : std::nullopt);
     // newValue and rawValue are doubles already: coercing a double to a
     // double cannot fail, so they are published as they are.
     if (out.newValue) {
@@ -254,14 +253,6 @@ class SampleFields {
   ValueCache::Slot& SlotOf(const entity::Tag& tag) {
     if (device_cache_ == nullptr) device_cache_ = &cache_.DeviceOf(table_, device_);
     return device_cache_->SlotOf(tag.ID, slots_looked_up_++);
-  }
-
-  // The stored previous value as a decimal; a stored value that no decimal
-  // stands for (not finite) counts as none.
-  static std::optional<Decimal> Previous(const ValueCache::Slot& slot) {
-    std::optional<double> stored = slot.Load();
-    if (!stored) return std::nullopt;
-    return Decimal::FromDouble(*stored);
   }
 
   ValueCache& cache_;
