@@ -47,6 +47,36 @@ TEST(ValueCacheTest, ASlotIsFoundWhateverTheHint) {
   EXPECT_EQ(cache.Load("t", "d", "b"), 7);
 }
 
+// A sample's lookup finds the same slots as SlotOf, in or out of order,
+// and makes new ones while other threads look up the same device.
+TEST(ValueCacheTest, ASampleLookupFindsAndMakesTheDevicesSlots) {
+  ValueCache cache;
+  ValueCache::Device& device = cache.DeviceOf("t", "d");
+  ValueCache::Slot& a = device.SlotOf("a", 0);
+  {
+    ValueCache::Device::Lookup sample(device);
+    EXPECT_EQ(&sample.SlotOf("a"), &a);
+    ValueCache::Slot& made = sample.SlotOf("new");
+    EXPECT_EQ(&sample.SlotOf("a"), &a);
+    EXPECT_EQ(&sample.SlotOf("new"), &made);
+    made.Store(5);
+  }
+  EXPECT_EQ(cache.Load("t", "d", "new"), 5);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&device, t] {
+      for (int i = 0; i < 500; ++i) {
+        ValueCache::Device::Lookup sample(device);
+        sample.SlotOf("a");
+        sample.SlotOf(std::to_string(t) + "-" + std::to_string(i)).Store(i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(cache.size(), 2001u);
+}
+
 TEST(ValueCacheTest, ConcurrentStoresAndLoadsLoseNoDataPoint) {
   ValueCache cache;
   std::vector<std::thread> threads;

@@ -412,11 +412,7 @@ Decimal Decimal::FromParts(std::int64_t coefficient, std::int64_t exponent) {
   return DecimalOps::Small(coefficient, exponent);
 }
 
-ShortestForm ShortestOf(double v) {
-  // An integral double below 2^53 is its own shortest decimal.
-  if (std::fabs(v) < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v))) {
-    return {static_cast<std::int64_t>(v), 0};
-  }
+ShortestForm ShortestOfNonInteger(double v) {
   if (auto short_form = entity::FindShortDecimal(v)) return {short_form->coefficient, -short_form->fraction_digits};
   return ShortestParts(v);
 }

@@ -22,6 +22,7 @@
 // Decimal may be read from any thread.
 #pragma once
 
+#include <cmath>
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -88,8 +89,16 @@ struct ShortestForm {
   std::int64_t coefficient;
   std::int64_t exponent;
 };
-ShortestForm ShortestOf(double v);
 ShortestForm ShortestOf(float v);
+// ShortestOf for the doubles that are not integers below 2^53.
+ShortestForm ShortestOfNonInteger(double v);
+// Integers, the usual configured bounds, are settled inline.
+inline ShortestForm ShortestOf(double v) {
+  if (std::fabs(v) < 9007199254740992.0 && v == static_cast<double>(static_cast<std::int64_t>(v))) {
+    return {static_cast<std::int64_t>(v), 0};
+  }
+  return ShortestOfNonInteger(v);
+}
 
 // a ÷ b rounded to 16 decimal places, ties away from zero. A zero divisor
 // gives zero; callers check for it, as there is no meaningful quotient.

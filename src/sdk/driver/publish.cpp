@@ -177,7 +177,12 @@ class SampleFields {
     if (std::optional<convert::RawNumber> raw = RawNumberOf(tag, value)) Convert(tag, *raw);
   }
 
-  std::span<const entity::FieldMap::Entry* const> Sorted() { return fields_.Sorted(); }
+  // The fields in key order, once all were added. The device's slots are
+  // let go here, before the message is encoded and published.
+  std::span<const entity::FieldMap::Entry* const> Sorted() {
+    slots_.reset();
+    return fields_.Sorted();
+  }
 
  private:
   // The raw number of a numeric value, chosen by its exact kind. Every
@@ -248,11 +253,11 @@ class SampleFields {
     if (!out.invalidType.empty()) fields_.Set(tag.ID + "__invalid__type", std::move(out.invalidType));
   }
 
-  // The cache slot of the data point. The device is looked up once per
-  // sample, on its first slot.
+  // The cache slot of the data point. The device is looked up, and its
+  // slots locked for reading, once per sample, on its first slot.
   ValueCache::Slot& SlotOf(const entity::Tag& tag) {
-    if (device_cache_ == nullptr) device_cache_ = &cache_.DeviceOf(table_, device_);
-    return device_cache_->SlotOf(tag.ID, slots_looked_up_++);
+    if (!slots_) slots_.emplace(cache_.DeviceOf(table_, device_));
+    return slots_->SlotOf(tag.ID);
   }
 
   ValueCache& cache_;
@@ -260,8 +265,7 @@ class SampleFields {
   const std::string& device_;
   SampleLog& log_;
   SortedFields fields_;
-  ValueCache::Device* device_cache_ = nullptr;
-  std::size_t slots_looked_up_ = 0;
+  std::optional<ValueCache::Device::Lookup> slots_;
 };
 
 // The topic parts "data", project, table, device, in a per-thread list whose

@@ -67,17 +67,35 @@ ValueCache::Device& ValueCache::DeviceOf(std::string_view table, std::string_vie
       .first->second;
 }
 
-ValueCache::Slot& ValueCache::Device::SlotOf(std::string_view point, std::size_t hint) {
-  {
-    std::shared_lock lock(mu_);
-    if (hint < entries_.size() && entries_[hint]->point == point) return entries_[hint]->slot;
-    if (auto it = by_point_.find(point); it != by_point_.end()) return it->second->slot;
-  }
+ValueCache::Slot* ValueCache::Device::Find(std::string_view point, std::size_t hint) {
+  if (hint < entries_.size() && entries_[hint]->point == point) return &entries_[hint]->slot;
+  if (auto it = by_point_.find(point); it != by_point_.end()) return &it->second->slot;
+  return nullptr;
+}
+
+ValueCache::Slot& ValueCache::Device::Make(std::string_view point) {
   std::unique_lock lock(mu_);
   if (auto it = by_point_.find(point); it != by_point_.end()) return it->second->slot;
   Entry& made = *entries_.emplace_back(std::make_unique<Entry>(std::string(point)));
   by_point_.emplace(made.point, &made);
   return made.slot;
+}
+
+ValueCache::Slot& ValueCache::Device::SlotOf(std::string_view point, std::size_t hint) {
+  {
+    std::shared_lock lock(mu_);
+    if (Slot* slot = Find(point, hint)) return *slot;
+  }
+  return Make(point);
+}
+
+ValueCache::Slot& ValueCache::Device::Lookup::SlotOf(std::string_view point) {
+  if (Slot* slot = device_.Find(point, looked_up_++)) return *slot;
+  // Slots never move, so the one made stays valid once the shared lock is back.
+  lock_.unlock();
+  Slot& made = device_.Make(point);
+  lock_.lock();
+  return made;
 }
 
 std::size_t ValueCache::Device::size() const {

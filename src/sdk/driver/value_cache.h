@@ -65,11 +65,31 @@ class ValueCache {
     // The number of data points that hold a value.
     std::size_t size() const;
 
+    // The slots of one sample, looked up under one shared lock of the device
+    // for the whole sample instead of one per data point. Its n-th SlotOf is
+    // SlotOf(point, n). Making a new slot still takes the lock exclusively.
+    // One per thread and device at a time.
+    class Lookup {
+     public:
+      explicit Lookup(Device& device) : device_(device), lock_(device.mu_) {}
+      Slot& SlotOf(std::string_view point);
+
+     private:
+      Device& device_;
+      std::shared_lock<std::shared_mutex> lock_;
+      std::size_t looked_up_ = 0;
+    };
+
    private:
     struct Entry {
       std::string point;
       Slot slot;
     };
+    // The existing slot of `point`, or null; mu_ held at least shared.
+    Slot* Find(std::string_view point, std::size_t hint);
+    // The slot of `point`, made if another thread has not; takes mu_ exclusively.
+    Slot& Make(std::string_view point);
+
     mutable std::shared_mutex mu_;
     std::vector<std::unique_ptr<Entry>> entries_;                // in order of first use; guarded by mu_
     std::unordered_map<std::string_view, Entry*> by_point_;  // keys view entries' texts; guarded by mu_
