@@ -28,14 +28,37 @@ N One() {
   return N::FromInt(1);
 }
 
+// The previous value, turned into a decimal only when a check reads it:
+// most samples pass their first condition without looking at it.
+template <class N>
+class Previous {
+ public:
+  explicit Previous(const std::optional<double>& stored) : stored_(stored) {}
+  explicit Previous(const std::optional<N>& decimal) : value_(decimal), converted_(true) {}
+
+  const std::optional<N>& get() const {
+    if (!converted_) {
+      value_ = stored_ ? N::FromDouble(*stored_) : std::nullopt;
+      converted_ = true;
+    }
+    return value_;
+  }
+
+ private:
+  std::optional<double> stored_;
+  mutable std::optional<N> value_;
+  mutable bool converted_ = false;
+};
+
 // A previous value that a "rate" can divide by: present and not zero as a double.
 template <class N>
 bool UsableForRate(const std::optional<N>& preVal) { return preVal && preVal->ToDouble() != 0; }
 
 // The quantity the condition tests; absent when the condition is skipped.
 template <class N>
-std::optional<N> CurrentValue(const RangeCondition& c, const N& raw, const std::optional<N>& preVal) {
+std::optional<N> CurrentValue(const RangeCondition& c, const N& raw, const Previous<N>& previous) {
   if (c.Mode == entity::ConditionModeNumber) return raw;
+  const std::optional<N>& preVal = previous.get();
   if (c.Mode == entity::ConditionModeRate) {
     if (!UsableForRate(preVal)) return std::nullopt;
     return Div16(raw - *preVal, *preVal) * Hundred<N>();
@@ -50,7 +73,7 @@ std::optional<N> CurrentValue(const RangeCondition& c, const N& raw, const std::
 // Whether the condition holds for `raw`. A condition whose test lacks its
 // bounds, or whose quantity cannot be computed, is skipped: it does not hold.
 template <class N>
-bool Holds(const RangeCondition& c, const N& raw, const std::optional<N>& preVal) {
+bool Holds(const RangeCondition& c, const N& raw, const Previous<N>& previous) {
   std::optional<N> lo, hi, threshold;
   const bool range = c.Condition == entity::ConditionRange;
   const bool greater = c.Condition == entity::ConditionGreater;
@@ -64,7 +87,7 @@ bool Holds(const RangeCondition& c, const N& raw, const std::optional<N>& preVal
   } else {
     return false;
   }
-  std::optional<N> current = CurrentValue(c, raw, preVal);
+  std::optional<N> current = CurrentValue(c, raw, previous);
   if (!current) return false;
   if (range) return *lo <= *current && *current <= *hi;
   if (greater) return *current > *threshold;
@@ -82,9 +105,10 @@ double PercentOf(const N& preVal, const N& percent) {
 // Active "boundary" under method "valid": the bound of the default condition
 // that the value crossed, in the quantity the condition tests.
 template <class N>
-std::optional<double> BoundaryValue(const RangeCondition* d, const N& raw, const std::optional<N>& preVal,
+std::optional<double> BoundaryValue(const RangeCondition* d, const N& raw, const Previous<N>& previous,
                                     double value) {
   if (d == nullptr) return std::nullopt;
+  const std::optional<N>& preVal = previous.get();
   if (d->Mode == entity::ConditionModeDelta && !preVal) return value;
   if (d->Mode == entity::ConditionModeRate && !UsableForRate(preVal)) return value;
 
@@ -151,34 +175,33 @@ N ValueOf(const entity::Tag& tagTemp, const N& raw) {
   return value;
 }
 
+// Range, ConditionsOf and InvalidConditionsOf check `raw`, whose double is `value`.
 template <class N>
-ConditionsResult ConditionsOf(const std::optional<entity::Range>& tagRange, const std::optional<N>& preVal,
-                              const std::optional<N>& raw);
+ConditionsResult ConditionsOf(const std::optional<entity::Range>& tagRange, const Previous<N>& previous, const N& raw,
+                              double value);
 template <class N>
-InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& tagRange,
-                                            const std::optional<N>& preVal, const std::optional<N>& raw);
+InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& tagRange, const Previous<N>& previous,
+                                            const N& raw, double value);
 
 template <class N>
-RangeResult RangeOf(const std::optional<entity::Range>& tagRange, const std::optional<N>& preVal,
-                    const std::optional<N>& raw) {
-  if (!raw) return {};
-  const double value = raw->ToDouble();
+RangeResult RangeOf(const std::optional<entity::Range>& tagRange, const Previous<N>& previous, const N& raw,
+                    double value) {
   if (!tagRange) return {value, std::nullopt, "", false};
   const entity::Range& r = *tagRange;
 
   std::optional<N> lo = Configured<N>(r.MinValue), hi = Configured<N>(r.MaxValue);
   if (lo && hi) {
-    if (*lo <= *raw && *raw <= *hi) return {value, std::nullopt, "", false};
+    if (*lo <= raw && raw <= *hi) return {value, std::nullopt, "", false};
     RangeResult out;  // no rejected value, no label, nothing stored
     if (r.Active == entity::ActiveFixed) {
       out.newValue = r.FixedValue ? *r.FixedValue : value;
     } else if (r.Active == entity::ActiveLatest) {
-      if (preVal) out.newValue = preVal->ToDouble();
+      if (const std::optional<N>& preVal = previous.get()) out.newValue = preVal->ToDouble();
     } else if (r.Active == entity::ActiveDiscard) {
       // nothing published
     } else if (r.Active == entity::ActiveBoundary) {
-      if (*raw < *lo) out.newValue = r.MinValue;
-      else if (*raw > *hi) out.newValue = r.MaxValue;
+      if (raw < *lo) out.newValue = r.MinValue;
+      else if (raw > *hi) out.newValue = r.MaxValue;
     } else {
       out.newValue = value;
     }
@@ -186,52 +209,49 @@ RangeResult RangeOf(const std::optional<entity::Range>& tagRange, const std::opt
   }
 
   if (r.Method == entity::RangeMethodValid) {
-    ConditionsResult c = ConditionsOf(tagRange, preVal, raw);
+    ConditionsResult c = ConditionsOf(tagRange, previous, raw, value);
     return {c.newValue, c.rawValue, "", c.isSave};
   }
   if (r.Method == entity::RangeMethodInvalid) {
-    InvalidConditionsResult c = InvalidConditionsOf(tagRange, preVal, raw);
+    InvalidConditionsResult c = InvalidConditionsOf(tagRange, previous, raw, value);
     return {c.newValue, c.invalidValue, std::move(c.invalidType), c.isSave};
   }
   return {value, std::nullopt, "", false};
 }
 
 template <class N>
-ConditionsResult ConditionsOf(const std::optional<entity::Range>& tagRange, const std::optional<N>& preVal,
-                              const std::optional<N>& raw) {
-  if (!raw) return {};
-  const double value = raw->ToDouble();
+ConditionsResult ConditionsOf(const std::optional<entity::Range>& tagRange, const Previous<N>& previous, const N& raw,
+                              double value) {
   if (!HasConditions(tagRange)) return {value, std::nullopt, true};
   const entity::Range& r = *tagRange;
 
   const RangeCondition* defaultCondition = nullptr;
   for (const RangeCondition& c : *r.Conditions) {
     if (c.DefaultCondition) defaultCondition = &c;  // the last marked one walked, even if skipped
-    if (Holds(c, *raw, preVal)) return {value, std::nullopt, true};
+    if (Holds(c, raw, previous)) return {value, std::nullopt, true};
   }
 
   ConditionsResult out{std::nullopt, SavesRejected(r) ? std::optional(value) : std::nullopt, true};
   if (r.Active == entity::ActiveFixed) {
     out.newValue = r.FixedValue;
   } else if (r.Active == entity::ActiveLatest) {
+    const std::optional<N>& preVal = previous.get();
     out.newValue = preVal ? preVal->ToDouble() : value;
   } else if (r.Active == entity::ActiveBoundary) {
-    out.newValue = BoundaryValue(defaultCondition, *raw, preVal, value);
+    out.newValue = BoundaryValue(defaultCondition, raw, previous, value);
   }
   return out;  // "discard" and any other: nothing published
 }
 
 template <class N>
-InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& tagRange,
-                                            const std::optional<N>& preVal, const std::optional<N>& raw) {
-  if (!raw) return {};
-  const double value = raw->ToDouble();
+InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& tagRange, const Previous<N>& previous,
+                                            const N& raw, double value) {
   if (!HasConditions(tagRange)) return {value, std::nullopt, "", true};
   const entity::Range& r = *tagRange;
 
   const RangeCondition* hit = nullptr;
   for (const RangeCondition& c : *r.Conditions) {
-    if (Holds(c, *raw, preVal)) {
+    if (Holds(c, raw, previous)) {
       hit = &c;
       break;
     }
@@ -243,6 +263,7 @@ InvalidConditionsResult InvalidConditionsOf(const std::optional<entity::Range>& 
   if (r.Active == entity::ActiveFixed) {
     out.newValue = r.FixedValue;
   } else if (r.Active == entity::ActiveLatest) {
+    const std::optional<N>& preVal = previous.get();
     out.newValue = preVal ? preVal->ToDouble() : value;
   }
   return out;  // "discard", "boundary" and any other: nothing published
@@ -259,8 +280,8 @@ RangeResult ConvertWith(const entity::Tag& tag, const RawNumber& raw, const std:
       },
       raw);
   if (!rawN) return {};
-  std::optional<N> preVal = previous ? N::FromDouble(*previous) : std::nullopt;
-  return RangeOf<N>(tag.Range, preVal, ValueOf(tag, *rawN));
+  const N value = ValueOf(tag, *rawN);
+  return RangeOf(tag.Range, Previous<N>(previous), value, value.ToDouble());
 }
 
 }  // namespace
@@ -269,17 +290,20 @@ Decimal Value(const entity::Tag& tagTemp, const Decimal& raw) { return ValueOf(t
 
 RangeResult Range(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                   const std::optional<Decimal>& raw) {
-  return RangeOf(tagRange, preVal, raw);
+  if (!raw) return {};
+  return RangeOf(tagRange, Previous<Decimal>(preVal), *raw, raw->ToDouble());
 }
 
 ConditionsResult conditions(const std::optional<entity::Range>& tagRange, const std::optional<Decimal>& preVal,
                             const std::optional<Decimal>& raw) {
-  return ConditionsOf(tagRange, preVal, raw);
+  if (!raw) return {};
+  return ConditionsOf(tagRange, Previous<Decimal>(preVal), *raw, raw->ToDouble());
 }
 
 InvalidConditionsResult invalidConditions(const std::optional<entity::Range>& tagRange,
                                           const std::optional<Decimal>& preVal, const std::optional<Decimal>& raw) {
-  return InvalidConditionsOf(tagRange, preVal, raw);
+  if (!raw) return {};
+  return InvalidConditionsOf(tagRange, Previous<Decimal>(preVal), *raw, raw->ToDouble());
 }
 
 RangeResult Convert(const entity::Tag& tag, const RawNumber& raw, const std::optional<double>& previous) {
