@@ -198,6 +198,28 @@ TEST_F(PublishTest, ConvertsAndChecksNumbersAndSortsTheKeys) {
             Payload(R"({"a":0.5,"s":5,"t":0,"t_":1,"t__invalid":80,"t__invalid__type":"high"})"));
 }
 
+// One sample after another on one thread, whose keys come in a new order,
+// repeat a key or change: each message has its own keys, sorted, and of a
+// repeated key the value set last.
+TEST_F(PublishTest, EachSampleSortsItsOwnKeys) {
+  struct Step {
+    std::vector<entity::Field> fields;
+    std::string want;
+  } steps[] = {
+      {{F("b", 1L), F("a", 2L)}, R"({"a":2,"b":1})"},
+      {{F("b", 3L), F("a", 4L)}, R"({"a":4,"b":3})"},
+      {{F("a", 5L), F("b", 6L)}, R"({"a":5,"b":6})"},
+      {{F("b", 7L), F("b", 8L)}, R"({"b":8})"},
+      {{F("c", 9L), F("a", 10L)}, R"({"a":10,"c":9})"},
+      {{F("c", 11L), F("a", 12L), F("a", 13L)}, R"({"a":13,"c":11})"},
+      {{F("d", 14L), F("a", 15L), F("b", 16L)}, R"({"a":15,"b":16,"d":14})"},
+  };
+  for (auto& step : steps) ASSERT_TRUE(host().WritePoints(Context(), Sample("t1", "d1", step.fields)));
+  std::vector<Message> got = sub_.WaitFor(std::size(steps));
+  ASSERT_EQ(got.size(), std::size(steps));
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].payload, Payload(steps[i].want)) << i;
+}
+
 // Method "valid" with Active "latest": a change of more than 5 against the
 // previous value publishes the previous value instead.
 entity::Tag SteadyTag(std::string id) {

@@ -113,26 +113,39 @@ class SampleLog {
 
 // Collects the keys and values of one message in any order and hands them
 // out in ascending key order; a later value for a key replaces an earlier
-// one. The entries live in per-thread storage that keeps its capacity from
-// one sample to the next.
+// one. The entries live in per-thread storage that keeps its capacity, and
+// the texts of its keys, from one sample to the next.
 class SortedFields {
  public:
-  SortedFields() {
-    Scratch().entries.clear();
-    Scratch().sorted.clear();
-  }
+  SortedFields() { Scratch().size = 0; }
 
   void Set(std::string_view key, Value value) {
-    Scratch().entries.emplace_back(std::string(key), std::move(value));
+    Storage& s = Scratch();
+    if (s.size < s.entries.size()) {
+      s.entries[s.size].first.assign(key);
+      s.entries[s.size].second = std::move(value);
+    } else {
+      s.entries.emplace_back(std::string(key), std::move(value));
+    }
+    ++s.size;
   }
 
   // The entries in ascending key order, each key once; valid until the
   // thread's next sample.
   std::span<const entity::FieldMap::Entry* const> Sorted() {
     Storage& s = Scratch();
+    s.sorted.clear();
+    // The samples of a device bring the same keys in the same order: the
+    // order found for the last sample is tried first, and kept when it puts
+    // every entry in strictly ascending order.
+    if (s.order.size() == s.size) {
+      for (std::uint32_t i : s.order) s.sorted.push_back(&s.entries[i]);
+      if (StrictlyAscending(s.sorted)) return s.sorted;
+      s.sorted.clear();
+    }
     // Sorts pointers, not entries: an entry is too big to move around
     // cheaply. Of equal keys the one set last ends up last, and wins.
-    for (const entity::FieldMap::Entry& e : s.entries) s.sorted.push_back(&e);
+    for (std::size_t i = 0; i < s.size; ++i) s.sorted.push_back(&s.entries[i]);
     // Entries sit in the order they were set, so their addresses break ties.
     std::sort(s.sorted.begin(), s.sorted.end(), [](const auto* a, const auto* b) {
       const int c = a->first.compare(b->first);
@@ -141,17 +154,30 @@ class SortedFields {
     auto last = std::unique(s.sorted.rbegin(), s.sorted.rend(),
                             [](const auto* a, const auto* b) { return a->first == b->first; });
     s.sorted.erase(s.sorted.begin(), last.base());
+    // Kept only when no key repeated: it is then a permutation of all the
+    // entries, which the next sample can check for order alone.
+    s.order.clear();
+    if (s.sorted.size() == s.size) {
+      for (const auto* e : s.sorted) s.order.push_back(static_cast<std::uint32_t>(e - s.entries.data()));
+    }
     return s.sorted;
   }
 
  private:
   struct Storage {
-    std::vector<entity::FieldMap::Entry> entries;        // in the order they were set
+    std::vector<entity::FieldMap::Entry> entries;        // in the order they were set; the first `size` are this sample's
+    std::size_t size = 0;
     std::vector<const entity::FieldMap::Entry*> sorted;  // made by Sorted
+    std::vector<std::uint32_t> order;  // the last sorted order as indices into `entries`, when no key repeated
   };
   static Storage& Scratch() {
     thread_local Storage storage;
     return storage;
+  }
+  static bool StrictlyAscending(std::span<const entity::FieldMap::Entry* const> sorted) {
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+      if (!(sorted[i - 1]->first < sorted[i]->first)) return false;
+    return true;
   }
 };
 
