@@ -83,7 +83,7 @@ const std::any* Context::Find(const ContextKey& key) const {
   return nullptr;
 }
 
-std::pair<Context, std::function<void()>> Context::Derive(
+std::pair<Context, Context::CancelFunc> Context::Derive(
     std::optional<Clock::time_point> deadline) const {
   auto state = std::make_shared<CancelState>();
   if (node_) state->parent = node_->cancel;
@@ -105,20 +105,20 @@ std::pair<Context, std::function<void()>> Context::Derive(
   auto node = std::make_shared<Node>();
   node->parent = node_;
   node->cancel = state;
-  std::weak_ptr<CancelState> weak = state;
-  auto cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(kContextCanceled);
-  };
-  return {Context(std::move(node)), std::move(cancel)};
+  return {Context(std::move(node)), CancelFunc(state)};
 }
 
-std::pair<Context, std::function<void()>> Context::WithCancel() const { return Derive(std::nullopt); }
+void Context::CancelFunc::operator()() const {
+  if (auto s = state_.lock()) s->Cancel(kContextCanceled);
+}
 
-std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_point deadline) const {
+std::pair<Context, Context::CancelFunc> Context::WithCancel() const { return Derive(std::nullopt); }
+
+std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point deadline) const {
   return Derive(deadline);
 }
 
-std::pair<Context, std::function<void()>> Context::WithTimeout(Clock::duration timeout) const {
+std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration timeout) const {
   return Derive(Clock::now() + timeout);
 }
 

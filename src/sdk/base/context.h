@@ -16,7 +16,6 @@
 
 #include <any>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -34,17 +33,34 @@ struct ContextKey {
 using Clock = std::chrono::steady_clock;
 
 class Context {
+  struct Node;
+  struct CancelState;
+
  public:
   // The empty root: never done, no deadline, no values.
   Context();
 
   Context WithValue(const ContextKey& key, std::any value) const;
 
+  // The cancel function of a derived context: calling it makes the context
+  // done and lets go of what it holds. Copyable, callable any number of
+  // times, and harmless once the context itself is gone. Converts to
+  // std::function<void()>.
+  class CancelFunc {
+   public:
+    void operator()() const;
+
+   private:
+    friend class Context;
+    explicit CancelFunc(std::weak_ptr<CancelState> state) : state_(std::move(state)) {}
+    std::weak_ptr<CancelState> state_;
+  };
+
   // A context that is done once `cancel` runs (or the parent is done).
-  std::pair<Context, std::function<void()>> WithCancel() const;
+  std::pair<Context, CancelFunc> WithCancel() const;
   // As WithCancel, and done at `deadline` (or earlier if the parent's is earlier).
-  std::pair<Context, std::function<void()>> WithDeadline(Clock::time_point deadline) const;
-  std::pair<Context, std::function<void()>> WithTimeout(Clock::duration timeout) const;
+  std::pair<Context, CancelFunc> WithDeadline(Clock::time_point deadline) const;
+  std::pair<Context, CancelFunc> WithTimeout(Clock::duration timeout) const;
 
   // The value stored under `key` if it has type T; nullptr when absent or of another type.
   template <class T>
@@ -65,13 +81,11 @@ class Context {
   void Wait() const;
 
  private:
-  struct Node;
-  struct CancelState;
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   const std::any* Find(const ContextKey& key) const;
   // The nearest cancellable level of the chain; null when there is none.
   CancelState* Cancellation() const;
-  std::pair<Context, std::function<void()>> Derive(std::optional<Clock::time_point> deadline) const;
+  std::pair<Context, CancelFunc> Derive(std::optional<Clock::time_point> deadline) const;
 
   std::shared_ptr<const Node> node_;  // null for the root
 };

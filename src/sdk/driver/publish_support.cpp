@@ -4,11 +4,10 @@
 
 namespace rowcast::driver {
 
-PublishDeadline::PublishDeadline(Duration timeout) {
-  auto [ctx, release] = Context().WithTimeout(timeout);
-  ctx_ = std::move(ctx);
-  release_ = std::move(release);
-}
+PublishDeadline::PublishDeadline(Duration timeout) : PublishDeadline(Context().WithTimeout(timeout)) {}
+
+PublishDeadline::PublishDeadline(std::pair<Context, Context::CancelFunc> derived)
+    : ctx_(std::move(derived.first)), release_(std::move(derived.second)) {}
 
 PublishDeadline::~PublishDeadline() { release_(); }
 

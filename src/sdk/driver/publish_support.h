@@ -5,7 +5,6 @@
 // Internal to the host object; callable from any thread.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +33,10 @@ class PublishDeadline {
   const Context& ctx() const { return ctx_; }
 
  private:
+  explicit PublishDeadline(std::pair<Context, Context::CancelFunc> derived);
+
   Context ctx_;
-  std::function<void()> release_;
+  Context::CancelFunc release_;
 };
 
 // Publishes `payload` on `parts` under `ctx` and returns what the queue
