@@ -1,5 +1,6 @@
 #include "sdk/base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -35,46 +36,29 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-bool NeedsEscape(unsigned char c, bool escape_html) {
+constexpr bool NeedsEscape(unsigned char c, bool escape_html) {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
          (escape_html && (c == '<' || c == '>' || c == '&'));
 }
 
-// Bytes in each lane of a 64-bit word, for testing eight bytes at once.
-constexpr std::uint64_t kLanes = 0x0101010101010101u;
-constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-
-// Whether some byte of `w` equals `b`. Exact as a yes/no answer.
-constexpr bool HasByte(std::uint64_t w, unsigned char b) {
-  const std::uint64_t x = w ^ (kLanes * b);
-  return ((x - kLanes) & ~x & kHighBits) != 0;
-}
-
-// Whether any of the eight bytes of `w` needs escaping. Keys and texts of
-// messages are mostly plain ASCII, which is then copied in one piece instead
-// of being tested byte by byte.
-bool WordNeedsEscape(std::uint64_t w, bool escape_html) {
-  // A byte of 0x80 or more, or one below 0x20 (x - 0x20 borrows into bit 7
-  // only from a byte below 0x20 once the high bytes are ruled out).
-  if ((w & kHighBits) != 0 || ((w - kLanes * 0x20) & ~w & kHighBits) != 0) return true;
-  if (HasByte(w, '"') || HasByte(w, '\\')) return true;
-  return escape_html && (HasByte(w, '<') || HasByte(w, '>') || HasByte(w, '&'));
-}
-
-// The length of the leading part of `v` that is known to need no escaping,
-// found eight bytes at a time; all of `v` when nothing in it needs escaping.
-std::size_t PlainPrefix(std::string_view v, bool escape_html) {
-  std::size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, v.data() + i, sizeof w);
-    if (WordNeedsEscape(w, escape_html)) return i;
+// NeedsEscape for every byte, without and with escape_html: keys and texts
+// of messages are short, and one table look-up per byte beats any wider test
+// that has to deal with the last few bytes apart.
+constexpr auto kNeedsEscape = [] {
+  std::array<std::array<bool, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[0][c] = NeedsEscape(static_cast<unsigned char>(c), false);
+    table[1][c] = NeedsEscape(static_cast<unsigned char>(c), true);
   }
-  if (i == v.size()) return i;
-  // The last few bytes, padded with spaces, which need no escaping.
-  std::uint64_t w = kLanes * ' ';
-  std::memcpy(&w, v.data() + i, v.size() - i);
-  return WordNeedsEscape(w, escape_html) ? i : v.size();
+  return table;
+}();
+
+// The length of the leading part of `v` that needs no escaping.
+std::size_t PlainPrefix(std::string_view v, bool escape_html) {
+  const std::array<bool, 256>& needs_escape = kNeedsEscape[escape_html];
+  std::size_t i = 0;
+  while (i < v.size() && !needs_escape[static_cast<unsigned char>(v[i])]) ++i;
+  return i;
 }
 
 template <class F>
@@ -115,7 +99,7 @@ void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
   std::size_t start = 0;
   while (i < v.size()) {
     auto c = static_cast<unsigned char>(v[i]);
-    if (!NeedsEscape(c, escape_html)) {
+    if (!kNeedsEscape[escape_html][c]) {
       ++i;
       continue;
     }
