@@ -209,12 +209,24 @@ RangeResult RangeOf(const std::optional<entity::Range>& tagRange, const Previous
   }
 
   if (r.Method == entity::RangeMethodValid) {
-    ConditionsResult c = ConditionsOf(tagRange, previous, raw, value);
-    return {c.newValue, c.rawValue, "", c.isSave};
+    // Member by member: GCC copies the aggregate through a stack slot that
+    // a wider load reads back before the narrower stores are done, a stall
+    // on every sample.
+    const ConditionsResult c = ConditionsOf(tagRange, previous, raw, value);
+    RangeResult out;
+    out.newValue = c.newValue;
+    out.rawValue = c.rawValue;
+    out.isSave = c.isSave;
+    return out;
   }
   if (r.Method == entity::RangeMethodInvalid) {
     InvalidConditionsResult c = InvalidConditionsOf(tagRange, previous, raw, value);
-    return {c.newValue, c.invalidValue, std::move(c.invalidType), c.isSave};
+    RangeResult out;
+    out.newValue = c.newValue;
+    out.rawValue = c.invalidValue;
+    out.invalidType = std::move(c.invalidType);
+    out.isSave = c.isSave;
+    return out;
   }
   return {value, std::nullopt, "", false};
 }
