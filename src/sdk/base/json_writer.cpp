@@ -75,26 +75,38 @@ void AppendFloat(std::string& out, F v, bool exponent) {
   out.append(buf, n);
 }
 
-// Appends '"', `v` and then `tail` in one growth of `out`: keys and texts of
-// messages are short, and each separate append costs about as much as the copy.
-void AppendQuotedPlain(std::string& out, std::string_view v, std::string_view tail) {
+// Appends '"', `v`, '"' and, for a key, ':' in one growth of `out` and one
+// pass over `v`, when no byte of `v` needs escaping; otherwise leaves `out`
+// as it was and returns false. Keys and texts of messages are short and
+// plain: separate scans and appends would each cost about as much as this.
+bool AppendQuotedPlain(std::string& out, std::string_view v, bool escape_html, bool key) {
+  const std::array<bool, 256>& needs_escape = kNeedsEscape[escape_html];
   const std::size_t old = out.size();
-  const std::size_t size = old + 1 + v.size() + tail.size();
-  // Returns `size`, not the second argument: libstdc++ 12 passes the grown
-  // capacity there when the string had to grow.
-  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
-    p[old] = '"';
-    std::memcpy(p + old + 1, v.data(), v.size());
-    std::memcpy(p + old + 1 + v.size(), tail.data(), tail.size());
-    return size;
+  bool plain = true;
+  // Returns the size it made, not the second argument: libstdc++ 12 passes
+  // the grown capacity there when the string had to grow.
+  out.resize_and_overwrite(old + v.size() + 3, [&](char* p, std::size_t) {
+    char* q = p + old;
+    *q++ = '"';
+    for (const char c : v) {
+      if (needs_escape[static_cast<unsigned char>(c)]) {
+        plain = false;
+        return old;
+      }
+      *q++ = c;
+    }
+    *q++ = '"';
+    if (key) *q++ = ':';
+    return static_cast<std::size_t>(q - p);
   });
+  return plain;
 }
 
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
+  if (AppendQuotedPlain(out, v, escape_html, false)) return;
   std::size_t i = PlainPrefix(v, escape_html);
-  if (i == v.size()) return AppendQuotedPlain(out, v, "\"");
   out += '"';
   std::size_t start = 0;
   while (i < v.size()) {
@@ -208,9 +220,7 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  if (PlainPrefix(key, options_.escape_html) == key.size()) {
-    AppendQuotedPlain(out_, key, "\":");
-  } else {
+  if (!AppendQuotedPlain(out_, key, options_.escape_html, true)) {
     AppendJsonString(out_, key, options_.escape_html);
     out_ += ':';
   }
