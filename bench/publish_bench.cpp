@@ -10,7 +10,9 @@
 // same samples, caught beforehand by a queue that only records them.
 //
 // Needs the test broker (scripts/services.sh start). Rounds alternate the
-// two publishers; each figure is the median. The last lines are the figures,
+// two publishers; each figure is the median over the rounds, and the ratio
+// is the median of each round's own ratio, so that a slower or faster spell
+// of the machine moves both sides of it. The last lines are the figures,
 // "<figure>: <value> <unit> (goal ...)".
 #include <algorithm>
 #include <cstdio>
@@ -33,7 +35,7 @@ using bench::Median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSamples = 200000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 entity::Tag ConvertedTag(std::string id) {
   entity::Tag tag;
@@ -149,7 +151,7 @@ int main() {
   const double host_ns = std::chrono::duration<double, std::nano>(Clock::now() - recorded).count() / kSamples;
   std::printf("message: %zu bytes, e.g. %s\n", messages.front().size(), messages.front().c_str());
 
-  std::vector<double> ours, raw, calls, raw_calls;
+  std::vector<double> ours, raw, calls, raw_calls, ratios;
   for (int round = 0; round < kRounds; ++round) {
     // A host of its own per round, so each starts without previous values,
     // as the recorded messages did.
@@ -177,6 +179,7 @@ int main() {
     bench::RawPublishTimes raw_times = OrExit(bench::RawPublish(broker, raw_topic, messages), "raw publish");
     raw_calls.push_back(kSamples / raw_times.calls_s);
     raw.push_back(counter->RateSince(start, kSamples, std::chrono::seconds(120)));
+    ratios.push_back(ours.back() / raw.back());
   }
 
   const double ours_rate = Median(ours), raw_rate = Median(raw);
@@ -186,6 +189,6 @@ int main() {
   std::printf("raw_publish_calls_per_s: %.0f samples/s\n", Median(raw_calls));
   std::printf("writepoints_samples_per_s: %.0f samples/s (goal >= 100000)\n", ours_rate);
   std::printf("raw_samples_per_s: %.0f samples/s\n", raw_rate);
-  std::printf("ratio: %.2f (goal >= 0.8)\n", ours_rate / raw_rate);
+  std::printf("ratio: %.2f (goal >= 0.8)\n", Median(ratios));
   return 0;
 }
