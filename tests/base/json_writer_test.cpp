@@ -68,7 +68,13 @@ TEST(JsonWriterTest, StringsEscapeTheCharactersPeersRelyOn) {
       {"cut\xE6\xB8", R"("cut\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
   };
-  for (const auto& c : cases) EXPECT_EQ(Json(Value(c.in)), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Json(Value(c.in)), c.want) << c.in;
+    // Keys follow the same rules.
+    Map m;
+    m[c.in] = Value(1L);
+    EXPECT_EQ(Json(Value(m)), "{" + std::string(c.want) + ":1}") << c.in;
+  }
 }
 
 TEST(JsonWriterTest, HtmlEscapingCanBeTurnedOff) {

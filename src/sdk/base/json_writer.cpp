@@ -53,14 +53,6 @@ constexpr auto kNeedsEscape = [] {
   return table;
 }();
 
-// The length of the leading part of `v` that needs no escaping.
-std::size_t PlainPrefix(std::string_view v, bool escape_html) {
-  const std::array<bool, 256>& needs_escape = kNeedsEscape[escape_html];
-  std::size_t i = 0;
-  while (i < v.size() && !needs_escape[static_cast<unsigned char>(v[i])]) ++i;
-  return i;
-}
-
 template <class F>
 void AppendFloat(std::string& out, F v, bool exponent) {
   char buf[64];
@@ -75,40 +67,33 @@ void AppendFloat(std::string& out, F v, bool exponent) {
   out.append(buf, n);
 }
 
-// Appends '"', `v`, '"' and, for a key, ':' in one growth of `out` and one
-// pass over `v`, when no byte of `v` needs escaping; otherwise leaves `out`
-// as it was and returns false. Keys and texts of messages are short and
-// plain: separate scans and appends would each cost about as much as this.
-bool AppendQuotedPlain(std::string& out, std::string_view v, bool escape_html, bool key) {
+// Appends '"' and the longest leading part of `v` that needs no escaping,
+// in one growth of `out` and one pass over `v`, and returns its length. When
+// that is all of `v`, the closing '"' (and ':' after a key) is appended too.
+// Keys and texts of messages are short and plain: separate scans and
+// appends would each cost about as much as this.
+std::size_t AppendQuotedPlainPart(std::string& out, std::string_view v, bool escape_html, bool key) {
   const std::array<bool, 256>& needs_escape = kNeedsEscape[escape_html];
   const std::size_t old = out.size();
-  bool plain = true;
+  std::size_t plain = 0;
   // Returns the size it made, not the second argument: libstdc++ 12 passes
   // the grown capacity there when the string had to grow.
   out.resize_and_overwrite(old + v.size() + 3, [&](char* p, std::size_t) {
     char* q = p + old;
     *q++ = '"';
-    for (const char c : v) {
-      if (needs_escape[static_cast<unsigned char>(c)]) {
-        plain = false;
-        return old;
-      }
-      *q++ = c;
+    for (; plain < v.size() && !needs_escape[static_cast<unsigned char>(v[plain])]; ++plain) *q++ = v[plain];
+    if (plain == v.size()) {
+      *q++ = '"';
+      if (key) *q++ = ':';
     }
-    *q++ = '"';
-    if (key) *q++ = ':';
     return static_cast<std::size_t>(q - p);
   });
   return plain;
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
-  if (AppendQuotedPlain(out, v, escape_html, false)) return;
-  std::size_t i = PlainPrefix(v, escape_html);
-  out += '"';
-  std::size_t start = 0;
+// Appends `v` from byte `i` on, escaped, and the closing '"'.
+void AppendEscapedRest(std::string& out, std::string_view v, std::size_t i, bool escape_html) {
+  std::size_t start = i;
   while (i < v.size()) {
     auto c = static_cast<unsigned char>(v[i]);
     if (!kNeedsEscape[escape_html][c]) {
@@ -150,6 +135,14 @@ void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
   }
   out.append(v.data() + start, v.size() - start);
   out += '"';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
+  if (std::size_t plain = AppendQuotedPlainPart(out, v, escape_html, false); plain != v.size()) {
+    AppendEscapedRest(out, v, plain, escape_html);
+  }
 }
 
 void AppendJsonDouble(std::string& out, double v) {
@@ -220,8 +213,8 @@ void JsonWriter::EndArray() {
 
 void JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  if (!AppendQuotedPlain(out_, key, options_.escape_html, true)) {
-    AppendJsonString(out_, key, options_.escape_html);
+  if (std::size_t plain = AppendQuotedPlainPart(out_, key, options_.escape_html, true); plain != key.size()) {
+    AppendEscapedRest(out_, key, plain, options_.escape_html);
     out_ += ':';
   }
   after_key_ = true;

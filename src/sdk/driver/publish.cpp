@@ -26,7 +26,6 @@
 namespace rowcast::driver {
 namespace {
 
-
 // Whether `c` is white space in Unicode's sense (what a data point id is
 // trimmed of before the blank check).
 bool IsSpace(char32_t c) {

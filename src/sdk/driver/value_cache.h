@@ -10,9 +10,9 @@
 // devices that a new configuration dropped stay until the process ends.
 //
 // Each data point has one Slot for the life of the cache. Publishing looks
-// the device up once per sample (one hash) and each slot through a position
-// hint (a shared lock and a short compare), then reads and writes the slot
-// without a lock.
+// the device up once per sample (one hash), takes its shared lock once
+// (Device::Lookup) and finds each slot through a position hint (a short
+// compare), then reads and writes the slot without a lock.
 //
 // Thread-safety: everything may run concurrently from any threads; each
 // single read or write of a value is atomic. A read followed by a write is
