@@ -41,26 +41,6 @@ bool ScaleUp(Int128& c, std::int64_t k) {
   return true;
 }
 
-constexpr int kInt64Digits = 18;
-
-constexpr std::array<std::int64_t, kInt64Digits + 1> kPow10Int64 = [] {
-  std::array<std::int64_t, kInt64Digits + 1> p{};
-  p[0] = 1;
-  for (int i = 1; i <= kInt64Digits; ++i) p[i] = p[i - 1] * 10;
-  return p;
-}();
-
-// Whether `c` fits in 64 bits; `out` is then `c`.
-bool FitsInt64(Int128 c, std::int64_t& out) {
-  out = static_cast<std::int64_t>(c);
-  return Int128{out} == c;
-}
-
-// x × 10^k when that fits in 64 bits (k ≥ 0).
-bool ScaleUpInt64(std::int64_t& x, std::int64_t k) {
-  return k <= kInt64Digits && !__builtin_mul_overflow(x, kPow10Int64[k], &x);
-}
-
 mpz_class ToMpz(Int128 c) {
   Uint128 m = Magnitude(c);
   mpz_class v(static_cast<unsigned long>(m >> 64));
@@ -229,47 +209,14 @@ struct DecimalOps {
     return NearestDouble(m.get_str(10), a.exp_, sgn(c) < 0);
   }
 
-  // ---- 64-bit path for the common case of short coefficients (sensor
-  // readings and configured bounds); the 128-bit path below gives the very
-  // same coefficient and exponent, only with more work.
-
-  // a + b, or a - b when `subtract`; nothing when an operand or the result
-  // does not fit in 64 bits. Neither operand may be zero or big.
-  static std::optional<Decimal> AddInt64(const Decimal& a, const Decimal& b, bool subtract) {
-    std::int64_t x, y, sum;
-    const std::int64_t e = std::min(a.exp_, b.exp_);
-    if (!FitsInt64(a.coef_, x) || !FitsInt64(b.coef_, y) || !ScaleUpInt64(x, a.exp_ - e) ||
-        !ScaleUpInt64(y, b.exp_ - e)) {
-      return std::nullopt;
-    }
-    if (subtract ? __builtin_sub_overflow(x, y, &sum) : __builtin_add_overflow(x, y, &sum)) return std::nullopt;
-    return Small(sum, e);
-  }
-
-  // -1, 0 or 1 when both coefficients fit in 64 bits after scaling to a
-  // common exponent; nothing otherwise. Neither operand may be big.
-  static std::optional<int> CompareInt64(const Decimal& a, const Decimal& b) {
-    std::int64_t x, y;
-    if (!FitsInt64(a.coef_, x) || !FitsInt64(b.coef_, y)) return std::nullopt;
-    if (a.exp_ > b.exp_ && !ScaleUpInt64(x, a.exp_ - b.exp_)) return std::nullopt;
-    if (b.exp_ > a.exp_ && !ScaleUpInt64(y, b.exp_ - a.exp_)) return std::nullopt;
-    return (x > y) - (x < y);
-  }
-
   // ---- 128-bit path, falling back to GMP when a result would not fit
 
-  static Decimal Sub(const Decimal& a, const Decimal& b) {
-    if (!a.big_ && !b.big_ && a.coef_ != 0 && b.coef_ != 0) {
-      if (std::optional<Decimal> d = AddInt64(a, b, true)) return *std::move(d);
-    }
-    return Add(a, Negate(b));
-  }
+  static Decimal Sub(const Decimal& a, const Decimal& b) { return Add(a, Negate(b)); }
 
   static Decimal Add(const Decimal& a, const Decimal& b) {
     if (!a.big_ && !b.big_) {
       if (a.coef_ == 0) return b;
       if (b.coef_ == 0) return a;
-      if (std::optional<Decimal> sum = AddInt64(a, b, false)) return *std::move(sum);
       Int128 x = a.coef_, y = b.coef_;
       std::int64_t e = std::min(a.exp_, b.exp_);
       if (ScaleUp(x, a.exp_ - e) && ScaleUp(y, b.exp_ - e)) {
@@ -288,10 +235,6 @@ struct DecimalOps {
   static Decimal Mul(const Decimal& a, const Decimal& b) {
     if (!a.big_ && !b.big_) {
       if (a.coef_ == 0 || b.coef_ == 0) return Decimal();
-      std::int64_t x, y, product64;
-      if (FitsInt64(a.coef_, x) && FitsInt64(b.coef_, y) && !__builtin_mul_overflow(x, y, &product64)) {
-        return Small(product64, a.exp_ + b.exp_);
-      }
       Uint128 product;
       if (!__builtin_mul_overflow(Magnitude(a.coef_), Magnitude(b.coef_), &product) && product < kSmallLimit) {
         return Small(WithSign(product, (a.coef_ < 0) != (b.coef_ < 0)), a.exp_ + b.exp_);
@@ -302,7 +245,6 @@ struct DecimalOps {
 
   static int Compare(const Decimal& a, const Decimal& b) {
     if (a.big_ || b.big_) return CompareBig(a, b);
-    if (std::optional<int> c = CompareInt64(a, b)) return *c;
     int sa = a.Sign(), sb = b.Sign();
     if (sa != sb || sa == 0) return (sa > sb) - (sa < sb);
     Int128 x = a.coef_, y = b.coef_;
