@@ -35,7 +35,7 @@ using bench::Median;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSamples = 200000;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 entity::Tag ConvertedTag(std::string id) {
   entity::Tag tag;
