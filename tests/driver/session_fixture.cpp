@@ -217,11 +217,11 @@ void SessionTest::WaitForAllStreams(std::size_t from) {
 }
 
 Json SessionTest::Ask(const std::string& stream, const std::string& id, const std::string& request) {
-  const std::size_t from = sim_->mark();
-  sim_->Command("send " + stream + " " + request);
-  auto reply = sim_->WaitFor(Reply(stream, id), from);
-  if (!reply) throw std::runtime_error("no reply to " + id + " on " + stream);
-  return (*reply)["result"];
+  if (auto reply = SendAndWaitForReply(*sim_, stream, id, request)) return (*reply)["result"];
+  // What the sim and the host saw, to tell a lost request from a lost reply.
+  std::string seen = "no reply to " + id + " on " + stream + "\nsim events:\n" + sim_->Dump() + "host log:";
+  for (const Json& r : log_.Records()) seen += "\n  " + r.dump();
+  throw std::runtime_error(seen);
 }
 
 std::string Base64(std::string_view text) {

@@ -97,7 +97,7 @@ class SessionTest : public ::testing::Test {
   // Waits until each of the seven streams opened at `from` or later.
   void WaitForAllStreams(std::size_t from = 0);
 
-  // Sends `request` (protobuf JSON) on `stream` and returns the GrpcResult of its reply.
+  // SendAndWaitForReply, returning the GrpcResult of the reply.
   Json Ask(const std::string& stream, const std::string& id, const std::string& request);
 
   LogCapture log_;

@@ -104,9 +104,9 @@ TEST_F(ProcessTest, PlatformKilledUnderLoadAndStartedAgainIsReconnected) {
   WaitForAllStreams();
   ASSERT_TRUE(sim_->WaitForCount(Event("health"), 1));
 
-  sim_->Command("send RunStream {\"request\":\"again\",\"command\":\"" + Base64("x") + "\"}");
-  auto reply = sim_->WaitFor(Reply("RunStream", "again"));
-  ASSERT_TRUE(reply);
+  auto reply =
+      SendAndWaitForReply(*sim_, "RunStream", "again", R"({"request":"again","command":")" + Base64("x") + "\"}");
+  ASSERT_TRUE(reply) << "sim events:\n" << sim_->Dump() << "host log:\n" << Log();
   EXPECT_EQ((*reply)["result"]["error"], "驱动尚未加载");
 
   host_->Signal(SIGTERM);

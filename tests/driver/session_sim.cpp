@@ -135,6 +135,13 @@ std::size_t PlatformSim::mark() {
   return events_.size();
 }
 
+std::string PlatformSim::Dump() {
+  std::lock_guard lock(mu_);
+  std::string out;
+  for (const Json& e : events_) out += e.dump() + "\n";
+  return out;
+}
+
 void PlatformSim::Kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
@@ -160,6 +167,21 @@ EventMatch Reply(const std::string& stream, const std::string& request) {
   return [stream, request](const Json& e) {
     return e.value("event", "") == "reply" && e.value("stream", "") == stream && e.value("request", "") == request;
   };
+}
+
+std::optional<Json> SendAndWaitForReply(PlatformSim& sim, const std::string& stream, const std::string& id,
+                                        const std::string& request) {
+  const EventMatch reply = Reply(stream, id), closed = StreamClosed(stream);
+  const std::string not_open = "send: no open " + stream;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::size_t from = sim.mark();
+    sim.Command("send " + stream + " " + request);
+    auto seen = sim.WaitFor(
+        [&](const Json& e) { return reply(e) || closed(e) || e.value("message", "") == not_open; }, from);
+    if (!seen || reply(*seen)) return seen;
+    if (!sim.WaitFor(StreamOpen(stream), from)) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 }  // namespace rowcast::testing

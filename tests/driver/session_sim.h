@@ -52,6 +52,8 @@ class PlatformSim {
   std::vector<Json> Matching(const EventMatch& match, std::size_t from = 0);
   // Events received so far: a position for WaitFor's `from`.
   std::size_t mark();
+  // Every event so far, one per line, for a failure message.
+  std::string Dump();
 
   // Kills the process at once (SIGKILL), as a crash would.
   void Kill();
@@ -79,5 +81,13 @@ EventMatch Reply(const std::string& stream, const std::string& request);
 
 // The names of the seven request streams.
 extern const std::vector<std::string> kAllStreams;
+
+// Sends `request` (protobuf JSON) on `stream` and waits for the reply event
+// to `id`. A request that meets its stream closed, or closing, because the
+// driver is reconnecting is lost, as it would be between the platform and
+// the driver; it is sent again once the stream has opened anew. Nothing when
+// no reply came although the stream stayed open.
+std::optional<Json> SendAndWaitForReply(PlatformSim& sim, const std::string& stream, const std::string& id,
+                                        const std::string& request);
 
 }  // namespace rowcast::testing

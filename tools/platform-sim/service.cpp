@@ -119,10 +119,12 @@ grpc::ServerUnaryReactor* DriverServiceSim::FindTableData(grpc::CallbackServerCo
 template <class Up, class Down>
 grpc::ServerBidiReactor<Up, Down>* DriverServiceSim::Open(grpc::CallbackServerContext* context,
                                                           StreamKind kind) {
+  auto stream = std::make_shared<StreamReactor<Up, Down>>(kind, env_);
+  // Registered before the event goes out: whoever reads the event may send
+  // on the stream at once.
+  env_.registry.Add(stream);
   env_.log.Emit(StreamOpenEvent(StreamName(kind),
                                 CheckStreamMetadata(context->client_metadata(), expected_)));
-  auto stream = std::make_shared<StreamReactor<Up, Down>>(kind, env_);
-  env_.registry.Add(stream);
   if (kind == StreamKind::kStart) {
     if (auto start = scripts_.NextStartRequest()) stream->Send(*start);
   }

@@ -106,10 +106,11 @@ class StreamReactor final : public grpc::ServerBidiReactor<Up, Down>, public Ope
   void OnCancel() override { End(); }
 
   void OnDone() override {
-    env_.log.Emit(StreamClosedEvent(StreamName(kind_)));
-    // The registry's reference may be the last one: this object may end
-    // with this function, so nothing may follow.
+    // Gone from the registry before the event goes out, so that no command
+    // sent after the event finds it. `self` may hold the last reference:
+    // this object ends with this function.
     std::shared_ptr<OpenStream> self = env_.registry.Remove(this);
+    env_.log.Emit(StreamClosedEvent(StreamName(kind_)));
   }
 
  private:
