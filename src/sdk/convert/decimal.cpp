@@ -19,13 +19,7 @@ struct BigCoefficient {
 namespace {
 
 constexpr int kSmallDigits = 38;
-
-constexpr std::array<Uint128, kSmallDigits + 1> kPow10 = [] {
-  std::array<Uint128, kSmallDigits + 1> p{};
-  p[0] = 1;
-  for (int i = 1; i <= kSmallDigits; ++i) p[i] = p[i - 1] * 10;
-  return p;
-}();
+static_assert(kPow10.size() == kSmallDigits + 1);
 
 // A 128-bit coefficient stays below 10^38 in magnitude: every value then has
 // at most 38 digits, and scaling checks are plain comparisons with powers of ten.
@@ -288,31 +282,11 @@ struct DecimalOps {
     if (a.coef_ == 0) return 0.0;
     Uint128 m = Magnitude(a.coef_);
     std::int64_t e = a.exp_;
-    // Trailing zeros only make the coefficient larger than it needs to be
-    // (products and quotients carry some); strip them in 64 bits when possible.
-    if ((m >> 64) == 0) {
-      auto m64 = static_cast<std::uint64_t>(m);
-      while (e < 0 && m64 % 10 == 0) {
-        m64 /= 10;
-        ++e;
-      }
-      m = m64;
-    } else {
-      while (e < 0 && m % 10 == 0) {
-        m /= 10;
-        ++e;
-      }
+    while ((m >> 64) != 0 && e < 0 && m % 10 == 0) {
+      m /= 10;
+      ++e;
     }
-    constexpr Uint128 kExactInt = Uint128{1} << 53;
-    if (m <= kExactInt && e >= -22 && e <= 22) {
-      // Both operands are exact doubles, so one rounding gives the nearest double.
-      static constexpr double kPow10Double[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-      double x = static_cast<double>(static_cast<std::uint64_t>(m));
-      x = e >= 0 ? x * kPow10Double[e] : x / kPow10Double[-e];
-      return a.coef_ < 0 ? -x : x;
-    }
+    if ((m >> 64) == 0) return DoubleOf(static_cast<std::uint64_t>(m), e, a.coef_ < 0);
     return NearestDouble(Digits(m), e, a.coef_ < 0);
   }
 
@@ -432,6 +406,10 @@ std::string Decimal::ToString() const { return DecimalOps::ToString(*this); }
 Decimal Div16(const Decimal& a, const Decimal& b) { return DecimalOps::Div16(a, b); }
 
 namespace internal {
+
+double DoubleOfDigits(std::uint64_t magnitude, std::int64_t exponent, bool negative) {
+  return NearestDouble(Digits(magnitude), exponent, negative);
+}
 
 Decimal AddBig(const Decimal& a, const Decimal& b) { return DecimalOps::AddBig(a, b); }
 Decimal SubBig(const Decimal& a, const Decimal& b) { return DecimalOps::AddBig(a, DecimalOps::NegateBig(b)); }

@@ -22,6 +22,7 @@
 // Decimal may be read from any thread.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -34,6 +35,14 @@ namespace rowcast::convert {
 
 __extension__ typedef __int128 Int128;
 __extension__ typedef unsigned __int128 Uint128;
+
+// 10^0 … 10^38: every power of ten below 2^128.
+inline constexpr std::array<Uint128, 39> kPow10 = [] {
+  std::array<Uint128, 39> p{};
+  p[0] = 1;
+  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
 
 // The arbitrary-precision coefficient (defined where GMP is used).
 struct BigCoefficient;
@@ -98,6 +107,33 @@ inline ShortestForm ShortestOf(double v) {
     return {static_cast<std::int64_t>(v), 0};
   }
   return ShortestOfNonInteger(v);
+}
+
+namespace internal {
+// DoubleOf for the cases that one rounding does not settle.
+double DoubleOfDigits(std::uint64_t magnitude, std::int64_t exponent, bool negative);
+}  // namespace internal
+
+// The nearest double of magnitude × 10^exponent, negated when `negative`:
+// what Decimal::ToDouble gives for that value. Inline, as tag conversion
+// needs it for every value it publishes.
+inline double DoubleOf(std::uint64_t magnitude, std::int64_t exponent, bool negative) {
+  if (magnitude == 0) return 0.0;
+  // Trailing zeros only make the coefficient larger than it needs to be
+  // (products and quotients carry some).
+  while (exponent < 0 && magnitude % 10 == 0) {
+    magnitude /= 10;
+    ++exponent;
+  }
+  if (magnitude <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
+    // Both operands are exact doubles, so one rounding gives the nearest double.
+    static constexpr double kPow10Double[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double x = static_cast<double>(magnitude);
+    x = exponent >= 0 ? x * kPow10Double[exponent] : x / kPow10Double[-exponent];
+    return negative ? -x : x;
+  }
+  return internal::DoubleOfDigits(magnitude, exponent, negative);
 }
 
 // a ÷ b rounded to 16 decimal places, ties away from zero. A zero divisor

@@ -13,7 +13,6 @@
 // the same double. Pure value type; callable from any thread.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -70,29 +69,18 @@ class SmallDecimal {
   // c × 10^k for 0 ≤ k.
   static std::int64_t ScaledUp(std::int64_t c, std::int64_t k);
 
+  // 10^19 > 2^63: no 64-bit coefficient other than zero scales by it.
+  static constexpr std::int64_t kMaxPow10 = 19;
+
   std::int64_t coef_ = 0;
   std::int64_t exp_ = 0;
 };
 
-namespace small_decimal_detail {
-
-// 10^0 … 10^38; from 10^19 on only as a 128-bit factor.
-inline constexpr auto kPow10 = [] {
-  std::array<Uint128, 39> p{};
-  p[0] = 1;
-  for (std::size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
-  return p;
-}();
-// 10^19 > 2^63: no 64-bit coefficient other than zero scales by it.
-inline constexpr std::int64_t kMaxPow10 = 19;
-
-}  // namespace small_decimal_detail
-
 inline std::int64_t SmallDecimal::ScaledUp(std::int64_t c, std::int64_t k) {
   if (c == 0) return 0;
   std::int64_t out;
-  if (k >= small_decimal_detail::kMaxPow10 ||
-      __builtin_mul_overflow(c, static_cast<std::int64_t>(small_decimal_detail::kPow10[k]), &out)) {
+  if (k >= kMaxPow10 ||
+      __builtin_mul_overflow(c, static_cast<std::int64_t>(kPow10[k]), &out)) {
     throw Overflow{};
   }
   return out;
@@ -134,16 +122,15 @@ inline std::strong_ordering operator<=>(const SmallDecimal& a, const SmallDecima
   // Same sign, both non-zero. A coefficient below 10^19 in magnitude means
   // that an exponent larger by 19 or more is the larger magnitude.
   const std::int64_t k = a.exp_ - b.exp_;
-  if (k >= small_decimal_detail::kMaxPow10) return sa <=> 0;
-  if (k <= -small_decimal_detail::kMaxPow10) return 0 <=> sa;
-  const Int128 x = k > 0 ? Int128{a.coef_} * Int128(small_decimal_detail::kPow10[k]) : Int128{a.coef_};
-  const Int128 y = k < 0 ? Int128{b.coef_} * Int128(small_decimal_detail::kPow10[-k]) : Int128{b.coef_};
+  if (k >= SmallDecimal::kMaxPow10) return sa <=> 0;
+  if (k <= -SmallDecimal::kMaxPow10) return 0 <=> sa;
+  const Int128 x = k > 0 ? Int128{a.coef_} * Int128(kPow10[k]) : Int128{a.coef_};
+  const Int128 y = k < 0 ? Int128{b.coef_} * Int128(kPow10[-k]) : Int128{b.coef_};
   return x <=> y;
 }
 
 inline SmallDecimal Div16(const SmallDecimal& a, const SmallDecimal& b) {
   if (a.coef_ == 0 || b.coef_ == 0) return {};
-  using small_decimal_detail::kPow10;
   // q = n / d = |a| / |b| × 10^16, with n and d integers.
   const std::int64_t shift = a.exp_ - b.exp_ + 16;
   constexpr auto kMaxShift = static_cast<std::int64_t>(kPow10.size()) - 1;
@@ -172,8 +159,8 @@ inline SmallDecimal SmallDecimal::RoundTo(std::int32_t places) const {
   if (coef_ == 0 || exp_ >= target) return *this;
   const std::int64_t k = target - exp_;
   // |coef_| < 2^63 < 10^20 / 2: less than half a unit of 10^k from k = 20 on.
-  if (k > small_decimal_detail::kMaxPow10) return {};
-  const std::uint64_t m = Magnitude(coef_), p = static_cast<std::uint64_t>(small_decimal_detail::kPow10[k]);
+  if (k > kMaxPow10) return {};
+  const std::uint64_t m = Magnitude(coef_), p = static_cast<std::uint64_t>(kPow10[k]);
   std::uint64_t q = m / p;
   const std::uint64_t r = m % p;
   if (r >= p - r) ++q;
@@ -181,23 +168,6 @@ inline SmallDecimal SmallDecimal::RoundTo(std::int32_t places) const {
   return {coef_ < 0 ? -magnitude : magnitude, target};
 }
 
-inline double SmallDecimal::ToDouble() const {
-  if (coef_ == 0) return 0.0;
-  std::uint64_t m = Magnitude(coef_);
-  std::int64_t e = exp_;
-  while (e < 0 && m % 10 == 0) {
-    m /= 10;
-    ++e;
-  }
-  if (m <= (std::uint64_t{1} << 53) && e >= -22 && e <= 22) {
-    // Both operands are exact doubles, so one rounding gives the nearest double.
-    static constexpr double kPow10Double[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    double x = static_cast<double>(m);
-    x = e >= 0 ? x * kPow10Double[e] : x / kPow10Double[-e];
-    return coef_ < 0 ? -x : x;
-  }
-  return ToDecimal().ToDouble();
-}
+inline double SmallDecimal::ToDouble() const { return DoubleOf(Magnitude(coef_), exp_, coef_ < 0); }
 
 }  // namespace rowcast::convert
