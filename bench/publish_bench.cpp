@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "mqtt_raw_publish.h"
-#include "sdk/driver/host.h"
-#include "sdk/driver/settings.h"
+#include "sdk/host/host.h"
+#include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 
@@ -102,7 +102,7 @@ class RecordingQueue final : public mq::MQ {
 
 std::vector<std::string> MessagesOf(const std::vector<double>& readings) {
   auto recorder = std::make_shared<RecordingQueue>();
-  driver::Host host(recorder, nullptr);
+  host::Host host(recorder, nullptr);
   entity::Point p = Device("table-01");
   for (std::size_t i = 0; i < kSamples; ++i) {
     Fill(p, readings, i);
@@ -134,8 +134,8 @@ int main() {
   const std::string project = "rowcast-publish-bench-" + std::to_string(::getpid());
   auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
 
-  driver::Cfg.Project = project;
-  driver::Cfg.MQ.Timeout = std::chrono::seconds(60);
+  host::Cfg.Project = project;
+  host::Cfg.MQ.Timeout = std::chrono::seconds(60);
   mq::Config config;
   config.Type = "mqtt";
   config.MQTT.Host = broker.host;
@@ -156,7 +156,7 @@ int main() {
     // A host of its own per round, so each starts without previous values,
     // as the recorded messages did.
     auto queue = OrExit(mq::NewMQ(config), "queue");
-    driver::Host host(queue.first, queue.second);
+    host::Host host(queue.first, queue.second);
     const std::string table = "table-" + std::to_string(round);
     counter->Expect("data/" + project + "/" + table + "/device-000123");
     // A topic of its own per round; the message bytes stay the same.

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "driver.grpc.pb.h"
-#include "sdk/driver/host.h"
-#include "sdk/driver/settings.h"
+#include "sdk/host/host.h"
+#include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 
 namespace {
@@ -34,21 +34,21 @@ struct Figures {
 };
 
 // A driver whose Run answers at once with a small record.
-class EchoDriver final : public rowcast::driver::Driver {
+class EchoDriver final : public rowcast::api::Driver {
  public:
-  Result<Value> BatchRun(const Context&, rowcast::driver::App&, const entity::BatchCommand&) override { return Value(); }
-  Result<Value> Debug(const Context&, rowcast::driver::App&, std::string_view) override { return Value(); }
-  Result<Value> HttpProxy(const Context&, rowcast::driver::App&, const std::string&, const rowcast::driver::Headers&,
+  Result<Value> BatchRun(const Context&, rowcast::api::App&, const entity::BatchCommand&) override { return Value(); }
+  Result<Value> Debug(const Context&, rowcast::api::App&, std::string_view) override { return Value(); }
+  Result<Value> HttpProxy(const Context&, rowcast::api::App&, const std::string&, const rowcast::api::Headers&,
                           std::string_view) override {
     return Value();
   }
-  Result<Value> Run(const Context&, rowcast::driver::App&, const entity::Command& command) override {
+  Result<Value> Run(const Context&, rowcast::api::App&, const entity::Command& command) override {
     return Value(Map{{"id", Value(command.Id)}, {"ok", Value(true)}, {"value", Value(21.5)}});
   }
-  Result<std::string> Schema(const Context&, rowcast::driver::App&) override { return std::string(); }
-  Status Start(const Context&, rowcast::driver::App&, std::string_view) override { return {}; }
-  Status Stop(const Context&, rowcast::driver::App&) override { return {}; }
-  Result<Value> WriteTag(const Context&, rowcast::driver::App&, const entity::Command&) override { return Value(); }
+  Result<std::string> Schema(const Context&, rowcast::api::App&) override { return std::string(); }
+  Status Start(const Context&, rowcast::api::App&, std::string_view) override { return {}; }
+  Status Stop(const Context&, rowcast::api::App&) override { return {}; }
+  Result<Value> WriteTag(const Context&, rowcast::api::App&, const entity::Command&) override { return Value(); }
 };
 
 ::driver::RunRequest Request(int i) {
@@ -151,7 +151,7 @@ int main() {
   builder.RegisterService(&platform);
   auto server = builder.BuildAndStart();
 
-  using rowcast::driver::Cfg;
+  using rowcast::host::Cfg;
   Cfg.ServiceID = "s1";
   Cfg.Project = "p1";
   Cfg.Driver = {"d1", "bench"};
@@ -164,7 +164,7 @@ int main() {
 
   auto figures = platform.figures();
   {
-    rowcast::driver::Host host(nullptr, nullptr);
+    rowcast::host::Host host(nullptr, nullptr);
     host.StartSession(std::make_shared<EchoDriver>());
     const Figures f = figures.get();
     std::printf("run_round_trip_us: %.1f us (goal <= 500)\n", f.round_trip_us);

@@ -2,10 +2,10 @@
 // every device sample as one JSON message on the platform's message broker.
 #include <cstdlib>
 
-#include "sdk/driver/app.h"
-#include "sdk/driver/settings.h"
+#include "sdk/host/settings.h"
+#include "sdk/host/startup.h"
 
-using namespace rowcast::driver;
+using namespace rowcast::host;
 
 int main(int argc, char** argv) {
   BlockStopSignals();

@@ -1,0 +1,71 @@
+#include "sdk/host/host.h"
+#include "sdk/host/startup.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "sdk/host/platform/session.h"
+#include "sdk/host/settings.h"
+#include "sdk/logger/logger.h"
+
+namespace rowcast::host {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The text a stop signal is known by in the host's log.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean) : mq_(std::move(mq)), clean_(std::move(clean)) {
+  if (Cfg.Pprof.Enable) profiling_ = std::make_unique<ProfilingListener>(Cfg.Pprof.Host, Cfg.Pprof.Port);
+}
+
+Host::~Host() = default;
+
+std::string Host::GetProjectId() const { return Cfg.Project; }
+
+void Host::StartSession(std::shared_ptr<api::Driver> driver) {
+  driver_ = std::move(driver);
+  cli_ = platform::Session::Start(*this, driver_, config_cache_);
+}
+
+void Host::Start(std::shared_ptr<api::Driver> driver) {
+  StartSession(std::move(driver));
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  // Further stop signals stay blocked and pending: they change nothing.
+  if (driver_) {
+    if (auto stopped = driver_->Stop(Context(), *this); !stopped)
+      logger::Warnf("驱动停止: {}", stopped.error().text());
+  }
+  cli_->Stop();
+  if (clean_) clean_();
+  logger::Debugf("关闭服务: 信号={}", SignalName(sig));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace rowcast::host

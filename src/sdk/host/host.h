@@ -1,0 +1,80 @@
+// Host: the host object `app`, the one implementation of App.
+//
+// It owns the message queue and its clean-up, the platform session and the
+// previous-value cache of point publishing; it lives until the process ends.
+// Its operations are spread over files by concern: host.cpp (start-up and
+// shutdown), publish.cpp (points), warnings.cpp (alarms and driver logs),
+// platform_requests.cpp (unary platform calls).
+//
+// Thread-safety: see App. Members are set in the constructor and in Start
+// (before any task that reads them exists) and are read-only afterwards,
+// except for the caches, which are safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sdk/api/driver.h"
+#include "sdk/host/config_cache.h"
+#include "sdk/host/profiling.h"
+#include "sdk/host/value_cache.h"
+
+namespace rowcast::mq {
+class MQ;
+}
+
+namespace rowcast::host {
+
+namespace platform {
+class Session;
+}
+
+class Host final : public api::App {
+ public:
+  // `mq` may be null while no queue back end is wired in; publishing then
+  // fails with a clear error.
+  Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean);
+  ~Host() override;
+
+  Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) override;
+  std::string GetProjectId() const override;
+  void LogDebug(const std::string& table, const std::string& id, const Value& message) override;
+  void LogError(const std::string& table, const std::string& id, const Value& message) override;
+  void LogInfo(const std::string& table, const std::string& id, const Value& message) override;
+  void LogWarn(const std::string& table, const std::string& id, const Value& message) override;
+  Status RunLog(const Context& ctx, const entity::Log& log) override;
+  [[noreturn]] void Start(std::shared_ptr<api::Driver> driver) override;
+  Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                         const Map& data) override;
+  Status WriteEvent(const Context& ctx, const entity::Event& event) override;
+  Status WritePoints(const Context& ctx, const entity::Point& point) override;
+  Status WriteWarning(const Context& ctx, const entity::Warn& warn) override;
+  Status WriteWarningRecovery(const Context& ctx, const std::string& table, const std::string& id,
+                              const entity::WarnRecovery& recovery) override;
+
+  // Publishes a driver log line under "logs" and `topic`; failures are dropped.
+  void Log(const std::string& topic, const Value& message);
+
+  // The device-to-table cache that the Start stream fills.
+  ConfigCache& config_cache() { return config_cache_; }
+
+  // Keeps `driver` and creates and starts the platform session (the first
+  // step of Start; on its own for tests). REQUIRES: called once.
+  void StartSession(std::shared_ptr<api::Driver> driver);
+  // The platform session; null before StartSession.
+  platform::Session* session() { return cli_.get(); }
+
+ private:
+  Status writePoints(const Context& ctx, const std::string& table, const entity::Point& point);
+
+  std::shared_ptr<mq::MQ> mq_;
+  std::function<void()> clean_;
+  ConfigCache config_cache_;
+  ValueCache cacheValue_;  // previous values of point publishing
+  std::shared_ptr<api::Driver> driver_;
+  std::unique_ptr<ProfilingListener> profiling_;
+  std::unique_ptr<platform::Session> cli_;  // the platform session; set by StartSession
+};
+
+}  // namespace rowcast::host

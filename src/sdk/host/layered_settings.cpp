@@ -1,0 +1,110 @@
+#include "sdk/host/layered_settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace rowcast::host {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+std::optional<std::string> Environment(const std::string& key) {
+  const char* v = std::getenv(Upper(key).c_str());
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+const std::vector<std::string>& ConfigFileNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> n;
+    for (const char* ext : {"json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "tfvars",
+                            "dotenv", "env", "ini"})
+      n.push_back(std::string("config.") + ext);
+    n.emplace_back("config");
+    return n;
+  }();
+  return names;
+}
+
+void LayeredSettings::SetDefault(std::string_view key, YAML::Node value) {
+  defaults_[Lower(key)] = std::move(value);
+}
+
+void LayeredSettings::BindOption(std::string_view key, std::optional<std::string> given, std::string fallback) {
+  std::string k = Lower(key);
+  if (given) options_given_[k] = std::move(*given);
+  options_default_[k] = std::move(fallback);
+}
+
+void LayeredSettings::Flatten(const YAML::Node& node, const std::string& prefix,
+                              std::map<std::string, YAML::Node>& out) {
+  if (node.IsMap()) {
+    for (const auto& item : node) {
+      std::string key = Lower(item.first.as<std::string>());
+      Flatten(item.second, prefix.empty() ? key : prefix + "." + key, out);
+    }
+    if (node.size() == 0 && !prefix.empty()) out[prefix] = node;
+    return;
+  }
+  if (!prefix.empty()) out[prefix] = node;
+}
+
+Status LayeredSettings::ReadConfigFile(const std::string& dir) {
+  namespace fs = std::filesystem;
+  for (const std::string& name : ConfigFileNames()) {
+    fs::path path = fs::path(dir) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(fmt::format("open {}: cannot read the file", path.string()));
+    std::stringstream text;
+    text << in.rdbuf();
+    YAML::Node root;
+    try {
+      root = YAML::Load(text.str());
+    } catch (const YAML::Exception& e) {
+      return Fail(fmt::format("While parsing config: {} ({})", e.what(), path.string()));
+    }
+    if (!root.IsNull() && !root.IsMap())
+      return Fail(fmt::format("While parsing config: the document of {} is not a map of settings", path.string()));
+    Flatten(root, "", file_values_);
+    file_ = path.string();
+    return {};
+  }
+  return Fail(fmt::format("Config File \"config\" Not Found in \"[{}]\"", fs::absolute(dir).string()));
+}
+
+bool LayeredSettings::Defined(const std::string& key) const {
+  return defaults_.contains(key) || file_values_.contains(key) || options_default_.contains(key);
+}
+
+std::optional<YAML::Node> LayeredSettings::Lookup(const std::string& key) const {
+  if (auto it = options_given_.find(key); it != options_given_.end()) return YAML::Node(it->second);
+  if (Defined(key))
+    if (auto env = Environment(key)) return YAML::Node(*env);
+  if (auto it = file_values_.find(key); it != file_values_.end()) return it->second;
+  if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
+  if (auto it = options_default_.find(key); it != options_default_.end()) return YAML::Node(it->second);
+  return std::nullopt;
+}
+
+std::optional<YAML::Node> LayeredSettings::Get(std::string_view key) const { return Lookup(Lower(key)); }
+
+}  // namespace rowcast::host

@@ -1,0 +1,138 @@
+// Session: the platform session — the host's side of the link to the
+// platform's DriverService.
+//
+// The session dials the platform, keeps seven request streams open (one
+// supervisor thread per stream, reopening it `driverGrpc.waitTime` after it
+// ends), runs the health check, and when the check fails or fewer than seven
+// streams are open it closes the connection and dials again after
+// `waitTime`. Each request that arrives on a stream is handled in a task of
+// its own (streams.cpp); the Start stream also refills the device-to-table
+// cache, sets the log level and may replace the host's group id before its
+// task starts. The unary platform requests (WriteEvent, RunLog,
+// UpdateTableData, FindDevice; platform_requests.cpp) go over the current
+// connection.
+//
+// Settings are read from `Cfg.DriverGrpc` afresh at every use; identity
+// (service, project, driver) from `Cfg`.
+//
+// Ownership: the host owns the Session; the Session owns its connection, its
+// threads and the request tasks, and refers to the host (`App`), the driver
+// and the configuration cache, which must outlive it. Request tasks may
+// outlive the cycle and the connection they came on; the destructor waits
+// for them.
+//
+// Thread-safety: the platform requests may be called from any thread,
+// concurrently. Stop may be called from any thread, once or more.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/task_pool.h"
+#include "sdk/base/value.h"
+#include "sdk/api/driver.h"
+#include "sdk/host/config_cache.h"
+#include "sdk/entity/entity.h"
+
+namespace driver {
+class HealthCheckResponse;
+}
+
+namespace rowcast::host::platform {
+
+class Connection;
+struct StreamEnv;
+
+// The error of a platform request made before the first dial.
+Error NotConnected();
+
+// The number of request streams the session keeps open.
+inline constexpr std::int32_t kExpectedStreams = 7;
+
+class Session {
+  // Only Start makes a Session.
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // Creates the session for `app` and `driver` and starts it: the run loop
+  // runs in a thread of its own, so this returns at once. `driver` may be
+  // null while no driver is loaded: stream requests are then answered with
+  // code 400 "驱动尚未加载".
+  static std::unique_ptr<Session> Start(api::App& app, std::shared_ptr<api::Driver> driver, ConfigCache& cache);
+
+  Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, ConfigCache& cache);
+  // Stops the session if Stop was not called, then waits for the request
+  // tasks still running.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Ends the session: cancels the run loop and the current cycle, closes the
+  // connection (which ends every stream and call on it) and waits for the
+  // run loop to finish. Later calls do nothing.
+  void Stop();
+
+  // Platform requests. Each uses the caller's context (deadline and
+  // cancellation) for the call and returns the call's error, the platform's
+  // `info` text when it answers with status false, or a check failure;
+  // before the first dial: "与平台的连接尚未建立".
+  Status WriteEvent(const Context& ctx, const entity::Event& event);
+  Status RunLog(const Context& ctx, const entity::Log& log);
+  // `dest` receives the platform's result, which must be a JSON object.
+  Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id, const Map& data,
+                         Map& dest);
+  // `dest` receives the device record the platform returns.
+  Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest);
+
+  // Request streams open at this moment.
+  std::int32_t streamCount() const { return streamCount_.load(); }
+
+ private:
+  void start();
+  // One session cycle: connect, streams, health check, close. Fails only
+  // when the dial fails.
+  Status run(const Context& ctx);
+  Status connDriver(const Context& ctx);
+  void close(const Context& ctx);
+  // Runs the health check until it fails or `ctx` is done.
+  void healthCheck(const Context& ctx);
+  Result<::driver::HealthCheckResponse> healthRequest(const Context& ctx);
+  // Launches the seven stream supervisors of the cycle `ctx`.
+  void startSteam(const Context& ctx);
+  void superviseStream(std::size_t stream, const Context& cycle, std::shared_ptr<Connection> conn);
+  // The connection of the latest dial, or "与平台的连接尚未建立".
+  Result<std::shared_ptr<Connection>> current() const;
+  StreamEnv env();
+
+  // Constant after construction.
+  api::App& app_;
+  const std::shared_ptr<api::Driver> driver_;
+  ConfigCache& cache_;
+
+  std::mutex lock_;  // held while dialling and while closing
+  std::atomic<std::shared_ptr<Connection>> conn_;
+  std::atomic<std::int32_t> streamCount_{0};
+  std::atomic<bool> stopped_{false};
+
+  // Set by start() before the run loop exists.
+  Context root_;
+  std::function<void()> clean_;  // cancels root_
+
+  std::vector<std::jthread> supervisors_;  // used by the run-loop thread only
+  std::jthread runner_;
+  // Last member: destroyed first, so request tasks end while what they use
+  // still exists.
+  TaskPool tasks_;
+};
+
+}  // namespace rowcast::host::platform

@@ -1,0 +1,116 @@
+// Host settings: the record `Config` of the driver host, its single
+// process-wide instance `Cfg`, and how it is loaded.
+//
+// Loading order (LoadSettings): the four command-line options, the defaults
+// below, the settings file "config.<ext>" of the --config directory (always
+// parsed as YAML), environment variables named by the upper-cased dotted key,
+// precedence option > environment > file > default > option default.
+//
+// `Cfg` is written while the settings load and in NewApp, before any other
+// task exists; afterwards only `GroupID` changes (a Start request may replace
+// it), which is why it is a SharedText. Everything else is read-only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sdk/base/duration.h"
+#include "sdk/base/error.h"
+#include "sdk/logger/logger.h"
+#include "sdk/mq/config.h"
+
+// The settings of the platform connection. Named drivergrpc rather than grpc
+// so it can never be confused with the gRPC library's own namespace.
+namespace rowcast::drivergrpc {
+
+struct HealthConfig {
+  Duration RequestTime{0};
+  std::int64_t Retry = 0;
+};
+
+struct Config {
+  std::string Host;
+  std::int64_t Port = 0;
+  HealthConfig Health;
+  Duration WaitTime{0};
+  Duration Timeout{0};
+  std::int64_t Limit = 0;  // mebibytes
+
+  // Largest message, in bytes, sent or received on the platform connection.
+  std::int64_t LimitBytes() const { return Limit * 1'048'576; }
+};
+
+}  // namespace rowcast::drivergrpc
+
+namespace rowcast::host {
+
+// Text that one task may replace while others read it; a reader sees either
+// the old or the new text, never a mix.
+class SharedText {
+ public:
+  SharedText() : v_(std::make_shared<const std::string>()) {}
+  SharedText(const SharedText& other) : v_(other.v_.load()) {}
+  SharedText& operator=(const SharedText& other) {
+    v_.store(other.v_.load());
+    return *this;
+  }
+  std::string Load() const { return *v_.load(); }
+  void Store(std::string text) { v_.store(std::make_shared<const std::string>(std::move(text))); }
+
+ private:
+  std::atomic<std::shared_ptr<const std::string>> v_;
+};
+
+struct DriverIdentity {
+  std::string ID;
+  std::string Name;
+};
+
+struct PprofConfig {
+  bool Enable = false;
+  std::string Host;
+  std::string Port;
+};
+
+struct Config {
+  std::string ServiceID;
+  SharedText GroupID;
+  std::string Project;
+  DriverIdentity Driver;
+  drivergrpc::Config DriverGrpc;
+  logger::Config Log;
+  mq::Config MQ;
+  PprofConfig Pprof;
+};
+
+// The process-wide host settings.
+extern Config Cfg;
+
+// The version text of this build.
+inline constexpr const char* VERSION = "v4.0.17";
+
+// The command-line options. Only `config` is not a settings key.
+struct Options {
+  std::optional<std::string> project;    // "项目id"
+  std::optional<std::string> serviceId;  // "服务id"
+  std::optional<std::string> groupId;    // "组id"
+  std::string config = "./etc/";         // "配置文件": directory of the settings file
+};
+
+// Parses the process arguments. On --help, an unknown option or a malformed
+// one, prints the parser's message and the option list to standard error and
+// returns the exit status 2 as the error.
+std::expected<Options, int> ParseOptions(int argc, const char* const* argv);
+
+// Loads the settings for `options`. The error text already carries the
+// prefix of its stage: "读取配置错误," (file) or "配置解析错误: " (decoding).
+Result<Config> LoadSettings(const Options& options);
+
+// The "%+v" form of the settings record, with both broker passwords masked.
+std::string FormatSettings(const Config& config);
+
+}  // namespace rowcast::host

@@ -1,0 +1,27 @@
+// Process start-up of the host: the steps the entry point takes before it
+// hands a driver to the host, and the plain process log line used before
+// the structured logger exists.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "sdk/api/driver.h"
+
+namespace rowcast::host {
+
+// Checks the identity settings, initialises the logger from `Cfg.Log` and
+// builds the host. A bad start ends the process with status 1 and the
+// reason on standard error. REQUIRES: BlockStopSignals ran first.
+std::unique_ptr<api::App> NewApp();
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread started
+// after it, so that Start can wait for them synchronously. Call first thing
+// in main, before any thread exists.
+void BlockStopSignals();
+
+// Writes one line to standard error through the plain process logger: local
+// "year/month/day hour:minute:second", a space, then `text`.
+void PrintPlain(const std::string& text);
+
+}  // namespace rowcast::host

@@ -1,0 +1,196 @@
+#include "sdk/host/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "sdk/host/profiling.h"
+
+namespace rowcast::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A throwaway settings directory; the variables it sets are removed again.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("rowcast-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const auto& name : env_) ::unsetenv(name.c_str());
+    fs::remove_all(dir_);
+  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void Env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    env_.push_back(name);
+  }
+  Result<Config> Load(Options options = {}) {
+    options.config = dir_.string();
+    return LoadSettings(options);
+  }
+
+  fs::path dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(SettingsTest, DefaultsFillWhatTheFileLeavesOut) {
+  Write("config.yaml", "serviceId: s1\ndriver: {id: d1, name: n1}\n");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->ServiceID, "s1");
+  EXPECT_EQ(c->Project, "default");
+  EXPECT_EQ(c->DriverGrpc.Host, "driver");
+  EXPECT_EQ(c->DriverGrpc.Port, 9224);
+  EXPECT_EQ(c->DriverGrpc.Health.RequestTime, std::chrono::seconds(10));
+  EXPECT_EQ(c->DriverGrpc.Health.Retry, 3);
+  EXPECT_EQ(c->DriverGrpc.WaitTime, std::chrono::seconds(5));
+  EXPECT_EQ(c->DriverGrpc.Timeout, std::chrono::seconds(600));
+  EXPECT_EQ(c->DriverGrpc.LimitBytes(), 100 * 1048576);
+  EXPECT_EQ(c->Log.Level, logger::InfoLevel);
+  EXPECT_EQ(c->Log.Format, "json");
+  EXPECT_EQ(c->Log.Output, "stdout");
+  EXPECT_EQ(c->MQ.Type, "mqtt");
+  EXPECT_EQ(c->MQ.Timeout, std::chrono::seconds(60));
+  EXPECT_EQ(c->MQ.MQTT.Host, "mqtt");
+  EXPECT_EQ(c->MQ.MQTT.Port, 1883);
+  EXPECT_EQ(c->MQ.MQTT.Username, "admin");
+  EXPECT_EQ(c->MQ.MQTT.KeepAlive, 60u);
+  EXPECT_EQ(c->MQ.MQTT.ConnectTimeout, 20u);
+  EXPECT_EQ(c->MQ.MQTT.ProtocolVersion, 4u);
+  EXPECT_EQ(c->MQ.Rabbit.Host, "rabbit");
+  EXPECT_EQ(c->MQ.Rabbit.Port, 5672);
+  EXPECT_EQ(c->MQ.Kafka.Brokers, std::vector<std::string>{"kafka:9092"});
+  EXPECT_FALSE(c->MQ.Kafka.Partition.has_value());
+  EXPECT_FALSE(c->Pprof.Enable);
+}
+
+TEST_F(SettingsTest, FirstFileInSearchOrderWinsAndIsParsedAsYaml) {
+  Write("config.yaml", "project: from-yaml\n");
+  Write("config.json", "project: from-json-file-written-in-yaml\n");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->Project, "from-json-file-written-in-yaml");
+
+  fs::remove(dir_ / "config.json");
+  fs::remove(dir_ / "config.yaml");
+  Write("config", "{\"project\": \"bare\"}");
+  EXPECT_EQ(Load()->Project, "bare");
+}
+
+TEST_F(SettingsTest, MissingFileFailsWithTheReadPrefix) {
+  auto c = Load();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().text().starts_with("读取配置错误,")) << c.error().text();
+  EXPECT_NE(c.error().text().find("config"), std::string::npos);
+  EXPECT_NE(c.error().text().find(dir_.string()), std::string::npos);
+}
+
+TEST_F(SettingsTest, MalformedFileFailsWithTheReadPrefix) {
+  Write("config.yml", "project: [unclosed\n");
+  auto c = Load();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().text().starts_with("读取配置错误,")) << c.error().text();
+}
+
+TEST_F(SettingsTest, ValuesOfTheWrongFormFailWithTheDecodePrefix) {
+  for (const char* text : {"log: {level: debug}", "driverGrpc: {port: abc}", "driverGrpc: {waitTime: soon}",
+                           "pprof: {enable: maybe}", "driverGrpc: {host: [a, b]}", "log: {rotationCount: -1}"}) {
+    Write("config.yaml", text);
+    auto c = Load();
+    ASSERT_FALSE(c) << text;
+    EXPECT_TRUE(c.error().text().starts_with("配置解析错误: ")) << c.error().text();
+  }
+}
+
+TEST_F(SettingsTest, PrecedenceIsOptionThenEnvironmentThenFileThenDefault) {
+  Write("config.yaml", "project: p2\ndriverGrpc: {port: 9000}\n");
+  EXPECT_EQ(Load()->Project, "p2");
+  Options with_option;
+  with_option.project = "p3";
+  EXPECT_EQ(Load(with_option)->Project, "p3");
+
+  Env("PROJECT", "from-env");
+  EXPECT_EQ(Load()->Project, "from-env");
+  EXPECT_EQ(Load(with_option)->Project, "p3");
+
+  Env("DRIVERGRPC.PORT", "9300");
+  EXPECT_EQ(Load()->DriverGrpc.Port, 9300);
+  Env("DRIVERGRPC.PORT", "");  // empty counts as unset
+  EXPECT_EQ(Load()->DriverGrpc.Port, 9000);
+}
+
+TEST_F(SettingsTest, EnvironmentOnlyOverridesKeysThatExist) {
+  Write("config.yaml", "serviceId: s1\n");
+  Env("DRIVER.ID", "from-env");
+  Env("MQ.MQTT.HOST", "broker.local");
+  auto c = Load();
+  EXPECT_EQ(c->Driver.ID, "");  // no driver.id anywhere: the variable is not consulted
+  EXPECT_EQ(c->MQ.MQTT.Host, "broker.local");
+
+  Write("config.yaml", "serviceId: s1\ndriver: {id: d1}\n");
+  EXPECT_EQ(Load()->Driver.ID, "from-env");
+}
+
+TEST_F(SettingsTest, KeysIgnoreLetterCaseAndValuesMayBeText) {
+  Write("config.yaml",
+        "SERVICEID: s1\nDriverGRPC:\n  Port: \"9301\"\n  WAITTIME: 5\n  limit: 4\n"
+        "Pprof: {Enable: \"true\", port: 6060}\nmq: {kafka: {brokers: \"a:1,b:2\", partition: 3}}\n");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->ServiceID, "s1");
+  EXPECT_EQ(c->DriverGrpc.Port, 9301);
+  EXPECT_EQ(c->DriverGrpc.WaitTime, std::chrono::nanoseconds(5));  // a bare number is nanoseconds
+  EXPECT_EQ(c->DriverGrpc.LimitBytes(), 4194304);
+  EXPECT_TRUE(c->Pprof.Enable);
+  EXPECT_EQ(c->Pprof.Port, "6060");
+  EXPECT_EQ(c->MQ.Kafka.Brokers, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(c->MQ.Kafka.Partition, 3);
+}
+
+TEST_F(SettingsTest, FormattedSettingsMaskBothBrokerPasswords) {
+  Write("config.yaml", "mq: {mqtt: {password: s3cret-mqtt}, rabbit: {password: s3cret-amqp}}\n");
+  auto c = Load();
+  ASSERT_TRUE(c);
+  std::string text = FormatSettings(*c);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("MQTT:{Host:mqtt Port:1883 Username:admin Password:****** "), std::string::npos) << text;
+  EXPECT_NE(text.find("Timeout:10m0s"), std::string::npos) << text;
+}
+
+TEST(ListenAddressTest, BracketsIPv6Literals) {
+  EXPECT_EQ(ListenAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
+  EXPECT_EQ(ListenAddress("::1", "6060"), "[::1]:6060");
+  EXPECT_EQ(ListenAddress("", "6060"), ":6060");
+}
+
+TEST(OptionsTest, AcceptsBothLongForms) {
+  const char* argv[] = {"rowcast", "--project", "p1", "--serviceId=s1", "--config", "/etc/x"};
+  auto o = ParseOptions(6, argv);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->project, "p1");
+  EXPECT_EQ(o->serviceId, "s1");
+  EXPECT_FALSE(o->groupId.has_value());
+  EXPECT_EQ(o->config, "/etc/x");
+}
+
+TEST(OptionsTest, HelpAndUnknownOptionsEndWithStatusTwo) {
+  for (const char* bad : {"--help", "--nope", "-p"}) {
+    const char* argv[] = {"rowcast", bad, "x"};
+    testing::internal::CaptureStderr();
+    auto o = ParseOptions(3, argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(o) << bad;
+    EXPECT_EQ(o.error(), 2);
+    EXPECT_NE(err.find("--serviceId"), std::string::npos) << err;
+  }
+}
+
+}  // namespace
+}  // namespace rowcast::host
