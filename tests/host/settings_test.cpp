@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "sdk/host/profiling.h"
 
@@ -164,6 +165,52 @@ TEST_F(SettingsTest, FormattedSettingsMaskBothBrokerPasswords) {
   EXPECT_NE(text.find("Timeout:10m0s"), std::string::npos) << text;
 }
 
+TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
+  Write("config.yaml", "serviceId: s1\ndriver: {id: d1, name: n1}\n");
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(FormatSettings(*c),
+            "{ServiceID:s1 GroupID: Project:default Driver:{ID:d1 Name:n1} "
+            "DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100} "
+            "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 RotationSize:0 "
+            "RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
+            "MQ:{Type:mqtt Timeout:1m0s MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 "
+            "ConnectTimeout:20 ProtocolVersion:4 BufferSize:100000 QoS:0} "
+            "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
+            "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
+            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:}}");
+}
+
+TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {
+  const std::string identity = "serviceId: s1\ndriver: {id: d1, name: n1}\n";
+  Write("config.yaml", identity);
+  const std::string defaults = FormatSettings(*Load());
+  for (const char* text :
+       {"driverGrpc:\n  waitTime:\n", "driverGrpc: {timeout: ~}", "driverGrpc: {timeout: ''}",
+        "driverGrpc: {health: {requestTime: null, retry: }}", "driverGrpc: {port: '', limit: ~, host: }",
+        "log: {level: ~, format: '', output: }", "mq: {type: , timeout: ~}",
+        "mq: {mqtt: {host: '', port: ~, username: , keepAlive: '', connectTimeout: ~, protocolVersion: , "
+        "bufferSize: '', qos: ~}}",
+        "mq: {rabbit: {host: ~, port: ''}, kafka: {brokers: ~}}", "project: ''", "pprof: {enable: ~}"}) {
+    Write("config.yaml", identity + text + "\n");
+    auto c = Load();
+    ASSERT_TRUE(c) << text << ": " << c.error().text();
+    EXPECT_EQ(FormatSettings(*c), defaults) << text;
+  }
+  // The key still counts as defined, so the environment may set it.
+  Write("config.yaml", "serviceId: s1\ndriver: {id: , name: n1}\n");
+  Env("DRIVER.ID", "from-env");
+  EXPECT_EQ(Load()->Driver.ID, "from-env");
+}
+
+TEST(SettingsReadmeTest, TheReadmeShowsEveryKeyOfTheTables) {
+  std::ifstream in(std::string(ROWCAST_SOURCE_DIR) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find(SettingsMarkdown()), std::string::npos)
+      << "README.md's settings table is out of date; it should read:\n" << SettingsMarkdown();
+}
+
 TEST(ListenAddressTest, BracketsIPv6Literals) {
   EXPECT_EQ(ListenAddress("127.0.0.1", "6060"), "127.0.0.1:6060");
   EXPECT_EQ(ListenAddress("::1", "6060"), "[::1]:6060");
@@ -178,6 +225,27 @@ TEST(OptionsTest, AcceptsBothLongForms) {
   EXPECT_EQ(o->serviceId, "s1");
   EXPECT_FALSE(o->groupId.has_value());
   EXPECT_EQ(o->config, "/etc/x");
+}
+
+TEST(OptionsTest, EmptyValuesRepeatsAndPlainArgumentsAreAccepted) {
+  struct {
+    std::vector<const char*> args;
+    std::optional<std::string> project, group;
+  } cases[] = {
+      {{"--groupId="}, std::nullopt, ""},
+      {{"--groupId", ""}, std::nullopt, ""},
+      {{"--project", "a", "--project=b"}, "b", std::nullopt},
+      {{"extra", "--project=p", "more"}, "p", std::nullopt},
+      {{"--groupId=a=b"}, std::nullopt, "a=b"},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv = {"rowcast"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto o = ParseOptions(static_cast<int>(argv.size()), argv.data());
+    ASSERT_TRUE(o) << c.args.front();
+    EXPECT_EQ(o->project, c.project) << c.args.front();
+    EXPECT_EQ(o->groupId, c.group) << c.args.front();
+  }
 }
 
 TEST(OptionsTest, HelpAndUnknownOptionsEndWithStatusTwo) {

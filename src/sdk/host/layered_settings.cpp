@@ -29,6 +29,10 @@ std::optional<std::string> Environment(const std::string& key) {
   return std::string(v);
 }
 
+bool IsEmptyValue(const YAML::Node& node) {
+  return node.IsNull() || (node.IsScalar() && node.Scalar().empty());
+}
+
 }  // namespace
 
 const std::vector<std::string>& ConfigFileNames() {
@@ -99,7 +103,9 @@ std::optional<YAML::Node> LayeredSettings::Lookup(const std::string& key) const 
   if (auto it = options_given_.find(key); it != options_given_.end()) return YAML::Node(it->second);
   if (Defined(key))
     if (auto env = Environment(key)) return YAML::Node(*env);
-  if (auto it = file_values_.find(key); it != file_values_.end()) return it->second;
+  // A key written with an empty or null value counts as absent, as an empty
+  // environment variable does, so the default stays in force.
+  if (auto it = file_values_.find(key); it != file_values_.end() && !IsEmptyValue(it->second)) return it->second;
   if (auto it = defaults_.find(key); it != defaults_.end()) return it->second;
   if (auto it = options_default_.find(key); it != options_default_.end()) return YAML::Node(it->second);
   return std::nullopt;

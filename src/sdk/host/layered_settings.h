@@ -4,7 +4,8 @@
 //   2. environment variables named by the whole key in upper case
 //      ("DRIVERGRPC.PORT"); an empty variable counts as unset, and only keys
 //      that some other layer defines are looked up,
-//   3. the settings file (YAML, whatever its extension),
+//   3. the settings file (YAML, whatever its extension); a key written there
+//      with an empty or null value counts as absent,
 //   4. registered defaults, then the bound options' own defaults.
 //
 // Values are kept as YAML nodes (scalars, sequences or maps) and typed by

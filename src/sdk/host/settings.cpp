@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
+#include <span>
+#include <variant>
 #include <cstdio>
 #include <iostream>
 
@@ -15,39 +18,6 @@ namespace rowcast::host {
 Config Cfg;
 
 namespace {
-
-// Defaults of the host. Broker passwords have no built-in value: the
-// shipped settings file carries them, so no secret lives in the binary.
-void RegisterDefaults(LayeredSettings& s) {
-  s.SetDefault("driverGrpc.host", YAML::Node("driver"));
-  s.SetDefault("driverGrpc.port", YAML::Node(9224));
-  s.SetDefault("driverGrpc.health.requestTime", YAML::Node("10s"));
-  s.SetDefault("driverGrpc.health.retry", YAML::Node(3));
-  s.SetDefault("driverGrpc.waitTime", YAML::Node("5s"));
-  s.SetDefault("driverGrpc.timeout", YAML::Node("600s"));
-  s.SetDefault("driverGrpc.limit", YAML::Node(100));
-  s.SetDefault("log.level", YAML::Node(4));
-  s.SetDefault("log.format", YAML::Node("json"));
-  s.SetDefault("log.output", YAML::Node("stdout"));
-  s.SetDefault("mq.type", YAML::Node("mqtt"));
-  s.SetDefault("mq.timeout", YAML::Node("60s"));
-  s.SetDefault("mq.mqtt.host", YAML::Node("mqtt"));
-  s.SetDefault("mq.mqtt.port", YAML::Node(1883));
-  s.SetDefault("mq.mqtt.username", YAML::Node("admin"));
-  s.SetDefault("mq.mqtt.password", YAML::Node(""));
-  s.SetDefault("mq.mqtt.keepAlive", YAML::Node(60));
-  s.SetDefault("mq.mqtt.connectTimeout", YAML::Node(20));
-  s.SetDefault("mq.mqtt.protocolVersion", YAML::Node(4));
-  s.SetDefault("mq.mqtt.bufferSize", YAML::Node(100000));
-  s.SetDefault("mq.mqtt.qos", YAML::Node(0));
-  s.SetDefault("mq.rabbit.host", YAML::Node("rabbit"));
-  s.SetDefault("mq.rabbit.port", YAML::Node(5672));
-  s.SetDefault("mq.rabbit.username", YAML::Node("admin"));
-  s.SetDefault("mq.rabbit.password", YAML::Node(""));
-  YAML::Node brokers(YAML::NodeType::Sequence);
-  brokers.push_back("kafka:9092");
-  s.SetDefault("mq.kafka.brokers", brokers);
-}
 
 // Types the values of LayeredSettings into record fields. The first failure
 // is kept; later fields are still visited but not reported.
@@ -181,76 +151,213 @@ class Decoder {
   std::optional<Error> error_;
 };
 
+// ---------------------------------------------------------------------------
+// The settings keys: one table per section. Each key names the record field
+// it fills, its default (registered so that the environment may override
+// the key; none for keys that only the file or environment set), whether it
+// is a secret, and its meaning. Defaults, decoding, the "配置" line and the
+// README's settings table all come from these tables.
+
+using Member = std::variant<std::string& (*)(Config&), SharedText& (*)(Config&), std::int64_t& (*)(Config&),
+                            std::uint64_t& (*)(Config&), logger::LogLevel& (*)(Config&), Duration& (*)(Config&),
+                            bool& (*)(Config&), std::vector<std::string>& (*)(Config&),
+                            std::optional<std::int32_t>& (*)(Config&), std::optional<bool>& (*)(Config&)>;
+
+struct Key {
+  std::string_view name;     // dotted settings key
+  std::string_view field;    // dotted field path in Config, as the "%+v" line names it
+  Member member;
+  const char* fallback;      // registered default, or nullptr for none
+  std::string_view meaning;  // for the README
+  bool secret = false;       // masked in the "配置" line
+};
+
+// The field path and accessor of one member of Config, written once.
+#define ROWCAST_FIELD(path) #path, [](Config& c) -> auto& { return c.path; }
+
+constexpr bool kSecret = true;
+
+const Key kIdentityKeys[] = {
+    {"serviceId", ROWCAST_FIELD(ServiceID), nullptr, "service id of this driver instance (required)"},
+    {"groupId", ROWCAST_FIELD(GroupID), nullptr, "group id; a Start configuration's `groupId` replaces it"},
+    {"project", ROWCAST_FIELD(Project), nullptr, "project id (the option's default: `default`)"},
+    {"driver.id", ROWCAST_FIELD(Driver.ID), nullptr, "driver id (required)"},
+    {"driver.name", ROWCAST_FIELD(Driver.Name), nullptr, "driver name (required)"},
+};
+
+const Key kGrpcKeys[] = {
+    {"driverGrpc.host", ROWCAST_FIELD(DriverGrpc.Host), "driver", "platform driver service host"},
+    {"driverGrpc.port", ROWCAST_FIELD(DriverGrpc.Port), "9224", "its port"},
+    {"driverGrpc.health.requestTime", ROWCAST_FIELD(DriverGrpc.Health.RequestTime), "10s",
+     "deadline of one health check"},
+    {"driverGrpc.health.retry", ROWCAST_FIELD(DriverGrpc.Health.Retry), "3", "extra health-check attempts"},
+    {"driverGrpc.waitTime", ROWCAST_FIELD(DriverGrpc.WaitTime), "5s",
+     "pause between reconnects, checks and stream reopenings"},
+    {"driverGrpc.timeout", ROWCAST_FIELD(DriverGrpc.Timeout), "600s",
+     "deadline of connection set-up and of each platform request"},
+    {"driverGrpc.limit", ROWCAST_FIELD(DriverGrpc.Limit), "100", "largest gRPC message, in MiB"},
+};
+
+const Key kLogKeys[] = {
+    {"log.level", ROWCAST_FIELD(Log.Level), "4", "0-2 error, 3 warning, 4 info, 5 debug"},
+    {"log.format", ROWCAST_FIELD(Log.Format), "json", "`json` for JSON records, anything else for key=value lines"},
+    {"log.output", ROWCAST_FIELD(Log.Output), "stdout", "`stdout`, `stderr` or `file`"},
+    {"log.outputFile", ROWCAST_FIELD(Log.OutputFile), nullptr, "log file for output `file`"},
+    {"log.maxAge", ROWCAST_FIELD(Log.MaxAge), nullptr, "days rotated files are kept (0: no limit)"},
+    {"log.rotationTime", ROWCAST_FIELD(Log.RotationTime), nullptr, "accepted, no effect"},
+    {"log.rotationSize", ROWCAST_FIELD(Log.RotationSize), nullptr, "rotate the file at this many MB (0: 100)"},
+    {"log.rotationCount", ROWCAST_FIELD(Log.RotationCount), nullptr, "rotated files kept (0: all)"},
+    {"log.syslog.serviceName", ROWCAST_FIELD(Log.Syslog.ServiceName), nullptr,
+     "always set by the service: project-serviceId-driverId"},
+    {"log.syslog.projectId", ROWCAST_FIELD(Log.Syslog.ProjectId), nullptr, "always set by the service: project"},
+};
+
+const Key kQueueKeys[] = {
+    {"mq.type", ROWCAST_FIELD(MQ.Type), "mqtt", "`mqtt`, `rabbit` or `kafka`"},
+    {"mq.timeout", ROWCAST_FIELD(MQ.Timeout), "60s", "deadline of each publish"},
+};
+
+// Broker passwords have no built-in value: the shipped settings file carries
+// them, so no secret lives in the binary.
+const Key kMqttKeys[] = {
+    {"mq.mqtt.host", ROWCAST_FIELD(MQ.MQTT.Host), "mqtt", "MQTT broker host"},
+    {"mq.mqtt.port", ROWCAST_FIELD(MQ.MQTT.Port), "1883", "its port"},
+    {"mq.mqtt.username", ROWCAST_FIELD(MQ.MQTT.Username), "admin", "user name"},
+    {"mq.mqtt.password", ROWCAST_FIELD(MQ.MQTT.Password), "", "password (the example file has one)", kSecret},
+    {"mq.mqtt.keepAlive", ROWCAST_FIELD(MQ.MQTT.KeepAlive), "60", "keep-alive, seconds"},
+    {"mq.mqtt.connectTimeout", ROWCAST_FIELD(MQ.MQTT.ConnectTimeout), "20", "connect timeout, seconds"},
+    {"mq.mqtt.protocolVersion", ROWCAST_FIELD(MQ.MQTT.ProtocolVersion), "4", "MQTT protocol level (4 = 3.1.1)"},
+    {"mq.mqtt.bufferSize", ROWCAST_FIELD(MQ.MQTT.BufferSize), "100000",
+     "messages kept in memory while the broker connection is re-established, sent in order once it is back; "
+     "the oldest are dropped first when full (0: none kept)"},
+    {"mq.mqtt.qos", ROWCAST_FIELD(MQ.MQTT.QoS), "0",
+     "MQTT quality of service of every publish: 0, or 1 for broker-acknowledged delivery, re-sent after a "
+     "reconnect"},
+};
+
+const Key kRabbitKeys[] = {
+    {"mq.rabbit.host", ROWCAST_FIELD(MQ.Rabbit.Host), "rabbit", "AMQP broker host"},
+    {"mq.rabbit.port", ROWCAST_FIELD(MQ.Rabbit.Port), "5672", "its port"},
+    {"mq.rabbit.username", ROWCAST_FIELD(MQ.Rabbit.Username), "admin", "user name"},
+    {"mq.rabbit.password", ROWCAST_FIELD(MQ.Rabbit.Password), "", "password (the example file has one)", kSecret},
+    {"mq.rabbit.vHost", ROWCAST_FIELD(MQ.Rabbit.VHost), nullptr, "virtual host (\"/\" when empty)"},
+    {"mq.rabbit.exchange", ROWCAST_FIELD(MQ.Rabbit.Exchange), nullptr, "exchange"},
+    {"mq.rabbit.queue", ROWCAST_FIELD(MQ.Rabbit.Queue), nullptr, "queue"},
+};
+
+const Key kKafkaKeys[] = {
+    {"mq.kafka.brokers", ROWCAST_FIELD(MQ.Kafka.Brokers), "kafka:9092", "bootstrap brokers"},
+    {"mq.kafka.version", ROWCAST_FIELD(MQ.Kafka.Version), nullptr, "Kafka protocol version"},
+    {"mq.kafka.groupID", ROWCAST_FIELD(MQ.Kafka.GroupID), nullptr, "consumer group"},
+    {"mq.kafka.clientID", ROWCAST_FIELD(MQ.Kafka.ClientID), nullptr, "client id"},
+    {"mq.kafka.maxOpenRequests", ROWCAST_FIELD(MQ.Kafka.MaxOpenRequests), nullptr, "requests in flight"},
+    {"mq.kafka.balancer", ROWCAST_FIELD(MQ.Kafka.Balancer), nullptr, "partition balancer"},
+    {"mq.kafka.partition", ROWCAST_FIELD(MQ.Kafka.Partition), nullptr, "fixed partition"},
+    {"mq.kafka.autoCommit", ROWCAST_FIELD(MQ.Kafka.AutoCommit), nullptr, "consumer auto-commit"},
+};
+
+const Key kPprofKeys[] = {
+    {"pprof.enable", ROWCAST_FIELD(Pprof.Enable), nullptr, "serve diagnostics under `/debug/pprof/`"},
+    {"pprof.host", ROWCAST_FIELD(Pprof.Host), nullptr, "its listen host"},
+    {"pprof.port", ROWCAST_FIELD(Pprof.Port), nullptr, "its listen port"},
+};
+
+#undef ROWCAST_FIELD
+
+// Every section, in the order of the record.
+const std::span<const Key> kSections[] = {kIdentityKeys, kGrpcKeys, kLogKeys, kQueueKeys,
+                                          kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys};
+
+template <class Visit>
+void ForEachKey(Visit&& visit) {
+  for (std::span<const Key> section : kSections)
+    for (const Key& key : section) visit(key);
+}
+
+void RegisterDefaults(LayeredSettings& s) {
+  ForEachKey([&](const Key& k) {
+    if (k.fallback != nullptr) s.SetDefault(k.name, YAML::Node(k.fallback));
+  });
+}
+
+void DecodeKey(Decoder& d, const Key& k, Config& c) {
+  const std::string name(k.name);
+  std::visit(
+      [&](auto get) {
+        auto& field = get(c);
+        using T = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) d.Text(name.c_str(), field);
+        else if constexpr (std::is_same_v<T, SharedText>) {
+          std::string text = field.Load();
+          d.Text(name.c_str(), text);
+          field.Store(std::move(text));
+        } else if constexpr (std::is_same_v<T, logger::LogLevel>) {
+          std::uint32_t level = field;
+          d.Integer(name.c_str(), level);
+          field = static_cast<logger::LogLevel>(level);
+        } else if constexpr (std::is_same_v<T, Duration>) d.Dur(name.c_str(), field);
+        else if constexpr (std::is_same_v<T, bool>) d.Bool(name.c_str(), field);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) d.TextList(name.c_str(), field);
+        else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) d.OptionalInteger(name.c_str(), field);
+        else if constexpr (std::is_same_v<T, std::optional<bool>>) d.OptionalBool(name.c_str(), field);
+        else d.Integer(name.c_str(), field);
+      },
+      k.member);
+}
+
 void DecodeInto(Decoder& d, Config& c) {
-  d.Text("serviceId", c.ServiceID);
-  std::string group;
-  d.Text("groupId", group);
-  c.GroupID.Store(group);
-  d.Text("project", c.Project);
-  d.Text("driver.id", c.Driver.ID);
-  d.Text("driver.name", c.Driver.Name);
-
-  auto& g = c.DriverGrpc;
-  d.Text("driverGrpc.host", g.Host);
-  d.Integer("driverGrpc.port", g.Port);
-  d.Dur("driverGrpc.health.requestTime", g.Health.RequestTime);
-  d.Integer("driverGrpc.health.retry", g.Health.Retry);
-  d.Dur("driverGrpc.waitTime", g.WaitTime);
-  d.Dur("driverGrpc.timeout", g.Timeout);
-  d.Integer("driverGrpc.limit", g.Limit);
-
-  auto& l = c.Log;
-  std::uint32_t level = l.Level;
-  d.Integer("log.level", level);
-  l.Level = static_cast<logger::LogLevel>(level);
-  d.Text("log.format", l.Format);
-  d.Text("log.output", l.Output);
-  d.Text("log.outputFile", l.OutputFile);
-  d.Integer("log.maxAge", l.MaxAge);
-  d.Integer("log.rotationTime", l.RotationTime);
-  d.Integer("log.rotationSize", l.RotationSize);
-  d.Integer("log.rotationCount", l.RotationCount);
-  d.Text("log.syslog.serviceName", l.syslog.ServiceName);
-  d.Text("log.syslog.projectId", l.syslog.ProjectId);
-
-  auto& m = c.MQ;
-  d.Text("mq.type", m.Type);
-  d.Dur("mq.timeout", m.Timeout);
-  d.Text("mq.mqtt.host", m.MQTT.Host);
-  d.Integer("mq.mqtt.port", m.MQTT.Port);
-  d.Text("mq.mqtt.username", m.MQTT.Username);
-  d.Text("mq.mqtt.password", m.MQTT.Password);
-  d.Integer("mq.mqtt.keepAlive", m.MQTT.KeepAlive);
-  d.Integer("mq.mqtt.connectTimeout", m.MQTT.ConnectTimeout);
-  d.Integer("mq.mqtt.protocolVersion", m.MQTT.ProtocolVersion);
-  d.Integer("mq.mqtt.bufferSize", m.MQTT.BufferSize);
-  d.Integer("mq.mqtt.qos", m.MQTT.QoS);
-  d.Text("mq.rabbit.host", m.Rabbit.Host);
-  d.Integer("mq.rabbit.port", m.Rabbit.Port);
-  d.Text("mq.rabbit.username", m.Rabbit.Username);
-  d.Text("mq.rabbit.password", m.Rabbit.Password);
-  d.Text("mq.rabbit.vHost", m.Rabbit.VHost);
-  d.Text("mq.rabbit.exchange", m.Rabbit.Exchange);
-  d.Text("mq.rabbit.queue", m.Rabbit.Queue);
-  d.TextList("mq.kafka.brokers", m.Kafka.Brokers);
-  d.Text("mq.kafka.version", m.Kafka.Version);
-  d.Text("mq.kafka.groupID", m.Kafka.GroupID);
-  d.Text("mq.kafka.clientID", m.Kafka.ClientID);
-  d.Integer("mq.kafka.maxOpenRequests", m.Kafka.MaxOpenRequests);
-  d.Text("mq.kafka.balancer", m.Kafka.Balancer);
-  d.OptionalInteger("mq.kafka.partition", m.Kafka.Partition);
-  d.OptionalBool("mq.kafka.autoCommit", m.Kafka.AutoCommit);
-
-  d.Bool("pprof.enable", c.Pprof.Enable);
-  d.Text("pprof.host", c.Pprof.Host);
-  d.Text("pprof.port", c.Pprof.Port);
+  ForEachKey([&](const Key& k) { DecodeKey(d, k, c); });
 }
 
 std::string Masked(const std::string& secret) { return secret.empty() ? "" : "******"; }
 
-template <class T>
-std::string OptionalText(const std::optional<T>& v) {
-  return v ? fmt::format("{}", *v) : "<nil>";
+// A field's value as the "%+v" line shows it.
+std::string FieldText(const Key& k, Config& c) {
+  return std::visit(
+      [&](auto get) -> std::string {
+        auto& field = get(c);
+        using T = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) return k.secret ? Masked(field) : field;
+        else if constexpr (std::is_same_v<T, SharedText>) return field.Load();
+        else if constexpr (std::is_same_v<T, logger::LogLevel>) return fmt::format("{}", static_cast<std::uint32_t>(field));
+        else if constexpr (std::is_same_v<T, Duration>) return FormatDuration(field);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) return fmt::format("[{}]", fmt::join(field, " "));
+        else if constexpr (std::is_same_v<T, std::optional<std::int32_t>> || std::is_same_v<T, std::optional<bool>>)
+          return field ? fmt::format("{}", *field) : "<nil>";
+        else return fmt::format("{}", field);
+      },
+      k.member);
+}
+
+// The segments of a dotted path.
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    std::size_t dot = path.find('.', start);
+    out.push_back(path.substr(start, dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+}  // namespace
+
+namespace {
+
+// The arguments with every "--name=value" split into "--name" and "value",
+// so that "--groupId=" sets an empty value as "--groupId ''" does.
+std::vector<std::string> SplitAssignments(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    const std::size_t eq = arg.find('=');
+    if (i > 0 && arg.starts_with("--") && eq != std::string_view::npos) {
+      args.emplace_back(arg.substr(0, eq));
+      args.emplace_back(arg.substr(eq + 1));
+    } else {
+      args.emplace_back(arg);
+    }
+  }
+  return args;
 }
 
 }  // namespace
@@ -258,19 +365,32 @@ std::string OptionalText(const std::optional<T>& v) {
 std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
   CLI::App app{"rowcast: database acquisition driver"};
   app.get_formatter()->column_width(24);
+  // Arguments that are no option are ignored; unknown options still fail below.
+  app.allow_extras();
   Options options;
   std::string project, service, group;
   auto* project_opt = app.add_option("--project", project, "项目id")->default_str("default");
   auto* service_opt = app.add_option("--serviceId", service, "服务id");
   auto* group_opt = app.add_option("--groupId", group, "组id");
-  app.add_option("--config", options.config, "配置文件")->default_str("./etc/");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_name() != "CallForHelp") std::cerr << e.what() << "\n";
+  auto* config_opt = app.add_option("--config", options.config, "配置文件")->default_str("./etc/");
+  // An option given twice takes its last value.
+  for (CLI::Option* opt : {project_opt, service_opt, group_opt, config_opt})
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  const auto fail = [&](const std::string& message) -> std::expected<Options, int> {
+    if (!message.empty()) std::cerr << message << "\n";
     std::cerr << app.help();
     return std::unexpected(2);
+  };
+  try {
+    const std::vector<std::string> args = SplitAssignments(argc, argv);
+    std::vector<const char*> split;
+    for (const std::string& arg : args) split.push_back(arg.c_str());
+    app.parse(static_cast<int>(split.size()), split.data());
+  } catch (const CLI::ParseError& e) {
+    return fail(e.get_name() == "CallForHelp" ? "" : e.what());
   }
+  for (const std::string& extra : app.remaining())
+    if (extra.starts_with("-")) return fail("The following argument was not expected: " + extra);
   if (project_opt->count() > 0) options.project = project;
   if (service_opt->count() > 0) options.serviceId = service;
   if (group_opt->count() > 0) options.groupId = group;
@@ -292,31 +412,46 @@ Result<Config> LoadSettings(const Options& options) {
   return config;
 }
 
-std::string FormatSettings(const Config& c) {
-  const auto& g = c.DriverGrpc;
-  const auto& l = c.Log;
-  const auto& m = c.MQ;
-  return fmt::format(
-      "{{ServiceID:{} GroupID:{} Project:{} Driver:{{ID:{} Name:{}}} "
-      "DriverGrpc:{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}} "
-      "Log:{{Level:{} Format:{} Output:{} OutputFile:{} MaxAge:{} RotationTime:{} RotationSize:{} "
-      "RotationCount:{} Syslog:{{ServiceName:{} ProjectId:{}}}}} "
-      "MQ:{{Type:{} Timeout:{} "
-      "MQTT:{{Host:{} Port:{} Username:{} Password:{} KeepAlive:{} ConnectTimeout:{} ProtocolVersion:{} "
-      "BufferSize:{} QoS:{}}} "
-      "Rabbit:{{Host:{} Port:{} Username:{} Password:{} VHost:{} Exchange:{} Queue:{}}} "
-      "Kafka:{{Brokers:[{}] Version:{} GroupID:{} ClientID:{} MaxOpenRequests:{} Balancer:{} Partition:{} "
-      "AutoCommit:{}}}}} "
-      "Pprof:{{Enable:{} Host:{} Port:{}}}}}",
-      c.ServiceID, c.GroupID.Load(), c.Project, c.Driver.ID, c.Driver.Name, g.Host, g.Port,
-      FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime), FormatDuration(g.Timeout),
-      g.Limit, static_cast<std::uint32_t>(l.Level), l.Format, l.Output, l.OutputFile, l.MaxAge, l.RotationTime,
-      l.RotationSize, l.RotationCount, l.syslog.ServiceName, l.syslog.ProjectId, m.Type, FormatDuration(m.Timeout),
-      m.MQTT.Host, m.MQTT.Port, m.MQTT.Username, Masked(m.MQTT.Password), m.MQTT.KeepAlive, m.MQTT.ConnectTimeout,
-      m.MQTT.ProtocolVersion, m.MQTT.BufferSize, m.MQTT.QoS, m.Rabbit.Host, m.Rabbit.Port, m.Rabbit.Username,
-      Masked(m.Rabbit.Password), m.Rabbit.VHost, m.Rabbit.Exchange, m.Rabbit.Queue, fmt::join(m.Kafka.Brokers, " "),
-      m.Kafka.Version, m.Kafka.GroupID, m.Kafka.ClientID, m.Kafka.MaxOpenRequests, m.Kafka.Balancer,
-      OptionalText(m.Kafka.Partition), OptionalText(m.Kafka.AutoCommit), c.Pprof.Enable, c.Pprof.Host, c.Pprof.Port);
+std::string FormatSettings(const Config& config) {
+  // The accessors of the key tables take a mutable record; the line is built
+  // from a copy.
+  Config c = config;
+  // Nested records open and close as the field paths of consecutive keys
+  // enter and leave them: {A:1 B:{C:2 D:3} E:4}.
+  std::string out = "{";
+  std::vector<std::string_view> open;  // the records entered so far
+  bool first = true;
+  ForEachKey([&](const Key& k) {
+    std::vector<std::string_view> path = Segments(k.field);
+    std::size_t common = 0;
+    while (common < open.size() && common + 1 < path.size() && open[common] == path[common]) ++common;
+    for (; open.size() > common; open.pop_back()) out += '}';
+    for (std::size_t i = common; i + 1 < path.size(); ++i) {
+      out += first ? "" : " ";
+      fmt::format_to(std::back_inserter(out), "{}:{{", path[i]);
+      open.push_back(path[i]);
+      first = true;
+    }
+    out += first ? "" : " ";
+    fmt::format_to(std::back_inserter(out), "{}:{}", path.back(), FieldText(k, c));
+    first = false;
+  });
+  out.append(open.size(), '}');
+  return out + "}";
+}
+
+std::string SettingsMarkdown() {
+  Config zero;
+  std::string out = "| Key | Default | Environment | Meaning |\n|---|---|---|---|\n";
+  ForEachKey([&](const Key& k) {
+    std::string fallback = k.fallback != nullptr ? k.fallback : FieldText(k, zero);
+    if (fallback == "<nil>" || fallback == "[]") fallback.clear();
+    std::string env(k.name);
+    std::transform(env.begin(), env.end(), env.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    fmt::format_to(std::back_inserter(out), "| `{}` | {} | `{}` | {} |\n", k.name,
+                   fallback.empty() ? "" : "`" + fallback + "`", env, k.meaning);
+  });
+  return out;
 }
 
 }  // namespace rowcast::host

@@ -110,7 +110,11 @@ std::expected<Options, int> ParseOptions(int argc, const char* const* argv);
 // prefix of its stage: "读取配置错误," (file) or "配置解析错误: " (decoding).
 Result<Config> LoadSettings(const Options& options);
 
-// The "%+v" form of the settings record, with both broker passwords masked.
+// The "%+v" form of the settings record, with every secret masked.
 std::string FormatSettings(const Config& config);
+
+// The settings keys as a Markdown table (key, default, environment variable,
+// meaning), as the README shows them.
+std::string SettingsMarkdown();
 
 }  // namespace rowcast::host

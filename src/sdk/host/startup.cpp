@@ -30,8 +30,8 @@ void PrintPlain(const std::string& text) {
 std::unique_ptr<api::App> NewApp() {
   if (Cfg.ServiceID.empty()) Abort("服务id不能为空");
   if (Cfg.Driver.ID.empty() || Cfg.Driver.Name.empty()) Abort("驱动id或name不能为空");
-  Cfg.Log.syslog.ProjectId = Cfg.Project;
-  Cfg.Log.syslog.ServiceName = fmt::format("{}-{}-{}", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
+  Cfg.Log.Syslog.ProjectId = Cfg.Project;
+  Cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", Cfg.Project, Cfg.ServiceID, Cfg.Driver.ID);
   logger::InitLogger(Cfg.Log);
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: {}", FormatSettings(Cfg));
   auto queue = mq::NewMQ(Cfg.MQ);

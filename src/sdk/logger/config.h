@@ -29,7 +29,7 @@ struct Config {
   std::int64_t RotationTime = 0;   // accepted and ignored: rotation is by size only
   std::int64_t RotationSize = 0;   // megabytes; 0 means 100
   std::uint64_t RotationCount = 0; // rotated files kept; 0: all (MaxAge still applies)
-  Syslog syslog;                   // key log.syslog
+  logger::Syslog Syslog;           // key log.syslog
 };
 
 }  // namespace rowcast::logger

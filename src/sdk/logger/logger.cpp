@@ -123,7 +123,7 @@ void InitLogger(const Config& config) {
   std::shared_ptr<const Handler> handler = NewHandler(config, levelVar);
   // Every component of this process logs through this package, so replacing
   // the default logger redirects all plain log output as well.
-  DefaultLoggerRef::Store(std::move(handler), std::move(levelVar), config.syslog);
+  DefaultLoggerRef::Store(std::move(handler), std::move(levelVar), config.Syslog);
 }
 
 Logger Default() { return DefaultLoggerRef::Load(); }
