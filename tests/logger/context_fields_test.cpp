@@ -152,7 +152,7 @@ TEST(ContextFieldsTest, ReadersAndDerivation) {
 TEST(ContextFieldsTest, ServiceAndProjectReadersFallBackToDefaultLogger) {
   Config config;
   config.Output = "stdout";
-  config.syslog = {"proj-svc-drv", "proj"};
+  config.Syslog = {"proj-svc-drv", "proj"};
   InitLogger(config);
   EXPECT_EQ(FromServiceContext(Context()), "proj-svc-drv");
   EXPECT_EQ(FromProjectContext(Context()), "proj");

@@ -48,7 +48,7 @@ class LoggerTest : public ::testing::Test {
     config.Format = std::move(format);
     config.Output = "file";
     config.OutputFile = dir_ / name;
-    config.syslog = std::move(syslog);
+    config.Syslog = std::move(syslog);
     return config;
   }
   Records FileRecords(TimeForm form = TimeForm::kJson, std::string name = "app.log") {

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "sdk/base/ascii.h"
+#include "sdk/base/utf8.h"
+
 namespace rowcast::json {
 namespace {
 
@@ -11,35 +14,6 @@ namespace {
 // once per level, and the stack of a task thread must not be at their mercy.
 constexpr int kMaxDepth = 1000;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t ValidSequenceLength(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = ValidSequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 // Each byte that does not start a valid sequence becomes U+FFFD; the JSON
 // parser rejects such bytes, while peers' JSON is read with them replaced.
@@ -47,7 +21,7 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = ValidSequenceLength(s, i);
+    std::size_t n = utf8::Decode(s, i).size;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -80,17 +54,6 @@ std::string KindOf(const Document& j) {
     case Document::value_t::number_float: return "number " + j.dump();
     default: return "value";
   }
-}
-
-bool IsAsciiCaseEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Result<rowcast::Value> ToValueAt(const Document& j, int depth) {
@@ -195,7 +158,7 @@ Status ReadInteger(const Document& j, const Path& path, Int& out, std::string_vi
 
 Result<Document> Parse(std::string_view text) {
   try {
-    if (IsValidUtf8(text)) return Document::parse(text);
+    if (utf8::Valid(text)) return Document::parse(text);
     return Document::parse(ReplaceInvalidUtf8(text));
   } catch (const std::exception& e) {
     return Fail(ParserMessage(e));
@@ -268,7 +231,7 @@ const ObjectReader::Binding* ObjectReader::Find(std::string_view key) const {
     if (f.key == key) return &f;
   }
   for (const auto& f : fields_) {
-    if (IsAsciiCaseEqual(f.key, key)) return &f;
+    if (ascii::EqualFold(f.key, key)) return &f;
   }
   return nullptr;
 }

@@ -8,33 +8,12 @@
 #include <fmt/format.h>
 
 #include "sdk/base/time_format.h"
+#include "sdk/base/utf8.h"
 
 namespace rowcast {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are invalid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;  // surrogates are not valid UTF-8
-  return n;
-}
 
 constexpr bool NeedsEscape(unsigned char c, bool escape_html) {
   return c < 0x20 || c == '"' || c == '\\' || c >= 0x80 ||
@@ -101,7 +80,7 @@ void AppendEscapedRest(std::string& out, std::string_view v, std::size_t i, bool
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = Utf8SequenceLength(v, i);
+      std::size_t n = utf8::Decode(v, i).size;
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(v[i + 2]) & 0xFE) == 0xA8) {
         out.append(v.data() + start, i - start);

@@ -8,23 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "sdk/base/ascii.h"
+
 namespace rowcast::host {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
 std::optional<std::string> Environment(const std::string& key) {
-  const char* v = std::getenv(Upper(key).c_str());
+  const char* v = std::getenv(ascii::ToUpper(key).c_str());
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
 }
@@ -48,11 +38,11 @@ const std::vector<std::string>& ConfigFileNames() {
 }
 
 void LayeredSettings::SetDefault(std::string_view key, YAML::Node value) {
-  defaults_[Lower(key)] = std::move(value);
+  defaults_[ascii::ToLower(key)] = std::move(value);
 }
 
 void LayeredSettings::BindOption(std::string_view key, std::optional<std::string> given, std::string fallback) {
-  std::string k = Lower(key);
+  std::string k = ascii::ToLower(key);
   if (given) options_given_[k] = std::move(*given);
   options_default_[k] = std::move(fallback);
 }
@@ -61,7 +51,7 @@ void LayeredSettings::Flatten(const YAML::Node& node, const std::string& prefix,
                               std::map<std::string, YAML::Node>& out) {
   if (node.IsMap()) {
     for (const auto& item : node) {
-      std::string key = Lower(item.first.as<std::string>());
+      std::string key = ascii::ToLower(item.first.as<std::string>());
       Flatten(item.second, prefix.empty() ? key : prefix + "." + key, out);
     }
     if (node.size() == 0 && !prefix.empty()) out[prefix] = node;
@@ -111,6 +101,6 @@ std::optional<YAML::Node> LayeredSettings::Lookup(const std::string& key) const 
   return std::nullopt;
 }
 
-std::optional<YAML::Node> LayeredSettings::Get(std::string_view key) const { return Lookup(Lower(key)); }
+std::optional<YAML::Node> LayeredSettings::Get(std::string_view key) const { return Lookup(ascii::ToLower(key)); }
 
 }  // namespace rowcast::host

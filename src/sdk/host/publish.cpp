@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sdk/base/utf8.h"
 #include "sdk/convert/convert.h"
 #include "sdk/host/host.h"
 #include "sdk/host/publish_support.h"
@@ -42,20 +43,10 @@ bool IsSpace(char32_t c) {
 // is, whether it holds nothing but white space. A byte that is not valid
 // UTF-8 is not white space.
 bool IsBlank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 0;
-    if (n == 0 || i + n > text.size()) return false;  // no white space needs four bytes
-    char32_t c = n == 1 ? lead : n == 2 ? (lead & 0x1F) : (lead & 0x0F);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      if ((cont & 0xC0) != 0x80) return false;
-      c = (c << 6) | (cont & 0x3F);
-    }
-    // An over-long form is not valid UTF-8: C0 A0 is no space.
-    if ((n == 2 && c < 0x80) || (n == 3 && c < 0x800) || !IsSpace(c)) return false;
-    i += n;
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (r.size == 0 || !IsSpace(r.code)) return false;
+    i += r.size;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "sdk/base/ascii.h"
 #include "sdk/host/layered_settings.h"
 
 namespace rowcast::host {
@@ -446,8 +447,7 @@ std::string SettingsMarkdown() {
   ForEachKey([&](const Key& k) {
     std::string fallback = k.fallback != nullptr ? k.fallback : FieldText(k, zero);
     if (fallback == "<nil>" || fallback == "[]") fallback.clear();
-    std::string env(k.name);
-    std::transform(env.begin(), env.end(), env.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    const std::string env = ascii::ToUpper(k.name);
     fmt::format_to(std::back_inserter(out), "| `{}` | {} | `{}` | {} |\n", k.name,
                    fallback.empty() ? "" : "`" + fallback + "`", env, k.meaning);
   });

@@ -188,7 +188,7 @@ class Logger {
 };
 
 // Builds the output and handler `config` asks for and makes a logger on
-// them, with a new threshold getLevel(config.Level) and config.syslog, the
+// them, with a new threshold getLevel(config.Level) and config.Syslog, the
 // default logger.
 void InitLogger(const Config& config);
 // The current default logger.

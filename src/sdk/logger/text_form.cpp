@@ -4,39 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "sdk/base/utf8.h"
+
 namespace rowcast::logger {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t rune;  // kInvalid for a byte that starts no valid sequence
-  std::size_t size;
-};
-
-// Decodes the UTF-8 sequence at text[i]; overlong forms and surrogates are invalid.
-Decoded DecodeRune(std::string_view text, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = byte(i);
-  if (c < 0x80) return {c, 1};
-  std::size_t n;
-  char32_t r;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; }
-  else return {kInvalid, 1};
-  if (i + n > text.size()) return {kInvalid, 1};
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned char cc = byte(i + k);
-    if ((cc & 0xC0) != 0x80) return {kInvalid, 1};
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) || (r >= 0xD800 && r <= 0xDFFF))
-    return {kInvalid, 1};
-  return {r, n};
-}
-
 struct Range {
   char32_t lo, hi;
 };
@@ -135,9 +108,9 @@ bool NeedsQuoting(std::string_view text) {
       ++i;
       continue;
     }
-    Decoded d = DecodeRune(text, i);
-    if (d.rune == kInvalid || !IsPrintable(d.rune)) return true;
-    i += d.size;
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (r.size == 0 || !IsPrintable(r.code)) return true;
+    i += r.size;
   }
   return false;
 }
@@ -145,14 +118,15 @@ bool NeedsQuoting(std::string_view text) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
-    Decoded d = DecodeRune(text, i);
-    if (d.rune == kInvalid) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (r.size == 0) {
       out += "\\x";
       AppendHex(out, static_cast<unsigned char>(text[i]), 2);
-    } else {
-      AppendEscapedRune(out, d.rune, text.substr(i, d.size));
+      ++i;
+      continue;
     }
-    i += d.size;
+    AppendEscapedRune(out, r.code, text.substr(i, r.size));
+    i += r.size;
   }
   out += '"';
 }

@@ -6,6 +6,9 @@
 #include <limits>
 #include <optional>
 
+#include "sdk/base/ascii.h"
+#include "sdk/base/utf8.h"
+
 namespace rowcast::numberx {
 namespace {
 
@@ -22,16 +25,6 @@ Error RangeError(std::string_view fn, std::string_view text) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool EqualsIgnoreCase(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // "inf", "infinity" (with optional sign) and "nan" (without), any letter case.
 std::optional<double> Special(std::string_view s) {
   bool negative = false;
@@ -39,10 +32,10 @@ std::optional<double> Special(std::string_view s) {
   if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
     negative = rest[0] == '-';
     rest.remove_prefix(1);
-  } else if (EqualsIgnoreCase(rest, "nan")) {
+  } else if (ascii::EqualFold(rest, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   }
-  if (EqualsIgnoreCase(rest, "inf") || EqualsIgnoreCase(rest, "infinity")) {
+  if (ascii::EqualFold(rest, "inf") || ascii::EqualFold(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   return std::nullopt;
@@ -166,28 +159,16 @@ std::string Quote(std::string_view text) {
       continue;
     }
     // Multi-byte: copy a valid sequence of a printable character, escape the rest.
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    bool valid = n != 0 && i + n <= text.size();
-    for (std::size_t k = 1; valid && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid) {
-      valid = !((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                (cp >= 0xD800 && cp <= 0xDFFF));
-    }
-    if (!valid) {
+    const utf8::Rune r = utf8::Decode(text, i);
+    if (r.size == 0) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
       ++i;
       continue;
     }
+    const std::uint32_t cp = r.code;
+    const std::size_t n = r.size;
     bool printable = !(cp <= 0xA0 || cp == 0xAD || (cp >= 0x2000 && cp <= 0x200F) ||
                        (cp >= 0x2028 && cp <= 0x202F) || (cp >= 0x205F && cp <= 0x2064) ||
                        cp == 0x3000 || cp == 0xFEFF || (cp >= 0xE000 && cp <= 0xF8FF) ||

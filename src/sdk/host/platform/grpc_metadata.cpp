@@ -4,17 +4,15 @@
 
 #include <cctype>
 
+#include "sdk/base/ascii.h"
+
 namespace rowcast::drivergrpc {
 namespace {
 
 inline constexpr ContextKey kOutgoingMetadataKey{"outgoing metadata"};
 
 // gRPC refuses upper-case metadata keys; the wire form is lower case.
-std::string WireKey(std::string_view key) {
-  std::string out(key);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string WireKey(std::string_view key) { return ascii::ToLower(key); }
 
 }  // namespace
 
