@@ -45,6 +45,12 @@ TEST(ValueTest, ScalesRoundsAndAppliesTheFactorExactly) {
       {"only MaxRaw clamps", WithTagValue(nullopt, 10, nullopt, nullopt), 30, 10},
       {"equal raw bounds: clamped value stands", WithTagValue(5, 5, 0, 100), 7, 5},
       {"missing engineering bound: clamps only", WithTagValue(0, 3, 0, nullopt), 6, 3},
+      // Inverted raw bounds: the MaxRaw clamp tests the value the MinRaw clamp left.
+      {"inverted raw bounds, below both", WithTagValue(10, 5, nullopt, nullopt), 3, 5},
+      {"inverted raw bounds, between them", WithTagValue(10, 5, nullopt, nullopt), 7, 5},
+      {"inverted raw bounds, above both", WithTagValue(10, 5, nullopt, nullopt), 12, 5},
+      {"inverted raw bounds, missing engineering bound", WithTagValue(10, 5, 0, nullopt), 3, 5},
+      {"inverted raw bounds with scaling extrapolate", WithTagValue(10, 5, 0, 100), 3, 140},
       {"ties away from zero on the shortest decimal", fixed2, 1.005, 1.01},
       {"negative ties away from zero", fixed2, -2.345, -2.35},
       {"Fixed 0", fixed0, 2.5, 3},
@@ -53,7 +59,11 @@ TEST(ValueTest, ScalesRoundsAndAppliesTheFactorExactly) {
       {"factor is decimal", mod_only, 3, 0.3},
       {"no settings", plain, 0.1, 0.1},
   };
-  for (const auto& c : cases) EXPECT_EQ(Value(c.tag, D(c.raw)).ToDouble(), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Value(c.tag, D(c.raw)).ToDouble(), c.want) << c.name;
+    // The 64-bit path of Convert gives the same number.
+    EXPECT_EQ(Convert(c.tag, c.raw, nullopt).newValue, c.want) << c.name;
+  }
   EXPECT_EQ(Value(scaled, D(2)).ToString(), "66.66666666666667");
 }
 

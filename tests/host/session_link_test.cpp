@@ -62,9 +62,12 @@ TEST_F(LinkTest, ServiceUnknownEndsEveryCycleAndTheHostDialsAgain) {
 }
 
 TEST_F(LinkTest, PlatformErrorsAreLoggedAndTheCheckStillPasses) {
-  StartAll({"--health-errors", R"([{"code":"Run","message":"m1"},{"code":"Health","message":"m2"}])"});
+  StartAll({"--health-errors",
+            R"([{"code":"Run","message":"m1"},{"code":"Health","message":"m2"},{"code":9,"message":"m3"}])"});
   EXPECT_TRUE(log_.WaitFor(Msg("健康检查: code=Run,错误=m1")));
   EXPECT_TRUE(log_.WaitFor(Msg("健康检查: code=Health,错误=m2")));
+  // A code the host does not know is written as its number.
+  EXPECT_TRUE(log_.WaitFor(Msg("健康检查: code=9,错误=m3")));
   ASSERT_TRUE(sim_->WaitForCount(Event("health"), 4));
   EXPECT_EQ(log_.Matching(MsgStartsWith(kDial)).size(), 1u);
 }

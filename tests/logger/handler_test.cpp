@@ -229,7 +229,8 @@ TEST(TextFormTest, QuotesOnlyWhatNeedsIt) {
       {"tab\there", R"("tab\there")"},
       {"bell\a\b\f\v\r", R"("bell\a\b\f\v\r")"},
       {"esc\x1b", R"("esc\x1b")"},
-      {"del\x7f", "del\x7f"},                 // DEL needs no quotes
+      {"del\x7f", R"("del\x7f")"},            // DEL is a control character too
+      {"a\x7f b", R"("a\x7f b")"},
       {"bad\xff", R"("bad\xff")"},
       {"nbsp\u00a0", R"("nbsp\u00a0")"},
       {"zw\u200b", R"("zw\u200b")"},

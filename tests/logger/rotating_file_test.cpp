@@ -1,10 +1,14 @@
 // The size-rotated log file: rotation, rotated names, compression, retention,
 // permissions and refused writes, on real files in a temporary directory.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "sdk/logger/logger.h"
@@ -64,6 +68,20 @@ class UmaskGuard {
  private:
   mode_t old_;
 };
+
+// Runs `fn` on a thread of its own that lacks the capabilities which let
+// root ignore file modes, so a mode applies as it would to any other user.
+// Capabilities belong to a thread: the rest of the process keeps them.
+void WithFileModesEnforced(const std::function<void()>& fn) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) data[0].effective &= ~(1u << cap);
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    fn();
+  }).join();
+}
 
 TEST(RotatingFileTest, BackupNames) {
   struct Case {
@@ -262,6 +280,48 @@ TEST(RotatingFileTest, FailedOpenIsReportedAndRetried) {
   fs::remove(dir / "blocker");
   EXPECT_TRUE(file.Write("kept\n").has_value());
   EXPECT_EQ(ReadFile(dir / "blocker/app.log"), "kept\n");
+}
+
+// A log file that exists but cannot be opened stays where it is: the record
+// is dropped and the next record tries the same file again.
+TEST(RotatingFileTest, ExistingFileThatCannotBeOpenedIsNeverMovedAside) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> block, unblock;
+  };
+  const Case cases[] = {
+      {"read-only file",
+       [](const std::string& path) { ::chmod(path.c_str(), 0400); },
+       [](const std::string& path) { ::chmod(path.c_str(), 0600); }},
+      {"a directory under the log file's name",
+       [](const std::string& path) {
+         fs::remove(path);
+         fs::create_directory(path);
+         WriteFile(path + "/inside", "x");
+       },
+       [](const std::string& path) {
+         fs::remove_all(path);
+         WriteFile(path, "old\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "app.log";
+    WriteFile(path, "old\n");
+    RotatingFile file(Opts(path));
+    c.block(path);
+    WithFileModesEnforced([&] {
+      EXPECT_FALSE(file.Write("lost\n").has_value());
+      EXPECT_FALSE(file.Write("lost again\n").has_value());
+    });
+    file.WaitForTidyUp();
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"app.log"});
+    c.unblock(path);
+    EXPECT_TRUE(file.Write("kept\n").has_value());
+    EXPECT_EQ(ReadFile(path), "old\nkept\n");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"app.log"});
+  }
 }
 
 }  // namespace

@@ -16,16 +16,21 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A code is a name of the enumeration or a number; a number may lie outside
+// it, as a newer platform's code would.
 Result<::driver::Error> ParseHealthError(const nlohmann::json& entry) {
-  if (!entry.is_object() || !entry.contains("code") || !entry["code"].is_string() ||
-      (entry.contains("message") && !entry["message"].is_string())) {
-    return Fail("--health-errors: every entry must be {\"code\":<name>,\"message\":<text>}, got " +
+  const bool code_ok = entry.is_object() && entry.contains("code") &&
+                       (entry["code"].is_string() || entry["code"].is_number_integer());
+  if (!code_ok || (entry.contains("message") && !entry["message"].is_string())) {
+    return Fail("--health-errors: every entry must be {\"code\":<name or number>,\"message\":<text>}, got " +
                 entry.dump());
   }
   ::driver::Error error;
   ::driver::Error::ErrorCode code;
-  const std::string name = entry["code"].get<std::string>();
-  if (!::driver::Error::ErrorCode_Parse(name, &code)) {
+  if (entry["code"].is_number_integer()) {
+    code = static_cast<::driver::Error::ErrorCode>(entry["code"].get<int>());
+  } else if (const std::string name = entry["code"].get<std::string>();
+             !::driver::Error::ErrorCode_Parse(name, &code)) {
     return Fail("--health-errors: unknown error code " + name);
   }
   error.set_code(code);
@@ -71,7 +76,7 @@ Result<SimOptions> ParseOptions(std::span<char* const> argv) {
       ->check(CLI::Range(0, 65535));
   app.add_option("--health", health, "HealthCheck answer (default SERVING)");
   app.add_option("--health-errors", health_errors,
-                 R"(JSON list of {"code":"Run","message":"..."} sent with SERVING answers)");
+                 R"(JSON list of {"code":"Run" or a number,"message":"..."} sent with SERVING answers)");
   app.add_option("--start-config", start_config,
                  "file sent as the config of a StartRequest on every StartStream opening");
   auto* service_opt = app.add_option("--expect-service", service, "expected service id");

@@ -162,9 +162,12 @@ N Scaled(const entity::TagValue& tv, const N& raw) {
       return Div16(raw - *minRaw, rawSpan) * (*maxValue - *minValue) + *minValue;
     }
   }
-  if (minRaw && raw < *minRaw) return *minRaw;
-  if (maxRaw && raw > *maxRaw) return *maxRaw;
-  return raw;
+  // The MaxRaw clamp tests what the MinRaw clamp left: with inverted bounds
+  // (MinRaw above MaxRaw) every value ends at MaxRaw.
+  N value = raw;
+  if (minRaw && value < *minRaw) value = *minRaw;
+  if (maxRaw && value > *maxRaw) value = *maxRaw;
+  return value;
 }
 
 template <class N>

@@ -294,8 +294,9 @@ Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {
   }
   if (st.st_size + static_cast<std::int64_t>(write_len) > options_.max_bytes) return Rotate();
   UniqueFd fd(::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  // A file that exists but cannot be opened is moved aside for a new one.
-  if (!fd) return OpenNew();
+  // A file that exists but cannot be opened stays where it is: this record
+  // is dropped and the next one tries the same file again.
+  if (!fd) return Fail(ErrnoError("can't open log file", options_.filename));
   file_ = std::move(fd);
   size_ = st.st_size;
   return {};

@@ -80,7 +80,8 @@ class RotatingFile final : public Output {
   // Appends `record` with one write(2), opening or rotating the file first
   // when needed. Fails (and writes nothing) when `record` alone is larger
   // than the maximum size or the file cannot be opened or rotated; the next
-  // call tries afresh.
+  // call tries afresh. An existing file that cannot be opened is left where
+  // it is, never moved aside.
   Status Write(std::string_view record) override;
 
   // Blocks until every requested tidy-up run has finished.

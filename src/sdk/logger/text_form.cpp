@@ -103,8 +103,8 @@ bool NeedsQuoting(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      // A backslash alone does not need quotes; DEL is left as it is.
-      if (c == ' ' || c == '=' || c == '"' || c < 0x20) return true;
+      // A backslash alone does not need quotes; DEL is a control character.
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
       ++i;
       continue;
     }

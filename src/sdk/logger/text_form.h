@@ -2,13 +2,13 @@
 // how it is quoted, and the default text form of numbers.
 //
 // A text is written bare unless it is empty or contains a space, "=", a
-// quotation mark, a control or non-printing character or invalid UTF-8; then
-// it is written as a double-quoted string with backslash escapes (\n, \t,
-// \x1b, \u00a0, \U0001f600 ..., invalid bytes as \xff). Printable non-ASCII
-// text, Chinese included, stays as it is. Non-printing means: control and
-// format characters, spaces other than U+0020, line and paragraph separators,
-// private-use code points and noncharacters (code points unassigned in Unicode
-// are taken as printable).
+// quotation mark, a control character (DEL included), a non-printing
+// character or invalid UTF-8; then it is written as a double-quoted string
+// with backslash escapes (\n, \t, \x1b, \x7f, \u00a0, \U0001f600 ...,
+// invalid bytes as \xff). Printable non-ASCII text, Chinese included, stays
+// as it is. Non-printing means: control and format characters, spaces other
+// than U+0020, line and paragraph separators, private-use code points and
+// noncharacters (code points unassigned in Unicode are taken as printable).
 //
 // Pure functions, callable from any thread.
 #pragma once

@@ -48,6 +48,13 @@ void InstallGrpcLogRoute() {
 
 std::chrono::nanoseconds WaitTime() { return std::max(Cfg.DriverGrpc.WaitTime, Duration::zero()); }
 
+// The name of a platform error code, or its number for a code this build
+// does not know (a newer platform may send one): never an empty name.
+std::string ErrorCodeName(::driver::Error::ErrorCode code) {
+  const std::string& name = ::driver::Error::ErrorCode_Name(code);
+  return name.empty() ? std::to_string(static_cast<int>(code)) : name;
+}
+
 // The outcome of one health-check pass.
 enum class Health { kPassed, kFailed, kStopped };
 
@@ -180,7 +187,7 @@ void Session::healthCheck(const Context& ctx) {
         case HealthStatus::SERVING:
           HealthLog().Debugf("健康检查: 正常");
           for (const auto& e : response->errors())
-            HealthLog().Errorf("健康检查: code={},错误={}", ::driver::Error_ErrorCode_Name(e.code()), e.message());
+            HealthLog().Errorf("健康检查: code={},错误={}", ErrorCodeName(e.code()), e.message());
           return Health::kPassed;
         case HealthStatus::SERVICE_UNKNOWN:
           HealthLog().Errorf("健康检查: 服务端未找到本驱动服务");

@@ -335,6 +335,12 @@ void StartBookkeeping(const StreamEnv& env, const std::shared_ptr<LinkOf<StartSt
 // The error a stream ended with; a normal end by the platform is the end of input.
 Error EndError(const grpc::Status& status) { return status.ok() ? api::EndOfInput() : StatusError(status); }
 
+// Why the sending side of a stream that ended with `status` could not be
+// half-closed: gRPC tells only that it failed, and the call's end says why.
+Error HalfCloseError(const grpc::Status& status) {
+  return status.ok() ? Error("rpc error: the stream has ended") : StatusError(status);
+}
+
 template <class S>
 Status Serve(const StreamEnv& env, const std::shared_ptr<Connection>& conn, const Context& ctx) {
   const StreamName& name = kStreamNames[S::kIndex];
@@ -356,10 +362,12 @@ Status Serve(const StreamEnv& env, const std::shared_ptr<Connection>& conn, cons
   }
 
   env.streamCount.fetch_sub(1);
+  const bool halfClosed = link->HalfClose();
+  const grpc::Status end = link->Finish();
   // A stream the session cancelled by closing its connection has no sending
   // side left to close: that half-close failing is no news.
-  if (!link->HalfClose() && !conn->closed()) LogWith(ctx).Errorf("{}: stream关闭错误", name.prefix);
-  return Fail(EndError(link->Finish()));
+  if (!halfClosed && !conn->closed()) LogWith(ctx, HalfCloseError(end)).Errorf("{}: stream关闭错误", name.prefix);
+  return Fail(EndError(end));
 }
 
 }  // namespace
