@@ -17,14 +17,15 @@
 namespace rowcast::sql {
 
 struct MysqlDsn {
-  std::string user, password;
+  std::string user{};
+  std::string password{};
   std::string net = "tcp";  // "tcp" or "unix"
   std::string host = "127.0.0.1";
   int port = 3306;
-  std::string socket;  // for "unix"
-  std::string database;
-  std::string charset;  // empty: the back end's default
-  std::optional<std::chrono::milliseconds> timeout;
+  std::string socket{};  // for "unix"
+  std::string database{};
+  std::string charset{};  // empty: the back end's default
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 // Fails with the Go driver's wording ("invalid DSN: ..."); the message never

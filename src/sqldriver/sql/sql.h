@@ -75,18 +75,20 @@ struct Column {
 //   sqlite3:                file
 //   odbc:                   odbc_driver, file (the DBQ), user, password
 struct Endpoint {
-  std::string host;
+  std::string host{};
   int port = 0;
-  std::string user, password, database;
-  std::string file;         // SQLite database path; Access DBQ
-  std::string odbc_driver;  // ODBC driver name (Access)
-  std::string service;      // Oracle service name
+  std::string user{};
+  std::string password{};
+  std::string database{};
+  std::string file{};         // SQLite database path; Access DBQ
+  std::string odbc_driver{};  // ODBC driver name (Access)
+  std::string service{};      // Oracle service name
 };
 
 struct DataSource {
-  std::string backend;  // "mysql", "postgres", ... (see above)
-  std::string dsn;      // data-source name text; parsed only when `fields` is empty
-  std::optional<Endpoint> fields;
+  std::string backend{};  // "mysql", "postgres", ... (see above)
+  std::string dsn{};      // data-source name text; parsed only when `fields` is empty
+  std::optional<Endpoint> fields{};
 };
 
 // Settings of the client that are not part of a data source.

@@ -44,9 +44,22 @@ class SqliteCursor final : public Cursor {
 
   const std::vector<Column>& columns() const override { return columns_; }
 
+  // Runs the statement up to its first row, so that a statement that fails
+  // (or has no rows, like an INSERT) fails or finishes in Query.
+  Status Start() {
+    state_ = sqlite3_step(stmt_.get());
+    if (state_ != SQLITE_ROW && state_ != SQLITE_DONE) return Fail(SqliteError(db_));
+    return {};
+  }
+
   Result<bool> Next(std::vector<Value>& row) override {
-    int rc = sqlite3_step(stmt_.get());
-    if (rc == SQLITE_DONE) return false;
+    int rc = state_;
+    state_ = -1;
+    if (rc < 0) rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_DONE) {
+      state_ = SQLITE_DONE;
+      return false;
+    }
     if (rc != SQLITE_ROW) return Fail(SqliteError(db_));
     row.resize(columns_.size());
     for (std::size_t i = 0; i < columns_.size(); ++i) row[i] = ColumnValue(static_cast<int>(i));
@@ -80,6 +93,7 @@ class SqliteCursor final : public Cursor {
   sqlite3* db_;
   StmtHandle stmt_;
   std::vector<Column> columns_;
+  int state_ = -1;  // result of a step not yet handed out; -1: none
 };
 
 class SqliteConnection final : public Connection {
@@ -92,7 +106,9 @@ class SqliteConnection final : public Connection {
     StmtHandle stmt(raw);
     if (rc != SQLITE_OK) return Fail(SqliteError(db_.get()));
     if (!stmt) return Fail("sqlite3: empty statement");
-    return std::make_unique<SqliteCursor>(db_.get(), std::move(stmt));
+    auto cursor = std::make_unique<SqliteCursor>(db_.get(), std::move(stmt));
+    if (Status s = cursor->Start(); !s) return Fail(s.error());
+    return cursor;
   }
 
   Status Ping() override {
@@ -130,6 +146,9 @@ Result<std::unique_ptr<Connection>> Connect(const std::string& path, bool uri) {
 Result<std::shared_ptr<Pool>> OpenSqlite3(const DataSource& source, const Options& options) {
   std::string path = source.fields ? source.fields->file : source.dsn;
   bool uri = !source.fields;
+  // This SQLite build reads "file:" names as URIs even without the flag; a
+  // relative path that starts with "./" never is one.
+  if (!uri && path.starts_with("file:")) path = "./" + path;
   return MakePool([path, uri](Clock::time_point) { return Connect(path, uri); }, options);
 }
 
