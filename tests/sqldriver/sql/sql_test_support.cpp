@@ -9,9 +9,33 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "ports.h"
 #include "temp_dir.h"
+
+namespace rowcast {
+
+void PrintTo(const Value& value, std::ostream* out) {
+  *out << KindName(value.kind()) << "(";
+  std::visit(
+      [out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          *out << '"' << v << '"';
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          for (std::uint8_t b : v) *out << fmt::format("{:02x}", b);
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          *out << fmt::format("{}", v);
+        } else {
+          *out << "...";
+        }
+      },
+      value.storage());
+  *out << ")";
+}
+
+}  // namespace rowcast
 
 namespace rowcast::sql::testing {
 
@@ -60,6 +84,28 @@ Table QueryAll(Pool& pool, std::string_view statement) {
 }
 
 void Exec(Pool& pool, std::string_view statement) { QueryAll(pool, statement); }
+
+void CheckTypeCases(Pool& pool, const std::vector<TypeCase>& cases) {
+  std::string table = UniqueName("types");
+  std::string create = fmt::format("CREATE TABLE {} (", table);
+  std::string insert = fmt::format("INSERT INTO {} VALUES (", table);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    create += fmt::format("{}c{} {}", i ? ", " : "", i, cases[i].decl);
+    insert += fmt::format("{}{}", i ? ", " : "", cases[i].literal);
+  }
+  Exec(pool, create + ")");
+  Exec(pool, insert + ")");
+  Table t = QueryAll(pool, fmt::format("SELECT * FROM {}", table));
+  Exec(pool, fmt::format("DROP TABLE {}", table));
+  ASSERT_EQ(t.rows.size(), 1u);
+  ASSERT_EQ(t.columns.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].decl + " " + cases[i].literal);
+    EXPECT_EQ(t.columns[i].name, fmt::format("c{}", i));
+    EXPECT_EQ(t.columns[i].type, cases[i].type);
+    EXPECT_EQ(t.rows[0][i], cases[i].want) << "kind " << KindName(t.rows[0][i].kind());
+  }
+}
 
 std::string UniqueName(std::string_view prefix) {
   static std::atomic<int> counter{0};

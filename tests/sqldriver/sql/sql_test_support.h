@@ -4,12 +4,18 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/base/value.h"
 #include "sqldriver/sql/sql.h"
+
+namespace rowcast {
+// Shows a Value in test failures as its kind and content.
+void PrintTo(const Value& value, std::ostream* out);
+}  // namespace rowcast
 
 namespace rowcast::sql::testing {
 
@@ -31,6 +37,17 @@ struct Table {
 };
 Table QueryAll(Pool& pool, std::string_view statement);
 void Exec(Pool& pool, std::string_view statement);
+
+// One column of a round trip: its declaration, the literal inserted, and the
+// type name and value that reading it must give.
+struct TypeCase {
+  std::string decl, literal, type;
+  Value want;
+};
+// Creates a table with one column per case, inserts one row of the literals,
+// reads it back with SELECT * and checks each column (gtest expectations);
+// drops the table.
+void CheckTypeCases(Pool& pool, const std::vector<TypeCase>& cases);
 
 // A table name no other test run uses at the same time.
 std::string UniqueName(std::string_view prefix);
