@@ -55,6 +55,9 @@ std::string Pair(std::string_view key, std::string_view value) {
 }  // namespace
 
 std::string OdbcQuote(std::string_view value) {
+  bool plain = value.find_first_of(";{}=") == std::string_view::npos &&
+               (value.empty() || (value.front() != ' ' && value.back() != ' '));
+  if (plain) return std::string(value);
   std::string out = "{";
   for (char c : value) {
     out += c;

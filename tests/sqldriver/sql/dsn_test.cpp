@@ -109,13 +109,14 @@ TEST(OracleDsnTest, ReadsTheUrlAndDecodesTheLogin) {
   EXPECT_FALSE(ParseOracleDsn("oracle://u:p@h:port/s"));
 }
 
-TEST(OdbcQuoteTest, BracesEveryValueAndDoublesClosingBraces) {
+TEST(OdbcQuoteTest, BracesValuesThatCouldEndOrAddAKey) {
   struct Case {
     std::string value, want;
   };
   std::vector<Case> cases = {
-      {"", "{}"},          {"plain", "{plain}"}, {"a;b=c", "{a;b=c}"},
-      {"x}y", "{x}}y}"},   {"}{", "{}}{}"},      {std::string(kAwkward), "{p;@/:) \"x'{}}}"},
+      {"", ""},            {"plain", "plain"},   {"a b", "a b"},       {"a;b", "{a;b}"},
+      {"a=b", "{a=b}"},    {"x}y", "{x}}y}"},    {"{x", "{{x}"},       {" lead", "{ lead}"},
+      {"trail ", "{trail }"}, {"}{", "{}}{}"},   {std::string(kAwkward), "{p;@/:) \"x'{}}}"},
   };
   for (const Case& c : cases) EXPECT_EQ(OdbcQuote(c.value), c.want) << c.value;
 }
@@ -124,12 +125,12 @@ TEST(OdbcConnectionStringTest, NamesEachFieldOnceWhateverItHolds) {
   Endpoint e{.host = "10.0.0.5", .port = 1433, .user = "sa;UID=x", .password = std::string(kAwkward),
              .database = "plant}", .file = "C:\\data\\plant.mdb", .odbc_driver = "MDBTools", .service = "ORCL"};
   EXPECT_EQ(MssqlConnectionString(e, Options{}),
-            "DRIVER={FreeTDS};SERVER={10.0.0.5};PORT={1433};DATABASE={plant}}};UID={sa;UID=x};"
-            "PWD={p;@/:) \"x'{}}};Encryption={off};ClientCharset={UTF-8};");
+            "DRIVER=FreeTDS;SERVER=10.0.0.5;PORT=1433;DATABASE={plant}}};UID={sa;UID=x};"
+            "PWD={p;@/:) \"x'{}}};Encryption=off;ClientCharset=UTF-8;");
   EXPECT_EQ(OracleConnectionString(e, Options{.oracle_odbc_driver = "Oracle 19 ODBC driver"}),
-            "DRIVER={Oracle 19 ODBC driver};DBQ={//10.0.0.5:1433/ORCL};UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
+            "DRIVER=Oracle 19 ODBC driver;DBQ=//10.0.0.5:1433/ORCL;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
   EXPECT_EQ(AccessConnectionString(e),
-            "DRIVER={MDBTools};DBQ={C:\\data\\plant.mdb};UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
+            "DRIVER=MDBTools;DBQ=C:\\data\\plant.mdb;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
 }
 
 TEST(RegistryTest, RefusesAnUnknownBackEndByName) {
