@@ -8,7 +8,9 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-#include <cmath>
+#include <poll.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -209,23 +211,45 @@ struct Target {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Waits for what a non-blocking call of the client asks for, up to
+// `deadline`; the events that happened, or 0 when the deadline passed.
+int AwaitSocket(MYSQL* m, int wanted, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  long long timeout = left;
+  if (wanted & MYSQL_WAIT_TIMEOUT) timeout = std::min<long long>(timeout, mysql_get_timeout_value_ms(m));
+  short events = static_cast<short>(((wanted & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                    ((wanted & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                    ((wanted & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+  pollfd p{.fd = mysql_get_socket(m), .events = events, .revents = 0};
+  int n = ::poll(&p, 1, static_cast<int>(timeout));
+  if (n <= 0) return Clock::now() >= deadline ? 0 : MYSQL_WAIT_TIMEOUT;
+  return ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? MYSQL_WAIT_READ : 0) |
+         ((p.revents & (POLLOUT | POLLHUP | POLLERR)) ? MYSQL_WAIT_WRITE : 0) |
+         ((p.revents & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+}
+
+// Connects with the client's non-blocking calls, so that the deadline is
+// kept to the millisecond; the connection then works in blocking mode.
 Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point deadline) {
   InitLibrary();
+  if (t.timeout) deadline = std::min(deadline, Clock::now() + *t.timeout);
   MysqlHandle m(mysql_init(nullptr));
   if (!m) return Fail("mysql: out of memory");
-  if (t.timeout) deadline = std::min(deadline, Clock::now() + *t.timeout);
-  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-  if (left <= 0) return Fail("mysql: connect timed out");
-  unsigned seconds = static_cast<unsigned>(std::max(1.0, std::ceil(left)));
-  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, 0);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, t.charset.c_str());
   // A host named "localhost" would otherwise mean the local socket.
   unsigned protocol = t.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m.get(), t.host.c_str(), t.user.c_str(), t.password.c_str(), t.database.c_str(), t.port,
-                          t.socket.empty() ? nullptr : t.socket.c_str(), 0)) {
-    return Fail(MysqlError(m.get()));
+  MYSQL* connected = nullptr;
+  int wanted = mysql_real_connect_start(&connected, m.get(), t.host.c_str(), t.user.c_str(), t.password.c_str(),
+                                        t.database.c_str(), t.port, t.socket.empty() ? nullptr : t.socket.c_str(), 0);
+  while (wanted != 0) {
+    int happened = AwaitSocket(m.get(), wanted, deadline);
+    if (happened == 0) return Fail(fmt::format("mysql: timed out connecting to {}:{}", t.host, t.port));
+    wanted = mysql_real_connect_cont(&connected, m.get(), happened);
   }
+  if (!connected) return Fail(MysqlError(m.get()));
   return std::make_unique<MysqlConnection>(std::move(m));
 }
 

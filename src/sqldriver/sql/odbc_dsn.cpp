@@ -140,7 +140,7 @@ Result<Endpoint> ParseOracleDsn(std::string_view dsn) {
 std::string MssqlConnectionString(const Endpoint& e, const Options& options) {
   return Pair("DRIVER", options.mssql_odbc_driver) + Pair("SERVER", e.host) + Pair("PORT", std::to_string(e.port)) +
          Pair("DATABASE", e.database) + Pair("UID", e.user) + Pair("PWD", e.password) +
-         Pair("Encryption", "off") + Pair("ClientCharset", "UTF-8");
+         Pair("Encryption", "off") + Pair("ClientCharset", "UTF-8") + Pair("TDS_Version", "7.4");
 }
 
 std::string OracleConnectionString(const Endpoint& e, const Options& options) {

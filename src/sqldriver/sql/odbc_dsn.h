@@ -7,7 +7,9 @@
 // SQLite driver) keep the braces of a value as part of it.
 //
 //   mssql   DRIVER=FreeTDS;SERVER=h;PORT=p;DATABASE=d;UID=u;PWD=pw;
-//           Encryption=off;ClientCharset=UTF-8;
+//           Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4;
+//           (a fixed protocol version: FreeTDS's "auto" probing waits forever
+//           on a server that accepts the connection and never answers)
 //   oracle  DRIVER=<Options::oracle_odbc_driver>;DBQ=//h:p/service;UID=u;PWD=pw;
 //   odbc    DRIVER=<driver>;DBQ=file;UID=u;PWD=pw;
 //
