@@ -166,6 +166,18 @@ class MysqlConnection final : public Connection {
 
   bool Usable() override { return !broken_ && !SocketClosedOrReadable(mysql_get_socket(m_.get())); }
 
+  // Reads and drops the further results of a statement that has several (a
+  // stored procedure's CALL), so that the connection is ready for the next.
+  void SkipMoreResults() {
+    while (mysql_more_results(m_.get())) {
+      if (mysql_next_result(m_.get()) > 0) {
+        broken_ = true;
+        return;
+      }
+      ResultHandle(mysql_use_result(m_.get()));
+    }
+  }
+
   // The connection's last error; marks the connection unusable when it was lost.
   Error Failure() {
     if (ClientError(m_.get())) broken_ = true;
@@ -188,7 +200,10 @@ MysqlCursor::MysqlCursor(MysqlConnection& conn, ResultHandle result) : conn_(con
   }
 }
 
-MysqlCursor::~MysqlCursor() = default;  // freeing an unfinished result reads its rest
+MysqlCursor::~MysqlCursor() {
+  result_.reset();  // freeing an unfinished result reads its rest
+  conn_.SkipMoreResults();
+}
 
 Result<bool> MysqlCursor::Next(std::vector<Value>& row) {
   if (!result_) return false;
@@ -243,7 +258,8 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
   MYSQL* connected = nullptr;
   int wanted = mysql_real_connect_start(&connected, m.get(), t.host.c_str(), t.user.c_str(), t.password.c_str(),
-                                        t.database.c_str(), t.port, t.socket.empty() ? nullptr : t.socket.c_str(), 0);
+                                        t.database.c_str(), t.port, t.socket.empty() ? nullptr : t.socket.c_str(),
+                                        CLIENT_MULTI_RESULTS);  // a CALL may return rows
   while (wanted != 0) {
     int happened = AwaitSocket(m.get(), wanted, deadline);
     if (happened == 0) return Fail(fmt::format("mysql: timed out connecting to {}:{}", t.host, t.port));

@@ -74,6 +74,17 @@ TEST(MysqlTest, AStatementErrorIsTheQuerysAndLeavesThePoolUsable) {
   EXPECT_EQ(QueryAll(*pool, "SELECT 1").rows.at(0).at(0), Value(std::int64_t{1}));
 }
 
+TEST(MysqlTest, AStoredProcedureReturnsItsRowsAndLeavesTheConnectionReady) {
+  std::shared_ptr<Pool> pool = OpenFields("mysql", MysqlServer());
+  std::string proc = UniqueName("proc");
+  Exec(*pool, fmt::format("CREATE PROCEDURE {}() BEGIN SELECT 1 AS a; SELECT 2 AS b; END", proc));
+  Table t = QueryAll(*pool, fmt::format("CALL {}()", proc));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.columns.at(0).name, "a");
+  EXPECT_EQ(QueryAll(*pool, "SELECT 3").rows.at(0).at(0), Value(std::int64_t{3}));
+  Exec(*pool, fmt::format("DROP PROCEDURE {}", proc));
+}
+
 TEST(MysqlTest, APoolHealsAfterItsConnectionIsKilled) {
   std::shared_ptr<Pool> pool = OpenFields("mysql", MysqlServer());
   std::shared_ptr<Pool> admin = OpenFields("mysql", MysqlServer());
