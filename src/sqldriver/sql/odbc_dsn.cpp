@@ -138,13 +138,14 @@ Result<Endpoint> ParseOracleDsn(std::string_view dsn) {
 }
 
 std::string MssqlConnectionString(const Endpoint& e, const Options& options) {
-  return Pair("DRIVER", options.mssql_odbc_driver) + Pair("SERVER", e.host) + Pair("PORT", std::to_string(e.port)) +
+  int port = e.port != 0 ? e.port : 1433;  // an unset port means the server's usual one
+  return Pair("DRIVER", options.mssql_odbc_driver) + Pair("SERVER", e.host) + Pair("PORT", std::to_string(port)) +
          Pair("DATABASE", e.database) + Pair("UID", e.user) + Pair("PWD", e.password) +
          Pair("Encryption", "off") + Pair("ClientCharset", "UTF-8") + Pair("TDS_Version", "7.4");
 }
 
 std::string OracleConnectionString(const Endpoint& e, const Options& options) {
-  std::string dbq = fmt::format("//{}:{}/{}", e.host, e.port, e.service);
+  std::string dbq = fmt::format("//{}:{}/{}", e.host, e.port != 0 ? e.port : 1521, e.service);
   return Pair("DRIVER", options.oracle_odbc_driver) + Pair("DBQ", dbq) + Pair("UID", e.user) +
          Pair("PWD", e.password);
 }
