@@ -36,7 +36,10 @@ Result<Endpoint> ParseMssqlDsn(std::string_view dsn);
 // Reads "oracle://user:pass@host:port/service" (user and password %-escaped).
 Result<Endpoint> ParseOracleDsn(std::string_view dsn);
 
-std::string MssqlConnectionString(const Endpoint& e, const Options& options);
+// FreeTDS reads braces its own way: a braced value ends at the first "}"
+// followed by ";" (or the end) and "}}" is not unescaped, so mssql values are
+// braced without doubling and a value holding "};" is refused.
+Result<std::string> MssqlConnectionString(const Endpoint& e, const Options& options);
 std::string OracleConnectionString(const Endpoint& e, const Options& options);
 std::string AccessConnectionString(const Endpoint& e);
 

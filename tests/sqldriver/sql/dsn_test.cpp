@@ -124,9 +124,14 @@ TEST(OdbcQuoteTest, BracesValuesThatCouldEndOrAddAKey) {
 TEST(OdbcConnectionStringTest, NamesEachFieldOnceWhateverItHolds) {
   Endpoint e{.host = "10.0.0.5", .port = 1433, .user = "sa;UID=x", .password = std::string(kAwkward),
              .database = "plant}", .file = "C:\\data\\plant.mdb", .odbc_driver = "MDBTools", .service = "ORCL"};
-  EXPECT_EQ(MssqlConnectionString(e, Options{}),
-            "DRIVER=FreeTDS;SERVER=10.0.0.5;PORT=1433;DATABASE={plant}}};UID={sa;UID=x};"
-            "PWD={p;@/:) \"x'{}}};Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4;");
+  EXPECT_EQ(MssqlConnectionString(e, Options{}).value_or("refused"),
+            "DRIVER=FreeTDS;SERVER=10.0.0.5;PORT=1433;DATABASE={plant}};UID={sa;UID=x};"
+            "PWD={p;@/:) \"x'{}};Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4;");
+  Endpoint closing = e;
+  closing.password = "a};b";
+  Result<std::string> refused = MssqlConnectionString(closing, Options{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "mssql: the password holds \"};\", which the FreeTDS driver cannot take");
   EXPECT_EQ(OracleConnectionString(e, Options{.oracle_odbc_driver = "Oracle 19 ODBC driver"}),
             "DRIVER=Oracle 19 ODBC driver;DBQ=//10.0.0.5:1433/ORCL;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
   EXPECT_EQ(AccessConnectionString(e),
