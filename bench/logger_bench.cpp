@@ -34,7 +34,7 @@ Config BenchConfig(std::string format) {
   config.Format = std::move(format);
   config.Output = "stderr";
   config.Level = InfoLevel;
-  config.syslog = {"proj-svc-drv", "proj"};
+  config.Syslog = {"proj-svc-drv", "proj"};
   return config;
 }
 
