@@ -1,13 +1,21 @@
-// The driver host: the interfaces between the host and a driver, and the
-// host object that runs a driver until the process is told to stop.
+// The driver-facing SDK: what a driver implements (Driver) and what the host
+// offers it (App). A driver includes this header and links `rowcast_api`
+// (base, entity, logger); nothing of gRPC or the queue libraries comes with
+// it.
 //
-// Ownership: the entry point owns the App returned by NewApp and hands it the
-// Driver; the App keeps both until the process exits (it never returns from
-// Start). The host reads the process-wide settings `Cfg` (settings.h).
+// Ownership: the entry point creates the driver and hands it to App::Start;
+// the host keeps it (shared) until the process exits. The App outlives every
+// call it receives and every task a driver starts.
 //
-// Thread-safety: every App operation may be called from any driver task at
-// any time, concurrently. The host calls the Driver's operations from one
-// task per platform request, so they too run concurrently.
+// Thread-safety: the host calls every Driver operation from a task of its own
+// per platform request, so they may run at the same time, a Start beside a
+// Debug or a second Start included; a driver serialises what must not
+// overlap. Every App operation may be called from any thread at any time,
+// concurrently.
+//
+// Errors are values: an operation that fails returns an Error and throws
+// nothing. A Driver operation that throws anyway is answered with code 400,
+// and the host goes on.
 #pragma once
 
 #include <map>
@@ -28,51 +36,83 @@ class App;
 // Header name to its values, as an HTTP request proxied by the platform has them.
 using Headers = std::map<std::string, std::vector<std::string>>;
 
-// What a driver implementation offers the host. A "result" is any value the
-// host can write as JSON into the reply (null for none).
+// What a driver implementation offers the host. Each operation answers one
+// platform request; its context carries the request's deadline, cancellation
+// and log fields. A "result" is any value the host can write as JSON into
+// the reply (null for none); an error is answered with code 400 and its text.
 class Driver {
  public:
   virtual ~Driver() = default;
-  virtual Result<Value> BatchRun(const Context& ctx, App& app, const entity::BatchCommand& command) = 0;
-  // `request` is the raw debug request as the platform sent it.
+
+  // Starts the driver with the instance configuration document `config`, as
+  // the platform sent it. A call after a successful one is a restart: the
+  // driver drops what the earlier configuration set up and starts from the
+  // new one. On error the driver reports why; whether anything of the earlier
+  // configuration still runs is the driver's to say.
+  virtual Status Start(const Context& ctx, App& app, std::string_view config) = 0;
+
+  // Called once, at shutdown, with a context without deadline, before the
+  // session and the queue stop. Should return promptly; the host logs an
+  // error and goes on with its own shutdown.
+  virtual Status Stop(const Context& ctx, App& app) = 0;
+
+  // Tests the connection that the raw request `request` describes.
   virtual Result<Value> Debug(const Context& ctx, App& app, std::string_view request) = 0;
+  // Returns the driver's schema text.
+  virtual Result<std::string> Schema(const Context& ctx, App& app) = 0;
+  // Runs one command, a batch of commands, or writes one tag.
+  virtual Result<Value> Run(const Context& ctx, App& app, const entity::Command& command) = 0;
+  virtual Result<Value> BatchRun(const Context& ctx, App& app, const entity::BatchCommand& command) = 0;
+  virtual Result<Value> WriteTag(const Context& ctx, App& app, const entity::Command& command) = 0;
+  // Answers an HTTP request that the platform proxies: its type, headers and body.
   virtual Result<Value> HttpProxy(const Context& ctx, App& app, const std::string& type, const Headers& header,
                                   std::string_view body) = 0;
-  virtual Result<Value> Run(const Context& ctx, App& app, const entity::Command& command) = 0;
-  virtual Result<std::string> Schema(const Context& ctx, App& app) = 0;
-  // `config` is the instance configuration document; may be called again
-  // with a new one while running.
-  virtual Status Start(const Context& ctx, App& app, std::string_view config) = 0;
-  // Called once at shutdown, with a context without deadline.
-  virtual Status Stop(const Context& ctx, App& app) = 0;
-  virtual Result<Value> WriteTag(const Context& ctx, App& app, const entity::Command& command) = 0;
 };
 
 // What the host offers a driver.
 class App {
  public:
   virtual ~App() = default;
-  // Fetches a device record from the platform into `dest`.
-  virtual Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) = 0;
-  virtual std::string GetProjectId() const = 0;
-  // Driver log lines published for the platform; failures are dropped.
-  virtual void LogDebug(const std::string& table, const std::string& id, const Value& message) = 0;
-  virtual void LogError(const std::string& table, const std::string& id, const Value& message) = 0;
-  virtual void LogInfo(const std::string& table, const std::string& id, const Value& message) = 0;
-  virtual void LogWarn(const std::string& table, const std::string& id, const Value& message) = 0;
-  virtual Status RunLog(const Context& ctx, const entity::Log& log) = 0;
-  // Runs the host with `driver` until SIGINT or SIGTERM, then stops the
-  // driver, the session and the queue and ends the process with status 0.
-  // Never returns.
-  [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
-  virtual Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
-                                 const Map& data) = 0;
-  virtual Status WriteEvent(const Context& ctx, const entity::Event& event) = 0;
-  // Converts and publishes one sample.
+
+  // Converts one sample and publishes it as one data message (topic "data",
+  // project, table, device). The point's table may be empty when the device
+  // belongs to one table only; fields are coerced, scaled and range-checked
+  // against the device's previous values. Returns once the queue has taken
+  // the message (or the publish deadline `mq.timeout` passed): an error
+  // means the sample was not published and is not retried. `point` is not
+  // kept after the call.
   virtual Status WritePoints(const Context& ctx, const entity::Point& point) = 0;
+
+  // Publishes an alarm, or the recovery of one, on the queue. Errors as WritePoints.
   virtual Status WriteWarning(const Context& ctx, const entity::Warn& warn) = 0;
   virtual Status WriteWarningRecovery(const Context& ctx, const std::string& table, const std::string& id,
                                       const entity::WarnRecovery& recovery) = 0;
+
+  // Publishes a driver log line for the platform about device `id` of
+  // `table`. Never blocks for long and never fails: a line that cannot be
+  // published is dropped.
+  virtual void LogDebug(const std::string& table, const std::string& id, const Value& message) = 0;
+  virtual void LogInfo(const std::string& table, const std::string& id, const Value& message) = 0;
+  virtual void LogWarn(const std::string& table, const std::string& id, const Value& message) = 0;
+  virtual void LogError(const std::string& table, const std::string& id, const Value& message) = 0;
+
+  // Requests to the platform over the current session, each bounded by
+  // `ctx`. They fail when no session is up ("与平台的连接尚未建立"), when a
+  // required id is empty, or with the platform's own error text.
+  virtual Status WriteEvent(const Context& ctx, const entity::Event& event) = 0;
+  virtual Status RunLog(const Context& ctx, const entity::Log& log) = 0;
+  virtual Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                                 const Map& data) = 0;
+  // Fetches the record of device `id` of `table` into `dest`.
+  virtual Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) = 0;
+
+  // The project id of this process (setting `project`).
+  virtual std::string GetProjectId() const = 0;
+
+  // Runs the host with `driver` until SIGINT or SIGTERM, then calls the
+  // driver's Stop, stops the session and the queue and ends the process with
+  // status 0. Never returns. REQUIRES: called once, by the entry point.
+  [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
 };
 
 }  // namespace rowcast::api
