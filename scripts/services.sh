@@ -6,11 +6,21 @@
 # Tests find the servers only through the exported variables:
 #   ROWCAST_TEST_MQTT   host:port of a mosquitto broker (user admin, password
 #                       in ROWCAST_TEST_MQTT_PASSWORD)
+#   ROWCAST_TEST_MYSQL  host:port:user:password:db of a MariaDB server
+#   ROWCAST_TEST_PG     host:port:user:password:db of a PostgreSQL server
+# The database password holds characters that break naive connection strings;
+# split these values as host, port and user (the first three fields), the
+# database (the last field) and the password (everything between).
 set -euo pipefail
 
 state=${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}
 mqtt_port=${ROWCAST_MQTT_PORT:-18830}
 mqtt_password=${ROWCAST_TEST_MQTT_PASSWORD:-rowcast-test}
+mysql_port=${ROWCAST_MYSQL_PORT:-13306}
+pg_port=${ROWCAST_PG_PORT:-15432}
+db_user=rowcast
+db_name=rowcast
+db_password='p;@/:) "x'"'"'{}'
 
 wait_port() {  # host port name
   for _ in $(seq 1 100); do
@@ -41,7 +51,60 @@ CONF
   wait_port 127.0.0.1 "$mqtt_port" mosquitto
 }
 
+start_mariadb() {
+  local dir=$state/mariadb
+  mkdir -p "$dir"
+  mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$dir/data" \
+    --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
+  mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/sock" \
+    --pid-file="$dir/pid" --port="$mysql_port" --bind-address=127.0.0.1 --skip-name-resolve \
+    --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --performance-schema=OFF \
+    --log-error="$dir/error.log" >/dev/null 2>&1 &
+  wait_port 127.0.0.1 "$mysql_port" mariadb
+  local quoted=${db_password//\'/\'\'}
+  mariadb --no-defaults --socket="$dir/sock" -u root <<SQL
+CREATE DATABASE $db_name;
+CREATE USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$quoted';
+GRANT ALL ON *.* TO '$db_user'@'127.0.0.1';
+SQL
+}
+
+# PostgreSQL refuses to run as root; then it runs as the postgres account.
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+start_postgres() {
+  local dir=$state/postgres bin=/usr/lib/postgresql/15/bin
+  mkdir -p "$dir"
+  printf '%s\n' "$db_password" >"$dir/pwfile"
+  [ "$(id -u)" -eq 0 ] && chown -R postgres "$dir"
+  as_pg "$bin/initdb" -D "$dir/data" -U "$db_user" --pwfile="$dir/pwfile" \
+    --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1
+  as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -o \
+    "-p $pg_port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c shared_buffers=16MB" \
+    start >/dev/null
+  as_pg "$bin/createdb" -h "$dir" -p "$pg_port" -U "$db_user" "$db_name"
+}
+
+stop_databases() {
+  if [ -f "$state/postgres/data/postmaster.pid" ]; then
+    as_pg /usr/lib/postgresql/15/bin/pg_ctl -D "$state/postgres/data" -m immediate -w stop \
+      >/dev/null 2>&1 || true
+  fi
+  if [ -f "$state/mariadb/pid" ]; then
+    local pid
+    pid=$(cat "$state/mariadb/pid")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
+}
+
 stop_all() {
+  stop_databases
   local pattern="mosquitto -c $state/mosquitto/mosquitto.conf"
   pkill -f "$pattern" 2>/dev/null || true
   # Wait until it has really gone, so a new broker never races the old one for the port.
@@ -57,8 +120,14 @@ case "${1:-}" in
     stop_all
     mkdir -p "$state"
     start_mosquitto >&2
+    start_mariadb >&2 &
+    mariadb_job=$!
+    start_postgres >&2
+    wait "$mariadb_job"
     echo "export ROWCAST_TEST_MQTT=127.0.0.1:$mqtt_port"
     echo "export ROWCAST_TEST_MQTT_PASSWORD=$mqtt_password"
+    printf 'export ROWCAST_TEST_MYSQL=%q\n' "127.0.0.1:$mysql_port:$db_user:$db_password:$db_name"
+    printf 'export ROWCAST_TEST_PG=%q\n' "127.0.0.1:$pg_port:$db_user:$db_password:$db_name"
     ;;
   stop) stop_all ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;

@@ -1,0 +1,75 @@
+// The part of the SQL client that every back end plugs into.
+//
+// A back end supplies a Connector, which makes one Connection, and the
+// Connection runs statements as Cursors. MakePool wraps a Connector into the
+// public Pool: idle connections, making new ones on demand, dropping failed
+// ones and closing are written once here, for all back ends.
+//
+// Thread-safety: a Connection (and the Cursor reading on it) is used by one
+// thread at a time; the pool guarantees that. A Connector may be called from
+// several threads at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/value.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast::sql {
+
+// A result being read on a connection. It borrows its connection: the
+// connection outlives it and runs nothing else meanwhile.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  virtual const std::vector<Column>& columns() const = 0;
+  // Reads the next row into `row` (one Value per column): true when there was
+  // one, false at the end.
+  virtual Result<bool> Next(std::vector<Value>& row) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Runs `statement`; the cursor reads its result.
+  virtual Result<std::unique_ptr<Cursor>> Query(std::string_view statement) = 0;
+  // Checks the connection with a round trip to the server where there is one.
+  virtual Status Ping() = 0;
+  // False once the connection failed in a way that leaves it unusable (lost,
+  // closed by the server); the pool then closes it instead of keeping it.
+  // May look at the socket without blocking, so a connection that the server
+  // closed while it sat idle is noticed before it is used again.
+  virtual bool Usable() = 0;
+};
+
+// Makes one connection; gives up at `deadline`.
+using Connector = std::function<Result<std::unique_ptr<Connection>>(Clock::time_point deadline)>;
+
+// A pool that makes its connections with `connector`.
+std::shared_ptr<Pool> MakePool(Connector connector, const Options& options);
+
+// The point at which making a connection for `ctx` gives up: the context's
+// deadline or `timeout` from now, whichever comes first.
+Clock::time_point ConnectDeadline(const Context& ctx, std::chrono::milliseconds timeout);
+
+// True when the peer has closed the socket `fd` or sent something nobody
+// asked for (an error before closing); never blocks. For connections kept idle.
+bool SocketClosedOrReadable(int fd);
+
+// Helpers the back ends share.
+std::string Upper(std::string_view text);
+// Parses a whole decimal integer text; nullopt when it is not one.
+std::optional<std::int64_t> ParseInt64(std::string_view text);
+std::optional<std::uint64_t> ParseUint64(std::string_view text);
+// Parses a number text as the nearest double; nullopt when it is not one.
+std::optional<double> ParseDouble(std::string_view text);
+// The double that shows as the same shortest decimal as `f` (0.1f -> 0.1).
+double ShortestDouble(float f);
+
+}  // namespace rowcast::sql

@@ -1,0 +1,258 @@
+// The "mysql" back end: MariaDB Connector/C, text protocol.
+//
+// Results are read with mysql_use_result, which hands over one row at a time
+// from the socket (nothing is buffered). The text protocol gives every value
+// in the server's own text form, which is what the values need: dates stay
+// text, DECIMAL stays exact text and a FLOAT shows the digits the server
+// shows (0.1, not 0.10000000149011612).
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "sqldriver/sql/backends.h"
+#include "sqldriver/sql/connection.h"
+#include "sqldriver/sql/mysql_dsn.h"
+
+namespace rowcast::sql {
+namespace {
+
+constexpr unsigned kBinaryCharset = 63;
+constexpr const char* kDefaultCharset = "utf8mb4";  // all of UTF-8; "utf8" is 3 bytes at most
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlHandle = std::unique_ptr<MYSQL, MysqlCloser>;
+using ResultHandle = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+// The client library must be set up once before threads use it.
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// The Go driver's form: "Error 1146 (42S02): Table 'x.y' doesn't exist".
+Error MysqlError(MYSQL* m) {
+  return Error(fmt::format("Error {} ({}): {}", mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
+}
+
+// Client-side errors (CR_*) leave the connection unusable: lost, out of sync.
+bool ClientError(MYSQL* m) { return mysql_errno(m) >= CR_MIN_ERROR && mysql_errno(m) <= CR_MAX_ERROR; }
+
+std::string TypeName(const MYSQL_FIELD& f) {
+  bool binary = f.charsetnr == kBinaryCharset;
+  std::string unsigned_suffix = (f.flags & UNSIGNED_FLAG) ? " UNSIGNED" : "";
+  switch (f.type) {
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL: return "DECIMAL";
+    case MYSQL_TYPE_TINY: return "TINYINT" + unsigned_suffix;
+    case MYSQL_TYPE_SHORT: return "SMALLINT" + unsigned_suffix;
+    case MYSQL_TYPE_INT24: return "MEDIUMINT" + unsigned_suffix;
+    case MYSQL_TYPE_LONG: return "INT" + unsigned_suffix;
+    case MYSQL_TYPE_LONGLONG: return "BIGINT" + unsigned_suffix;
+    case MYSQL_TYPE_FLOAT: return "FLOAT";
+    case MYSQL_TYPE_DOUBLE: return "DOUBLE";
+    case MYSQL_TYPE_NULL: return "NULL";
+    case MYSQL_TYPE_TIMESTAMP: return "TIMESTAMP";
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE: return "DATE";
+    case MYSQL_TYPE_TIME: return "TIME";
+    case MYSQL_TYPE_DATETIME: return "DATETIME";
+    case MYSQL_TYPE_YEAR: return "YEAR";
+    case MYSQL_TYPE_BIT: return "BIT";
+    case MYSQL_TYPE_JSON: return "JSON";
+    case MYSQL_TYPE_ENUM: return "ENUM";
+    case MYSQL_TYPE_SET: return "SET";
+    case MYSQL_TYPE_GEOMETRY: return "GEOMETRY";
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING: return binary ? "VARBINARY" : "VARCHAR";
+    case MYSQL_TYPE_STRING:
+      if (f.flags & ENUM_FLAG) return "ENUM";
+      if (f.flags & SET_FLAG) return "SET";
+      return binary ? "BINARY" : "CHAR";
+    case MYSQL_TYPE_TINY_BLOB: return binary ? "TINYBLOB" : "TINYTEXT";
+    case MYSQL_TYPE_MEDIUM_BLOB: return binary ? "MEDIUMBLOB" : "MEDIUMTEXT";
+    case MYSQL_TYPE_LONG_BLOB: return binary ? "LONGBLOB" : "LONGTEXT";
+    case MYSQL_TYPE_BLOB: return binary ? "BLOB" : "TEXT";
+    default: return "";
+  }
+}
+
+// How a column's text is turned into its natural kind.
+enum class Decode { kSigned, kUnsigned, kFloat, kText, kBytes };
+
+Decode DecodeOf(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG: return (f.flags & UNSIGNED_FLAG) ? Decode::kUnsigned : Decode::kSigned;
+    case MYSQL_TYPE_YEAR: return Decode::kSigned;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE: return Decode::kFloat;
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_GEOMETRY: return Decode::kBytes;
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB: return f.charsetnr == kBinaryCharset ? Decode::kBytes : Decode::kText;
+    default: return Decode::kText;  // DECIMAL, dates and times, JSON: the server's text
+  }
+}
+
+Value DecodeValue(Decode how, std::string_view text) {
+  switch (how) {
+    case Decode::kSigned:
+      if (auto v = ParseInt64(text)) return Value(*v);
+      break;
+    case Decode::kUnsigned:
+      if (auto v = ParseUint64(text)) return Value(*v);
+      break;
+    case Decode::kFloat:
+      if (auto v = ParseDouble(text)) return Value(*v);
+      break;
+    case Decode::kBytes:
+      return Value(Bytes(text.begin(), text.end()));
+    case Decode::kText:
+      break;
+  }
+  return Value(std::string(text));
+}
+
+class MysqlConnection;
+
+class MysqlCursor final : public Cursor {
+ public:
+  MysqlCursor(MysqlConnection& conn, ResultHandle result);
+  ~MysqlCursor() override;
+  const std::vector<Column>& columns() const override { return columns_; }
+  Result<bool> Next(std::vector<Value>& row) override;
+
+ private:
+  MysqlConnection& conn_;
+  ResultHandle result_;  // null for a statement without a result set
+  std::vector<Column> columns_;
+  std::vector<Decode> decode_;
+};
+
+class MysqlConnection final : public Connection {
+ public:
+  explicit MysqlConnection(MysqlHandle m) : m_(std::move(m)) {}
+
+  Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
+    if (mysql_real_query(m_.get(), statement.data(), statement.size()) != 0) return Fail(Failure());
+    ResultHandle result(mysql_use_result(m_.get()));
+    if (!result && mysql_field_count(m_.get()) != 0) return Fail(Failure());
+    return std::make_unique<MysqlCursor>(*this, std::move(result));
+  }
+
+  Status Ping() override {
+    if (mysql_ping(m_.get()) != 0) return Fail(Failure());
+    return {};
+  }
+
+  bool Usable() override { return !broken_ && !SocketClosedOrReadable(mysql_get_socket(m_.get())); }
+
+  // The connection's last error; marks the connection unusable when it was lost.
+  Error Failure() {
+    if (ClientError(m_.get())) broken_ = true;
+    return MysqlError(m_.get());
+  }
+  MYSQL* handle() { return m_.get(); }
+
+ private:
+  MysqlHandle m_;
+  bool broken_ = false;
+};
+
+MysqlCursor::MysqlCursor(MysqlConnection& conn, ResultHandle result) : conn_(conn), result_(std::move(result)) {
+  if (!result_) return;
+  unsigned n = mysql_num_fields(result_.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(result_.get());
+  for (unsigned i = 0; i < n; ++i) {
+    columns_.push_back(Column{std::string(fields[i].name, fields[i].name_length), TypeName(fields[i])});
+    decode_.push_back(DecodeOf(fields[i]));
+  }
+}
+
+MysqlCursor::~MysqlCursor() = default;  // freeing an unfinished result reads its rest
+
+Result<bool> MysqlCursor::Next(std::vector<Value>& row) {
+  if (!result_) return false;
+  MYSQL_ROW r = mysql_fetch_row(result_.get());
+  if (!r) {
+    if (mysql_errno(conn_.handle()) != 0) return Fail(conn_.Failure());
+    return false;
+  }
+  const unsigned long* lengths = mysql_fetch_lengths(result_.get());
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    row[i] = r[i] ? DecodeValue(decode_[i], std::string_view(r[i], lengths[i])) : Value();
+  }
+  return true;
+}
+
+struct Target {
+  std::string host, user, password, database, socket, charset = kDefaultCharset;
+  unsigned port = 3306;
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point deadline) {
+  InitLibrary();
+  MysqlHandle m(mysql_init(nullptr));
+  if (!m) return Fail("mysql: out of memory");
+  if (t.timeout) deadline = std::min(deadline, Clock::now() + *t.timeout);
+  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  if (left <= 0) return Fail("mysql: connect timed out");
+  unsigned seconds = static_cast<unsigned>(std::max(1.0, std::ceil(left)));
+  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, t.charset.c_str());
+  // A host named "localhost" would otherwise mean the local socket.
+  unsigned protocol = t.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
+  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  if (!mysql_real_connect(m.get(), t.host.c_str(), t.user.c_str(), t.password.c_str(), t.database.c_str(), t.port,
+                          t.socket.empty() ? nullptr : t.socket.c_str(), 0)) {
+    return Fail(MysqlError(m.get()));
+  }
+  return std::make_unique<MysqlConnection>(std::move(m));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> OpenMysql(const DataSource& source, const Options& options) {
+  Target t;
+  if (source.fields) {
+    const Endpoint& e = *source.fields;
+    t.host = e.host;
+    t.port = static_cast<unsigned>(e.port);
+    t.user = e.user;
+    t.password = e.password;
+    t.database = e.database;
+  } else {
+    Result<MysqlDsn> dsn = ParseMysqlDsn(source.dsn);
+    if (!dsn) return Fail(dsn.error());
+    t.host = dsn->host;
+    t.port = static_cast<unsigned>(dsn->port);
+    t.user = dsn->user;
+    t.password = dsn->password;
+    t.database = dsn->database;
+    t.socket = dsn->socket;
+    if (!dsn->charset.empty()) t.charset = dsn->charset;
+    t.timeout = dsn->timeout;
+  }
+  return MakePool([t](Clock::time_point deadline) { return Connect(t, deadline); }, options);
+}
+
+}  // namespace rowcast::sql

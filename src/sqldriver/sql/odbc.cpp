@@ -1,0 +1,329 @@
+// The ODBC back ends: "mssql" (FreeTDS), "oracle" (Oracle's driver) and
+// "odbc" (the driver the connection string names), through unixODBC.
+//
+// Rows are fetched one at a time with SQLFetch and each value is read with
+// SQLGetData, in pieces when it is long. Whether the driver itself buffers a
+// whole result depends on the driver (FreeTDS streams).
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "sqldriver/sql/backends.h"
+#include "sqldriver/sql/connection.h"
+#include "sqldriver/sql/odbc_dsn.h"
+
+namespace rowcast::sql {
+namespace {
+
+template <SQLSMALLINT kType>
+class Handle {
+ public:
+  Handle() = default;
+  ~Handle() {
+    if (h_) SQLFreeHandle(kType, h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  SQLRETURN Alloc(SQLHANDLE parent) { return SQLAllocHandle(kType, parent, &h_); }
+  SQLHANDLE get() const { return h_; }
+
+ private:
+  SQLHANDLE h_ = SQL_NULL_HANDLE;
+};
+
+using EnvHandle = Handle<SQL_HANDLE_ENV>;
+using DbcHandle = Handle<SQL_HANDLE_DBC>;
+using StmtHandle = Handle<SQL_HANDLE_STMT>;
+
+struct Diagnostic {
+  std::string text;
+  bool connection_lost = false;  // SQLSTATE class 08: connection exception
+};
+
+Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+  Diagnostic d;
+  std::string text;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLCHAR state[6] = {};
+    SQLCHAR message[1024] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message, &length);
+    if (!SQL_SUCCEEDED(rc)) break;
+    std::string_view s(reinterpret_cast<const char*>(state));
+    if (s.starts_with("08")) d.connection_lost = true;
+    if (!text.empty()) text += "; ";
+    text += fmt::format("{}: {}", s, reinterpret_cast<const char*>(message));
+  }
+  d.text = fmt::format("odbc: {}: {}", what, text.empty() ? "unknown error" : text);
+  return d;
+}
+
+std::string ColumnTypeName(SQLHSTMT stmt, SQLUSMALLINT col) {
+  SQLCHAR name[128] = {};
+  SQLSMALLINT length = 0;
+  if (!SQL_SUCCEEDED(SQLColAttribute(stmt, col, SQL_DESC_TYPE_NAME, name, sizeof name, &length, nullptr))) return "";
+  return Upper(reinterpret_cast<const char*>(name));
+}
+
+enum class Decode { kSigned, kUnsigned, kBool, kFloat32, kFloat64, kBytes, kText };
+
+Decode DecodeOf(SQLSMALLINT sql_type, bool is_unsigned) {
+  switch (sql_type) {
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: return is_unsigned ? Decode::kUnsigned : Decode::kSigned;
+    case SQL_BIT: return Decode::kBool;
+    case SQL_REAL: return Decode::kFloat32;
+    case SQL_FLOAT:
+    case SQL_DOUBLE: return Decode::kFloat64;
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: return Decode::kBytes;
+    default: return Decode::kText;  // DECIMAL/NUMERIC, dates and times, text: the driver's text
+  }
+}
+
+class OdbcConnection;
+
+class OdbcCursor final : public Cursor {
+ public:
+  OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt);
+  ~OdbcCursor() override { SQLFreeStmt(stmt_->get(), SQL_CLOSE); }
+  const std::vector<Column>& columns() const override { return columns_; }
+  Result<bool> Next(std::vector<Value>& row) override;
+
+ private:
+  Result<Value> Read(SQLUSMALLINT col, Decode how);
+  template <class T>
+  Result<std::optional<T>> ReadFixed(SQLUSMALLINT col, SQLSMALLINT c_type);
+  Result<std::optional<std::string>> ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type);
+  Error Failure(std::string_view what);
+
+  OdbcConnection& conn_;
+  std::unique_ptr<StmtHandle> stmt_;
+  std::vector<Column> columns_;
+  std::vector<Decode> decode_;
+};
+
+class OdbcConnection final : public Connection {
+ public:
+  OdbcConnection(std::unique_ptr<EnvHandle> env, std::unique_ptr<DbcHandle> dbc)
+      : env_(std::move(env)), dbc_(std::move(dbc)) {}
+  ~OdbcConnection() override { SQLDisconnect(dbc_->get()); }
+
+  Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
+    auto stmt = std::make_unique<StmtHandle>();
+    if (!SQL_SUCCEEDED(stmt->Alloc(dbc_->get()))) return Fail(Failure(SQL_HANDLE_DBC, dbc_->get(), "statement"));
+    std::string text(statement);
+    SQLRETURN rc = SQLExecDirect(stmt->get(), reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(Failure(SQL_HANDLE_STMT, stmt->get(), "query"));
+    return std::make_unique<OdbcCursor>(*this, std::move(stmt));
+  }
+
+  Status Ping() override {
+    if (!Usable()) return Fail("odbc: connection is dead");
+    return {};
+  }
+
+  bool Usable() override {
+    if (broken_) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    SQLRETURN rc = SQLGetConnectAttr(dbc_->get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    return !SQL_SUCCEEDED(rc) || dead != SQL_CD_TRUE;  // a driver that cannot tell counts as alive
+  }
+
+  Error Failure(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
+    Diagnostic d = Diagnose(type, handle, what);
+    if (d.connection_lost) broken_ = true;
+    return Error(d.text);
+  }
+
+ private:
+  std::unique_ptr<EnvHandle> env_;
+  std::unique_ptr<DbcHandle> dbc_;  // declared after env_: freed before it
+  bool broken_ = false;
+};
+
+OdbcCursor::OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt)
+    : conn_(conn), stmt_(std::move(stmt)) {
+  SQLSMALLINT n = 0;
+  SQLNumResultCols(stmt_->get(), &n);
+  for (SQLUSMALLINT col = 1; col <= static_cast<SQLUSMALLINT>(n); ++col) {
+    SQLCHAR name[256] = {};
+    SQLSMALLINT name_length = 0, sql_type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    SQLDescribeCol(stmt_->get(), col, name, sizeof name, &name_length, &sql_type, &size, &digits, &nullable);
+    SQLLEN is_unsigned = SQL_FALSE;
+    SQLColAttribute(stmt_->get(), col, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+    columns_.push_back(Column{reinterpret_cast<const char*>(name), ColumnTypeName(stmt_->get(), col)});
+    decode_.push_back(DecodeOf(sql_type, is_unsigned == SQL_TRUE));
+  }
+}
+
+Error OdbcCursor::Failure(std::string_view what) { return conn_.Failure(SQL_HANDLE_STMT, stmt_->get(), what); }
+
+Result<bool> OdbcCursor::Next(std::vector<Value>& row) {
+  if (columns_.empty()) return false;
+  SQLRETURN rc = SQLFetch(stmt_->get());
+  if (rc == SQL_NO_DATA) return false;
+  if (!SQL_SUCCEEDED(rc)) return Fail(Failure("fetch"));
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    Result<Value> v = Read(static_cast<SQLUSMALLINT>(i + 1), decode_[i]);
+    if (!v) return Fail(v.error());
+    row[i] = std::move(*v);
+  }
+  return true;
+}
+
+template <class T>
+Result<std::optional<T>> OdbcCursor::ReadFixed(SQLUSMALLINT col, SQLSMALLINT c_type) {
+  T v{};
+  SQLLEN indicator = 0;
+  SQLRETURN rc = SQLGetData(stmt_->get(), col, c_type, &v, sizeof v, &indicator);
+  if (!SQL_SUCCEEDED(rc)) return Fail(Failure("read"));
+  if (indicator == SQL_NULL_DATA) return std::optional<T>();
+  return std::optional<T>(v);
+}
+
+// A text or binary value of any length, read in pieces.
+Result<std::optional<std::string>> OdbcCursor::ReadLong(SQLUSMALLINT col, SQLSMALLINT c_type) {
+  std::string out;
+  char buf[4096];
+  const std::size_t room = c_type == SQL_C_CHAR ? sizeof buf - 1 : sizeof buf;  // text ends in a NUL
+  for (;;) {
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(stmt_->get(), col, c_type, buf, sizeof buf, &indicator);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) return Fail(Failure("read"));
+    if (indicator == SQL_NULL_DATA) return std::optional<std::string>();
+    std::size_t got = (indicator == SQL_NO_TOTAL || static_cast<std::size_t>(indicator) > room)
+                          ? room
+                          : static_cast<std::size_t>(indicator);
+    out.append(buf, got);
+    if (rc == SQL_SUCCESS) break;
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<Value> OdbcCursor::Read(SQLUSMALLINT col, Decode how) {
+  auto to_value = [](auto&& r, auto convert) -> Result<Value> {
+    if (!r) return Fail(r.error());
+    if (!*r) return Value();
+    return convert(**r);
+  };
+  switch (how) {
+    case Decode::kSigned:
+      return to_value(ReadFixed<SQLBIGINT>(col, SQL_C_SBIGINT), [](SQLBIGINT v) { return Value(std::int64_t{v}); });
+    case Decode::kUnsigned:
+      return to_value(ReadFixed<SQLUBIGINT>(col, SQL_C_UBIGINT), [](SQLUBIGINT v) { return Value(std::uint64_t{v}); });
+    case Decode::kBool:
+      return to_value(ReadFixed<SQLCHAR>(col, SQL_C_BIT), [](SQLCHAR v) { return Value(v != 0); });
+    case Decode::kFloat32:
+      return to_value(ReadFixed<SQLREAL>(col, SQL_C_FLOAT), [](SQLREAL v) { return Value(ShortestDouble(v)); });
+    case Decode::kFloat64:
+      return to_value(ReadFixed<SQLDOUBLE>(col, SQL_C_DOUBLE), [](SQLDOUBLE v) { return Value(v); });
+    case Decode::kBytes:
+      return to_value(ReadLong(col, SQL_C_BINARY),
+                      [](const std::string& v) { return Value(Bytes(v.begin(), v.end())); });
+    case Decode::kText:
+      break;
+  }
+  return to_value(ReadLong(col, SQL_C_CHAR), [](std::string& v) { return Value(std::move(v)); });
+}
+
+// True when unixODBC knows a driver of this name (odbcinst.ini).
+bool DriverInstalled(SQLHENV env, std::string_view wanted) {
+  SQLCHAR name[256], attributes[1024];
+  SQLSMALLINT name_length = 0, attributes_length = 0;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_length, attributes, sizeof attributes,
+                                  &attributes_length))) {
+    direction = SQL_FETCH_NEXT;
+    if (Upper(reinterpret_cast<const char*>(name)) == Upper(wanted)) return true;
+  }
+  return false;
+}
+
+struct Target {
+  std::string backend;            // for messages
+  std::string connection_string;  // what SQLDriverConnect gets
+  std::string required_driver;    // checked before connecting when not empty
+  std::string driver_setting;     // the setting that names required_driver
+};
+
+Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point deadline) {
+  auto env = std::make_unique<EnvHandle>();
+  if (!SQL_SUCCEEDED(env->Alloc(SQL_NULL_HANDLE))) return Fail("odbc: cannot allocate an environment");
+  SQLSetEnvAttr(env->get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  if (!t.required_driver.empty() && !DriverInstalled(env->get(), t.required_driver)) {
+    std::string hint = t.driver_setting.empty()
+                           ? std::string()
+                           : fmt::format("; install it or name an installed driver in the setting \"{}\"",
+                                         t.driver_setting);
+    return Fail(fmt::format("{}: the ODBC driver \"{}\" is not installed{}", t.backend, t.required_driver, hint));
+  }
+  auto dbc = std::make_unique<DbcHandle>();
+  if (!SQL_SUCCEEDED(dbc->Alloc(env->get()))) return Fail("odbc: cannot allocate a connection");
+  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+  if (left <= 0) return Fail(fmt::format("{}: connect timed out", t.backend));
+  auto seconds = static_cast<SQLULEN>(std::max(1.0, std::ceil(left)));
+  SQLSetConnectAttr(dbc->get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  SQLSetConnectAttr(dbc->get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  std::string text = t.connection_string;
+  SQLRETURN rc = SQLDriverConnect(dbc->get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
+                                  nullptr, SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) {
+    Diagnostic d = Diagnose(SQL_HANDLE_DBC, dbc->get(), "connect");
+    return Fail(fmt::format("{}{}", t.backend == "odbc" ? "" : t.backend + ": ", d.text));
+  }
+  // The connect-time limit must not bound statements, which have no deadline.
+  SQLSetConnectAttr(dbc->get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN{0}), 0);
+  return std::make_unique<OdbcConnection>(std::move(env), std::move(dbc));
+}
+
+std::shared_ptr<Pool> PoolFor(Target t, const Options& options) {
+  return MakePool([t = std::move(t)](Clock::time_point deadline) { return Connect(t, deadline); }, options);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> OpenMssql(const DataSource& source, const Options& options) {
+  Endpoint e;
+  if (source.fields) {
+    e = *source.fields;
+  } else {
+    Result<Endpoint> parsed = ParseMssqlDsn(source.dsn);
+    if (!parsed) return Fail(parsed.error());
+    e = std::move(*parsed);
+  }
+  return PoolFor(Target{"mssql", MssqlConnectionString(e, options), options.mssql_odbc_driver, ""},
+                 options);
+}
+
+Result<std::shared_ptr<Pool>> OpenOracle(const DataSource& source, const Options& options) {
+  Endpoint e;
+  if (source.fields) {
+    e = *source.fields;
+  } else {
+    Result<Endpoint> parsed = ParseOracleDsn(source.dsn);
+    if (!parsed) return Fail(parsed.error());
+    e = std::move(*parsed);
+  }
+  return PoolFor(Target{"oracle", OracleConnectionString(e, options), options.oracle_odbc_driver,
+                        options.oracle_odbc_driver_setting},
+                 options);
+}
+
+Result<std::shared_ptr<Pool>> OpenOdbc(const DataSource& source, const Options& options) {
+  std::string text = source.fields ? AccessConnectionString(*source.fields) : source.dsn;
+  return PoolFor(Target{"odbc", std::move(text), "", ""}, options);
+}
+
+}  // namespace rowcast::sql

@@ -1,0 +1,41 @@
+// ODBC connection strings for the back ends that go through unixODBC.
+//
+// A value that holds ";", "{", "}" or "=", or begins or ends with a blank, is
+// put in braces, ODBC's own quoting ({a;b}, with "}" written as "}}"), so
+// that no character of a configured value can add or change a key of the
+// connection string. Other values stay bare: several drivers (psqlODBC, the
+// SQLite driver) keep the braces of a value as part of it.
+//
+//   mssql   DRIVER=FreeTDS;SERVER=h;PORT=p;DATABASE=d;UID=u;PWD=pw;
+//           Encryption=off;ClientCharset=UTF-8;
+//   oracle  DRIVER=<Options::oracle_odbc_driver>;DBQ=//h:p/service;UID=u;PWD=pw;
+//   odbc    DRIVER=<driver>;DBQ=file;UID=u;PWD=pw;
+//
+// A configured data-source name is read in its back end's syntax first:
+// ADO style key=value pairs for mssql, an oracle:// URL for oracle; an
+// "odbc" data-source name already is a connection string and is used as it is.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sdk/base/error.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast::sql {
+
+// `value` as a connection-string value: bare when it is safe so, else in
+// braces with each "}" doubled.
+std::string OdbcQuote(std::string_view value);
+
+// Reads "server=h;port=p;user id=u;password=pw;database=d;encrypt=disable"
+// (keys without regard to case; "server" may also carry "h,port").
+Result<Endpoint> ParseMssqlDsn(std::string_view dsn);
+// Reads "oracle://user:pass@host:port/service" (user and password %-escaped).
+Result<Endpoint> ParseOracleDsn(std::string_view dsn);
+
+std::string MssqlConnectionString(const Endpoint& e, const Options& options);
+std::string OracleConnectionString(const Endpoint& e, const Options& options);
+std::string AccessConnectionString(const Endpoint& e);
+
+}  // namespace rowcast::sql

@@ -1,0 +1,209 @@
+// The shared connection pool behind every back end.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "sqldriver/sql/connection.h"
+
+namespace rowcast::sql {
+namespace {
+
+constexpr const char* kClosed = "sql: database is closed";
+
+// What a pool and the Rows it handed out share: Rows may outlive the Pool.
+struct PoolState {
+  PoolState(Connector c, Options o) : connector(std::move(c)), options(std::move(o)) {}
+
+  // Constant after construction.
+  const Connector connector;
+  const Options options;
+
+  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mu
+
+  // An idle connection that still looks alive, or a new one made by `deadline`.
+  Result<std::unique_ptr<Connection>> Take(Clock::time_point deadline) {
+    std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
+    std::unique_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mu);
+      while (!idle.empty() && !conn) {
+        std::unique_ptr<Connection> candidate = std::move(idle.back());
+        idle.pop_back();
+        if (candidate->Usable()) {
+          conn = std::move(candidate);
+        } else {
+          dead.push_back(std::move(candidate));
+        }
+      }
+    }
+    if (conn) return conn;
+    return connector(deadline);
+  }
+
+  // Gives `conn` back: kept when the pool is open, the connection usable and
+  // there is room; closed otherwise.
+  void Put(std::unique_ptr<Connection> conn) {
+    if (closed.load() || !conn->Usable()) return;
+    std::lock_guard lock(mu);
+    if (closed.load() || static_cast<int>(idle.size()) >= options.max_idle) return;
+    idle.push_back(std::move(conn));
+  }
+};
+
+class PooledRows final : public Rows {
+ public:
+  PooledRows(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn, std::unique_ptr<Cursor> cursor)
+      : pool_(std::move(pool)), conn_(std::move(conn)), cursor_(std::move(cursor)) {}
+
+  ~PooledRows() override {
+    cursor_.reset();  // finishes with the connection before it goes back
+    pool_->Put(std::move(conn_));
+  }
+
+  const std::vector<Column>& columns() const override { return cursor_->columns(); }
+
+  Result<bool> Next() override {
+    if (failure_) return Fail(*failure_);
+    if (done_) return false;
+    if (pool_->closed.load()) return Stop(Error(kClosed));
+    Result<bool> more = cursor_->Next(row_);
+    if (!more) return Stop(more.error());
+    if (!*more) done_ = true;
+    return more;
+  }
+
+  const std::vector<Value>& values() const override { return row_; }
+
+ private:
+  std::unexpected<Error> Stop(Error error) {
+    failure_ = error;
+    row_.clear();
+    return Fail(std::move(error));
+  }
+
+  std::shared_ptr<PoolState> pool_;
+  std::unique_ptr<Connection> conn_;  // declared before cursor_: outlives it
+  std::unique_ptr<Cursor> cursor_;
+  std::vector<Value> row_;
+  std::optional<Error> failure_;
+  bool done_ = false;
+};
+
+class SharedPool final : public Pool {
+ public:
+  SharedPool(Connector connector, const Options& options)
+      : state_(std::make_shared<PoolState>(std::move(connector), options)) {}
+  ~SharedPool() override { (void)Close(); }
+
+  Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) override {
+    Result<std::unique_ptr<Connection>> conn = Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    Result<std::unique_ptr<Cursor>> cursor = (*conn)->Query(statement);
+    if (!cursor) {
+      state_->Put(std::move(*conn));
+      return Fail(cursor.error());
+    }
+    return std::make_unique<PooledRows>(state_, std::move(*conn), std::move(*cursor));
+  }
+
+  Status Ping(const Context& ctx) override {
+    Result<std::unique_ptr<Connection>> conn = Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    Status status = (*conn)->Ping();
+    state_->Put(std::move(*conn));
+    return status;
+  }
+
+  Status Close() override {
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->closed.store(true);
+      idle.swap(state_->idle);
+    }
+    return {};  // `idle` closes its connections here, outside the lock
+  }
+
+ private:
+  Result<std::unique_ptr<Connection>> Acquire(const Context& ctx) {
+    if (state_->closed.load()) return Fail(kClosed);
+    if (Status s = ctx.Err(); !s) return Fail(s.error());
+    return state_->Take(ConnectDeadline(ctx, state_->options.connect_timeout));
+  }
+
+  std::shared_ptr<PoolState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<Pool> MakePool(Connector connector, const Options& options) {
+  return std::make_shared<SharedPool>(std::move(connector), options);
+}
+
+Clock::time_point ConnectDeadline(const Context& ctx, std::chrono::milliseconds timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  if (std::optional<Clock::time_point> d = ctx.Deadline()) deadline = std::min(deadline, *d);
+  return deadline;
+}
+
+bool SocketClosedOrReadable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+  int n = ::poll(&p, 1, 0);
+  if (n < 0) return true;
+  return n > 0;  // readable while idle: EOF, or an error the server sent before closing
+}
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::int64_t> ParseInt64(std::string_view text) {
+  std::int64_t v = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> ParseUint64(std::string_view text) {
+  std::uint64_t v = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+  double v = 0;
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
+  // Servers spell the special values their own way.
+  std::string u = Upper(text);
+  if (u == "NAN") return std::nan("");
+  if (u == "INF" || u == "INFINITY") return HUGE_VAL;
+  if (u == "-INF" || u == "-INFINITY") return -HUGE_VAL;
+  return std::nullopt;
+}
+
+double ShortestDouble(float f) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
+  if (ec != std::errc()) return f;
+  return ParseDouble(std::string_view(buf, end)).value_or(f);
+}
+
+}  // namespace rowcast::sql

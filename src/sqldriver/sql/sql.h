@@ -1,0 +1,159 @@
+// sql: the SQL client of the database driver.
+//
+// A Pool is a handle on one data source: it makes connections when they are
+// first needed, keeps idle ones for the next statement and drops a connection
+// that failed, so a database that restarts heals by itself on the next use.
+// Query runs one statement (no parameters) and returns its result as Rows,
+// which stream: rows are read from the connection one at a time and memory
+// does not grow with the size of a result.
+//
+// Back ends, by name (Open picks one; adding a database is one file plus one
+// line in the registry, registry.cpp):
+//   "mysql"     MariaDB Connector/C (MySQL and MariaDB servers)
+//   "postgres"  libpq
+//   "sqlite3"   SQLite, on a database file
+//   "mssql"     SQL Server through unixODBC and FreeTDS's ODBC driver
+//   "oracle"    Oracle through unixODBC and Oracle's ODBC driver
+//               (Options::oracle_odbc_driver)
+//   "odbc"      any ODBC driver named in the connection (Access via mdbtools)
+//
+// Where to connect. A DataSource carries the data-source name text (`dsn`) in
+// the back end's own syntax:
+//   mysql     user:password@tcp(host:port)/db?charset=utf8      (Go MySQL DSN)
+//   postgres  host=h port=p user=u password=pw dbname=d ...      (libpq conninfo)
+//   mssql     server=h;port=p;user id=u;password=pw;database=d  (ADO style)
+//   oracle    oracle://user:pass@host:port/service               (URL, %-escaped)
+//   sqlite3   the database file path (or a file: URI)
+//   odbc      an ODBC connection string, DRIVER={..};DBQ=..;UID=..;PWD=..;
+// When `fields` is set, the connection is made from those fields alone, each
+// handed to the client library as a separate parameter (or quoted in its own
+// syntax, e.g. ODBC {..}), so no character of a configured value can change
+// what a connection means; `dsn` is then only a name (pool key, masked logs)
+// and is never parsed. Without `fields`, `dsn` is parsed in the syntax above.
+//
+// Values. Each column value arrives as its natural kind: null, bool, int64,
+// uint64 (unsigned integer columns), double, std::string (text, exact
+// decimals, dates and times in the server's own text form such as
+// "2024-05-01 10:00:00") or Bytes (binary columns). A 32-bit float column
+// arrives as the double of the decimal the server shows for it (FLOAT 0.1 ->
+// 0.1). Column::type is the database type name in upper case as the server
+// names it: MySQL INT, BIGINT, BIGINT UNSIGNED, DECIMAL, DOUBLE, VARCHAR,
+// DATETIME...; PostgreSQL INT4, INT8, NUMERIC, FLOAT8, TEXT, TIMESTAMPTZ...
+// (empty for a type the client does not know by name); SQLite the declared
+// type (empty for an expression); ODBC the driver's type name.
+//
+// Timeouts. Making a connection gives up after Options::connect_timeout (and
+// earlier when a Ping's context says so). A statement has no deadline of its
+// own; the driver's statements are bounded by what they select.
+//
+// Thread-safety: a Pool may be used from any number of threads at once. A
+// Rows belongs to one reader at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/value.h"
+
+namespace rowcast::sql {
+
+// One result column. `type` is the database type name in upper case.
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+// Where to connect, field by field. Each back end reads the fields it needs:
+//   mysql, postgres, mssql: host, port, user, password, database
+//   oracle:                 host, port, user, password, service
+//   sqlite3:                file
+//   odbc:                   odbc_driver, file (the DBQ), user, password
+struct Endpoint {
+  std::string host{};
+  int port = 0;
+  std::string user{};
+  std::string password{};
+  std::string database{};
+  std::string file{};         // SQLite database path; Access DBQ
+  std::string odbc_driver{};  // ODBC driver name (Access)
+  std::string service{};      // Oracle service name
+};
+
+struct DataSource {
+  std::string backend{};  // "mysql", "postgres", ... (see above)
+  std::string dsn{};      // data-source name text; parsed only when `fields` is empty
+  std::optional<Endpoint> fields{};
+};
+
+// Settings of the client that are not part of a data source.
+struct Options {
+  // The ODBC driver that the "oracle" back end connects through, as its name
+  // stands in odbcinst.ini. Oracle Instant Client's odbc_update_ini.sh
+  // registers "Oracle 21 ODBC driver" for release 21, the default here.
+  std::string oracle_odbc_driver = "Oracle 21 ODBC driver";
+  // The name of the host setting that feeds oracle_odbc_driver; the error for
+  // a missing driver names it so that an operator knows what to change.
+  std::string oracle_odbc_driver_setting = "oracleOdbcDriver";
+  // The ODBC driver that the "mssql" back end connects through (tdsodbc).
+  std::string mssql_odbc_driver = "FreeTDS";
+  // Longest time spent making one connection.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Idle connections kept for the next statement; more are closed.
+  int max_idle = 2;
+};
+
+// One streamed result. It holds its connection until it is destroyed; the
+// connection then goes back to its pool (or is closed when the pool is
+// closed or the connection failed). Not thread-safe.
+class Rows {
+ public:
+  virtual ~Rows() = default;
+
+  // The result's columns, in result order; known from the start.
+  virtual const std::vector<Column>& columns() const = 0;
+
+  // Moves to the next row: true when there is one, false at the end of the
+  // result. An error when reading failed or the pool was closed; Next then
+  // keeps failing.
+  virtual Result<bool> Next() = 0;
+
+  // The current row, one Value per column. REQUIRES: the last Next returned true.
+  virtual const std::vector<Value>& values() const = 0;
+};
+
+// A pool of connections to one data source. Thread-safe.
+class Pool {
+ public:
+  virtual ~Pool() = default;
+
+  // Runs `statement` (no parameters) on an idle connection or a new one.
+  // Fails with the database's error, the connection error, or "sql: database
+  // is closed" after Close. `ctx` bounds making a connection, not the statement.
+  virtual Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) = 0;
+
+  // Really talks to the database: takes an idle connection (or makes one,
+  // within ctx's deadline and Options::connect_timeout) and checks it.
+  virtual Status Ping(const Context& ctx) = 0;
+
+  // Closes the idle connections; connections held by Rows close when those
+  // are destroyed, and their Next fails from now on, as do later Query and
+  // Ping. Closing twice is harmless.
+  virtual Status Close() = 0;
+};
+
+// Opens a pool (no connection is made yet). Fails with
+// `sql: unknown driver "x" (forgotten import?)` for a back-end name that is
+// not offered, and with the back end's message when `dsn` is parsed and
+// malformed. Error texts never contain the password.
+Result<std::shared_ptr<Pool>> Open(const DataSource& source, const Options& options = {});
+
+// The back-end names Open accepts, sorted.
+std::vector<std::string> Backends();
+
+}  // namespace rowcast::sql

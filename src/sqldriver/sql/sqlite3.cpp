@@ -1,0 +1,155 @@
+// The "sqlite3" back end: SQLite on a database file.
+//
+// The file must exist: a mistyped path is reported instead of silently
+// creating an empty database. A configured data-source name may be a file:
+// URI (SQLite's own syntax); a path from the fields is always a plain path.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sqldriver/sql/backends.h"
+#include "sqldriver/sql/connection.h"
+
+namespace rowcast::sql {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;  // waits for a writer instead of failing at once
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using DbHandle = std::unique_ptr<sqlite3, DbCloser>;
+using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+Error SqliteError(sqlite3* db) { return Error(fmt::format("sqlite3: {}", sqlite3_errmsg(db))); }
+
+bool DeclaredBoolean(const std::string& type) { return type == "BOOLEAN" || type == "BOOL"; }
+
+class SqliteCursor final : public Cursor {
+ public:
+  SqliteCursor(sqlite3* db, StmtHandle stmt) : db_(db), stmt_(std::move(stmt)) {
+    int n = sqlite3_column_count(stmt_.get());
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_.get(), i);
+      const char* decl = sqlite3_column_decltype(stmt_.get(), i);
+      columns_.push_back(Column{name ? name : "", decl ? Upper(decl) : ""});
+    }
+  }
+
+  const std::vector<Column>& columns() const override { return columns_; }
+
+  // Runs the statement up to its first row, so that a statement that fails
+  // (or has no rows, like an INSERT) fails or finishes in Query.
+  Status Start() {
+    state_ = sqlite3_step(stmt_.get());
+    if (state_ != SQLITE_ROW && state_ != SQLITE_DONE) return Fail(SqliteError(db_));
+    return {};
+  }
+
+  Result<bool> Next(std::vector<Value>& row) override {
+    int rc = state_;
+    state_ = -1;
+    if (rc < 0) rc = sqlite3_step(stmt_.get());
+    if (rc == SQLITE_DONE) {
+      state_ = SQLITE_DONE;
+      return false;
+    }
+    if (rc != SQLITE_ROW) return Fail(SqliteError(db_));
+    row.resize(columns_.size());
+    for (std::size_t i = 0; i < columns_.size(); ++i) row[i] = ColumnValue(static_cast<int>(i));
+    return true;
+  }
+
+ private:
+  Value ColumnValue(int i) const {
+    sqlite3_stmt* s = stmt_.get();
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER: {
+        std::int64_t v = sqlite3_column_int64(s, i);
+        if (DeclaredBoolean(columns_[i].type)) return Value(v != 0);
+        return Value(v);
+      }
+      case SQLITE_FLOAT:
+        return Value(sqlite3_column_double(s, i));
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        return Value(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, i))));
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
+        return Value(Bytes(data, data + sqlite3_column_bytes(s, i)));
+      }
+      default:
+        return Value();
+    }
+  }
+
+  sqlite3* db_;
+  StmtHandle stmt_;
+  std::vector<Column> columns_;
+  int state_ = -1;  // result of a step not yet handed out; -1: none
+};
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(DbHandle db) : db_(std::move(db)) {}
+
+  Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db_.get(), statement.data(), static_cast<int>(statement.size()), &raw, nullptr);
+    StmtHandle stmt(raw);
+    if (rc != SQLITE_OK) return Fail(SqliteError(db_.get()));
+    if (!stmt) return Fail("sqlite3: empty statement");
+    auto cursor = std::make_unique<SqliteCursor>(db_.get(), std::move(stmt));
+    if (Status s = cursor->Start(); !s) return Fail(s.error());
+    return cursor;
+  }
+
+  Status Ping() override {
+    // Reading the schema proves that the file is a database we can read.
+    Result<std::unique_ptr<Cursor>> cursor = Query("SELECT count(*) FROM sqlite_master");
+    if (!cursor) return Fail(cursor.error());
+    std::vector<Value> row;
+    if (Result<bool> r = (*cursor)->Next(row); !r) return Fail(r.error());
+    return {};
+  }
+
+  bool Usable() override { return true; }
+
+ private:
+  DbHandle db_;
+};
+
+Result<std::unique_ptr<Connection>> Connect(const std::string& path, bool uri) {
+  if (path.empty()) return Fail("sqlite3: no database file given");
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+  DbHandle db(raw);
+  if (rc != SQLITE_OK) {
+    if (!db) return Fail(fmt::format("sqlite3: {}", sqlite3_errstr(rc)));
+    return Fail(fmt::format("sqlite3: {}: {}", sqlite3_errmsg(db.get()), path));
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return std::make_unique<SqliteConnection>(std::move(db));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> OpenSqlite3(const DataSource& source, const Options& options) {
+  std::string path = source.fields ? source.fields->file : source.dsn;
+  bool uri = !source.fields;
+  // This SQLite build reads "file:" names as URIs even without the flag; a
+  // relative path that starts with "./" never is one.
+  if (!uri && path.starts_with("file:")) path = "./" + path;
+  return MakePool([path, uri](Clock::time_point) { return Connect(path, uri); }, options);
+}
+
+}  // namespace rowcast::sql

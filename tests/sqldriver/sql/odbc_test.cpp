@@ -1,0 +1,92 @@
+// The ODBC back ends through unixODBC with real drivers, registered for the
+// test only: psqlODBC against the PostgreSQL server of scripts/services.sh
+// and the SQLite3 ODBC driver on a database file. (SQL Server and Oracle
+// servers cannot run here; their connection strings are tested in dsn_test.)
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "sql_test_support.h"
+#include "sqldriver/sql/odbc_dsn.h"
+#include "temp_dir.h"
+
+namespace rowcast::sql {
+namespace {
+
+using namespace testing;
+
+std::string PostgresOdbc(const Endpoint& server) {
+  return fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={};BoolsAsChar=0;",
+                     OdbcQuote(server.host), server.port, OdbcQuote(server.database), OdbcQuote(server.user),
+                     OdbcQuote(server.password));
+}
+
+class OdbcTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseTestOdbcDrivers(); }
+};
+
+TEST_F(OdbcTest, TheAwkwardPasswordLogsInThroughBraces) {
+  Endpoint server = PostgresServer();
+  ASSERT_NE(server.password.find('}'), std::string::npos);
+  std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(server));
+  ASSERT_TRUE(pool->Ping(Context()));
+  Table t = QueryAll(*pool, "SELECT current_user");
+  EXPECT_EQ(t.rows.at(0).at(0), Value(server.user));
+
+  Endpoint wrong = server;
+  wrong.password += "x";
+  Status ping = OpenDsn("odbc", PostgresOdbc(wrong))->Ping(Context());
+  ASSERT_FALSE(ping);
+  EXPECT_NE(ping.error().text().find("password authentication failed"), std::string::npos) << ping.error().text();
+}
+
+TEST_F(OdbcTest, ValuesArriveAsTheirNaturalKindWithTheDriversTypeName) {
+  std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(PostgresServer()));
+  CheckTypeCases(*pool, {
+      {"INT4", "-7", "INT4", Value(std::int64_t{-7})},
+      {"INT8", "9223372036854775807", "INT8", Value(std::int64_t{9223372036854775807})},
+      {"NUMERIC(30,4)", "12345678901234567890.5", "NUMERIC", Value("12345678901234567890.5000")},
+      {"FLOAT8", "1.5", "FLOAT8", Value(1.5)},
+      {"REAL", "0.1", "FLOAT4", Value(0.1)},
+      {"TEXT", "'héllo'", "TEXT", Value("héllo")},
+      {"TIMESTAMP", "'2024-05-01 10:00:00'", "TIMESTAMP WITHOUT TIME ZONE", Value("2024-05-01 10:00:00")},
+      {"BYTEA", "'\\x00ff'", "BYTEA", Value(Bytes{0x00, 0xff})},
+      {"BOOL", "true", "BOOL", Value(true)},
+      {"INT4", "NULL", "INT4", Value()},
+  });
+}
+
+TEST_F(OdbcTest, ASqliteFileThroughItsOdbcDriver) {
+  rowcast::testing::TempDir dir;
+  std::string path = dir / "plant.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(id TEXT, v REAL); INSERT INTO t VALUES('A', 1.5), ('B', NULL);", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+  std::shared_ptr<Pool> pool = OpenDsn("odbc", fmt::format("DRIVER={{SQLite3}};Database={};", OdbcQuote(path)));
+  Table t = QueryAll(*pool, "SELECT id, v FROM t ORDER BY id");
+  ASSERT_EQ(t.rows.size(), 2u);
+  EXPECT_EQ(t.columns[0].name, "id");
+  EXPECT_EQ(t.rows[0][0], Value("A"));
+  EXPECT_EQ(t.rows[0][1], Value(1.5));
+  EXPECT_EQ(t.rows[1][1], Value());
+}
+
+TEST_F(OdbcTest, AStatementErrorIsTheQuerysAndAMissingDriverIsNamed) {
+  std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(PostgresServer()));
+  Result<std::unique_ptr<Rows>> rows = pool->Query(Context(), "SELECT * FROM no_such_table");
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().text().find("no_such_table"), std::string::npos) << rows.error().text();
+  EXPECT_EQ(QueryAll(*pool, "SELECT 1").rows.size(), 1u);
+
+  Status ping = OpenDsn("odbc", "DRIVER={No Such Driver};DBQ=x;")->Ping(Context());
+  ASSERT_FALSE(ping);
+  EXPECT_NE(ping.error().text().find("No Such Driver"), std::string::npos) << ping.error().text();
+}
+
+}  // namespace
+}  // namespace rowcast::sql

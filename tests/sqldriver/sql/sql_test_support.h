@@ -1,0 +1,62 @@
+// Helpers for the SQL client tests: the test servers of scripts/services.sh,
+// running statements and reading whole results, and a test-local ODBC driver
+// registry.
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/value.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast {
+// Shows a Value in test failures as its kind and content.
+void PrintTo(const Value& value, std::ostream* out);
+}  // namespace rowcast
+
+namespace rowcast::sql::testing {
+
+// The server named by ROWCAST_TEST_MYSQL or ROWCAST_TEST_PG
+// (host:port:user:password:db; the password is everything between the user
+// and the last field). Throws when the variable is not set: the test fails.
+Endpoint ServerFromEnv(const char* variable);
+Endpoint MysqlServer();
+Endpoint PostgresServer();
+
+// A pool opened from fields; throws when Open fails.
+std::shared_ptr<Pool> OpenFields(const std::string& backend, const Endpoint& e, const Options& options = {});
+std::shared_ptr<Pool> OpenDsn(const std::string& backend, const std::string& dsn, const Options& options = {});
+
+// Runs `statement` and reads its whole result; throws on any failure.
+struct Table {
+  std::vector<Column> columns;
+  std::vector<std::vector<Value>> rows;
+};
+Table QueryAll(Pool& pool, std::string_view statement);
+void Exec(Pool& pool, std::string_view statement);
+
+// One column of a round trip: its declaration, the literal inserted, and the
+// type name and value that reading it must give.
+struct TypeCase {
+  std::string decl, literal, type;
+  Value want;
+};
+// Creates a table with one column per case, inserts one row of the literals,
+// reads it back with SELECT * and checks each column (gtest expectations);
+// drops the table.
+void CheckTypeCases(Pool& pool, const std::vector<TypeCase>& cases);
+
+// A table name no other test run uses at the same time.
+std::string UniqueName(std::string_view prefix);
+
+// Points unixODBC at a driver registry of the test's own (ODBCSYSINI) that
+// names the installed PostgreSQL, SQLite3 and FreeTDS drivers; once per process.
+void UseTestOdbcDrivers();
+
+// A loopback port on which nothing listens.
+int RefusingPort();
+
+}  // namespace rowcast::sql::testing
