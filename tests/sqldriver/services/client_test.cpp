@@ -159,8 +159,11 @@ TEST_F(ClientTest, AFailedWriteIsLoggedAndTheDeviceJobSendsADriverLog) {
       SqliteSettings(db_, "SELECT * FROM m"));
   ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
   ASSERT_TRUE(log_.WaitFor(",失败:broker gone"));
-  // The table has no pool of its own (no database configured for it): reported, no job.
-  EXPECT_FALSE(log_.WithMessage("从链接池中获取链接失败:mysqlu:******@tcp(127.0.0.1:1)/d?charset=utf8").empty());
+  // The table takes the instance's MySQL database, which refuses: its runs log the failure.
+  EXPECT_FALSE(log_.WithMessage("设备表=t1,数据库链接池初始化成功:driverName=mysql,"
+                                "dataSourceName=u:******@tcp(127.0.0.1:1)/d?charset=utf8")
+                   .empty());
+  ASSERT_TRUE(log_.WaitFor("设备表=t1,执行sql=,查询失败:"));
   std::this_thread::sleep_for(100ms);
   auto logs = app_.driverLogs();
   ASSERT_FALSE(logs.empty());
