@@ -58,7 +58,7 @@ start_mariadb() {
     --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1
   mariadbd --no-defaults --user="$(id -un)" --datadir="$dir/data" --socket="$dir/sock" \
     --pid-file="$dir/pid" --port="$mysql_port" --bind-address=127.0.0.1 --skip-name-resolve \
-    --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --performance-schema=OFF \
+    --innodb-buffer-pool-size=16M --innodb-log-file-size=8M --innodb-fast-shutdown=2 --performance-schema=OFF \
     --log-error="$dir/error.log" >/dev/null 2>&1 &
   wait_port 127.0.0.1 "$mysql_port" mariadb
   local quoted=${db_password//\'/\'\'}

@@ -8,7 +8,9 @@
 #include <errmsg.h>
 #include <mysql.h>
 
-#include <cmath>
+#include <poll.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -164,6 +166,18 @@ class MysqlConnection final : public Connection {
 
   bool Usable() override { return !broken_ && !SocketClosedOrReadable(mysql_get_socket(m_.get())); }
 
+  // Reads and drops the further results of a statement that has several (a
+  // stored procedure's CALL), so that the connection is ready for the next.
+  void SkipMoreResults() {
+    while (mysql_more_results(m_.get())) {
+      if (mysql_next_result(m_.get()) > 0) {
+        broken_ = true;
+        return;
+      }
+      ResultHandle(mysql_use_result(m_.get()));
+    }
+  }
+
   // The connection's last error; marks the connection unusable when it was lost.
   Error Failure() {
     if (ClientError(m_.get())) broken_ = true;
@@ -186,7 +200,10 @@ MysqlCursor::MysqlCursor(MysqlConnection& conn, ResultHandle result) : conn_(con
   }
 }
 
-MysqlCursor::~MysqlCursor() = default;  // freeing an unfinished result reads its rest
+MysqlCursor::~MysqlCursor() {
+  result_.reset();  // freeing an unfinished result reads its rest
+  conn_.SkipMoreResults();
+}
 
 Result<bool> MysqlCursor::Next(std::vector<Value>& row) {
   if (!result_) return false;
@@ -209,23 +226,46 @@ struct Target {
   std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Waits for what a non-blocking call of the client asks for, up to
+// `deadline`; the events that happened, or 0 when the deadline passed.
+int AwaitSocket(MYSQL* m, int wanted, Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  long long timeout = left;
+  if (wanted & MYSQL_WAIT_TIMEOUT) timeout = std::min<long long>(timeout, mysql_get_timeout_value_ms(m));
+  short events = static_cast<short>(((wanted & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                    ((wanted & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                    ((wanted & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+  pollfd p{.fd = mysql_get_socket(m), .events = events, .revents = 0};
+  int n = ::poll(&p, 1, static_cast<int>(timeout));
+  if (n <= 0) return Clock::now() >= deadline ? 0 : MYSQL_WAIT_TIMEOUT;
+  return ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? MYSQL_WAIT_READ : 0) |
+         ((p.revents & (POLLOUT | POLLHUP | POLLERR)) ? MYSQL_WAIT_WRITE : 0) |
+         ((p.revents & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+}
+
+// Connects with the client's non-blocking calls, so that the deadline is
+// kept to the millisecond; the connection then works in blocking mode.
 Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point deadline) {
   InitLibrary();
+  if (t.timeout) deadline = std::min(deadline, Clock::now() + *t.timeout);
   MysqlHandle m(mysql_init(nullptr));
   if (!m) return Fail("mysql: out of memory");
-  if (t.timeout) deadline = std::min(deadline, Clock::now() + *t.timeout);
-  double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-  if (left <= 0) return Fail("mysql: connect timed out");
-  unsigned seconds = static_cast<unsigned>(std::max(1.0, std::ceil(left)));
-  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &seconds);
+  mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, 0);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, t.charset.c_str());
   // A host named "localhost" would otherwise mean the local socket.
   unsigned protocol = t.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  if (!mysql_real_connect(m.get(), t.host.c_str(), t.user.c_str(), t.password.c_str(), t.database.c_str(), t.port,
-                          t.socket.empty() ? nullptr : t.socket.c_str(), 0)) {
-    return Fail(MysqlError(m.get()));
+  MYSQL* connected = nullptr;
+  int wanted = mysql_real_connect_start(&connected, m.get(), t.host.c_str(), t.user.c_str(), t.password.c_str(),
+                                        t.database.c_str(), t.port, t.socket.empty() ? nullptr : t.socket.c_str(),
+                                        CLIENT_MULTI_RESULTS);  // a CALL may return rows
+  while (wanted != 0) {
+    int happened = AwaitSocket(m.get(), wanted, deadline);
+    if (happened == 0) return Fail(fmt::format("mysql: timed out connecting to {}:{}", t.host, t.port));
+    wanted = mysql_real_connect_cont(&connected, m.get(), happened);
   }
+  if (!connected) return Fail(MysqlError(m.get()));
   return std::make_unique<MysqlConnection>(std::move(m));
 }
 

@@ -303,8 +303,9 @@ Result<std::shared_ptr<Pool>> OpenMssql(const DataSource& source, const Options&
     if (!parsed) return Fail(parsed.error());
     e = std::move(*parsed);
   }
-  return PoolFor(Target{"mssql", MssqlConnectionString(e, options), options.mssql_odbc_driver, ""},
-                 options);
+  Result<std::string> text = MssqlConnectionString(e, options);
+  if (!text) return Fail(text.error());
+  return PoolFor(Target{"mssql", std::move(*text), options.mssql_odbc_driver, ""}, options);
 }
 
 Result<std::shared_ptr<Pool>> OpenOracle(const DataSource& source, const Options& options) {

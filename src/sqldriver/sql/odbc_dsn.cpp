@@ -52,6 +52,17 @@ std::string Pair(std::string_view key, std::string_view value) {
   return fmt::format("{}={};", key, OdbcQuote(value));
 }
 
+// FreeTDS ends a braced value at the first "}" that a ";" or the end
+// follows and keeps "}}" as two braces, so its values are braced without
+// doubling, and a value holding "};" cannot be given at all.
+Result<std::string> FreeTdsPair(std::string_view key, std::string_view value) {
+  if (value.find("};") != std::string_view::npos) {
+    return Fail(fmt::format("mssql: the {} holds \"}};\", which the FreeTDS driver cannot take", key == "PWD" ? "password" : key));
+  }
+  if (OdbcQuote(value) == value) return fmt::format("{}={};", key, value);
+  return fmt::format("{}={{{}}};", key, value);
+}
+
 }  // namespace
 
 std::string OdbcQuote(std::string_view value) {
@@ -137,14 +148,22 @@ Result<Endpoint> ParseOracleDsn(std::string_view dsn) {
   return e;
 }
 
-std::string MssqlConnectionString(const Endpoint& e, const Options& options) {
-  return Pair("DRIVER", options.mssql_odbc_driver) + Pair("SERVER", e.host) + Pair("PORT", std::to_string(e.port)) +
-         Pair("DATABASE", e.database) + Pair("UID", e.user) + Pair("PWD", e.password) +
-         Pair("Encryption", "off") + Pair("ClientCharset", "UTF-8");
+Result<std::string> MssqlConnectionString(const Endpoint& e, const Options& options) {
+  int port = e.port != 0 ? e.port : 1433;  // an unset port means the server's usual one
+  std::string out = Pair("DRIVER", options.mssql_odbc_driver);
+  std::pair<std::string_view, std::string> fields[] = {
+      {"SERVER", e.host}, {"PORT", std::to_string(port)}, {"DATABASE", e.database}, {"UID", e.user},
+      {"PWD", e.password}, {"Encryption", "off"}, {"ClientCharset", "UTF-8"}, {"TDS_Version", "7.4"}};
+  for (const auto& [key, value] : fields) {
+    Result<std::string> pair = FreeTdsPair(key, value);
+    if (!pair) return Fail(pair.error());
+    out += *pair;
+  }
+  return out;
 }
 
 std::string OracleConnectionString(const Endpoint& e, const Options& options) {
-  std::string dbq = fmt::format("//{}:{}/{}", e.host, e.port, e.service);
+  std::string dbq = fmt::format("//{}:{}/{}", e.host, e.port != 0 ? e.port : 1521, e.service);
   return Pair("DRIVER", options.oracle_odbc_driver) + Pair("DBQ", dbq) + Pair("UID", e.user) +
          Pair("PWD", e.password);
 }

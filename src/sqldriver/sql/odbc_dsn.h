@@ -7,7 +7,9 @@
 // SQLite driver) keep the braces of a value as part of it.
 //
 //   mssql   DRIVER=FreeTDS;SERVER=h;PORT=p;DATABASE=d;UID=u;PWD=pw;
-//           Encryption=off;ClientCharset=UTF-8;
+//           Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4;
+//           (a fixed protocol version: FreeTDS's "auto" probing waits forever
+//           on a server that accepts the connection and never answers)
 //   oracle  DRIVER=<Options::oracle_odbc_driver>;DBQ=//h:p/service;UID=u;PWD=pw;
 //   odbc    DRIVER=<driver>;DBQ=file;UID=u;PWD=pw;
 //
@@ -34,7 +36,10 @@ Result<Endpoint> ParseMssqlDsn(std::string_view dsn);
 // Reads "oracle://user:pass@host:port/service" (user and password %-escaped).
 Result<Endpoint> ParseOracleDsn(std::string_view dsn);
 
-std::string MssqlConnectionString(const Endpoint& e, const Options& options);
+// FreeTDS reads braces its own way: a braced value ends at the first "}"
+// followed by ";" (or the end) and "}}" is not unescaped, so mssql values are
+// braced without doubling and a value holding "};" is refused.
+Result<std::string> MssqlConnectionString(const Endpoint& e, const Options& options);
 std::string OracleConnectionString(const Endpoint& e, const Options& options);
 std::string AccessConnectionString(const Endpoint& e);
 

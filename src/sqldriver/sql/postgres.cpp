@@ -317,7 +317,7 @@ Result<std::shared_ptr<Pool>> OpenPostgres(const DataSource& source, const Optio
   if (source.fields) {
     const Endpoint& e = *source.fields;
     params.Add("host", e.host);
-    params.Add("port", std::to_string(e.port));
+    if (e.port != 0) params.Add("port", std::to_string(e.port));  // 0: libpq's default
     params.Add("user", e.user);
     params.Add("password", e.password);
     params.Add("dbname", e.database);

@@ -42,9 +42,15 @@
 // (empty for a type the client does not know by name); SQLite the declared
 // type (empty for an expression); ODBC the driver's type name.
 //
-// Timeouts. Making a connection gives up after Options::connect_timeout (and
-// earlier when a Ping's context says so). A statement has no deadline of its
-// own; the driver's statements are bounded by what they select.
+// Timeouts. Making a connection gives up after Options::connect_timeout, or
+// at the deadline of the context given to Query or Ping when that comes
+// first (to the millisecond for mysql and postgres; ODBC drivers count login
+// time in whole seconds). A statement has no deadline of its own.
+//
+// Healing. A connection that failed (lost, killed, server restarted) is
+// closed instead of going back to the pool, and an idle connection whose
+// server has closed it is noticed before it is used again, so the next
+// statement after a database restart gets a new connection.
 //
 // Thread-safety: a Pool may be used from any number of threads at once. A
 // Rows belongs to one reader at a time.
@@ -133,8 +139,11 @@ class Pool {
   virtual ~Pool() = default;
 
   // Runs `statement` (no parameters) on an idle connection or a new one.
-  // Fails with the database's error, the connection error, or "sql: database
-  // is closed" after Close. `ctx` bounds making a connection, not the statement.
+  // Fails with the database's error (a statement that fails before its first
+  // row fails here; a failure after some rows fails Rows::Next), the
+  // connection error, or "sql: database is closed" after Close. `ctx` bounds
+  // making a connection, not the statement. A statement without a result set
+  // (INSERT, CREATE...) gives Rows without columns and rows.
   virtual Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) = 0;
 
   // Really talks to the database: takes an idle connection (or makes one,

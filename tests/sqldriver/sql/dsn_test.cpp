@@ -124,9 +124,14 @@ TEST(OdbcQuoteTest, BracesValuesThatCouldEndOrAddAKey) {
 TEST(OdbcConnectionStringTest, NamesEachFieldOnceWhateverItHolds) {
   Endpoint e{.host = "10.0.0.5", .port = 1433, .user = "sa;UID=x", .password = std::string(kAwkward),
              .database = "plant}", .file = "C:\\data\\plant.mdb", .odbc_driver = "MDBTools", .service = "ORCL"};
-  EXPECT_EQ(MssqlConnectionString(e, Options{}),
-            "DRIVER=FreeTDS;SERVER=10.0.0.5;PORT=1433;DATABASE={plant}}};UID={sa;UID=x};"
-            "PWD={p;@/:) \"x'{}}};Encryption=off;ClientCharset=UTF-8;");
+  EXPECT_EQ(MssqlConnectionString(e, Options{}).value_or("refused"),
+            "DRIVER=FreeTDS;SERVER=10.0.0.5;PORT=1433;DATABASE={plant}};UID={sa;UID=x};"
+            "PWD={p;@/:) \"x'{}};Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4;");
+  Endpoint closing = e;
+  closing.password = "a};b";
+  Result<std::string> refused = MssqlConnectionString(closing, Options{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "mssql: the password holds \"};\", which the FreeTDS driver cannot take");
   EXPECT_EQ(OracleConnectionString(e, Options{.oracle_odbc_driver = "Oracle 19 ODBC driver"}),
             "DRIVER=Oracle 19 ODBC driver;DBQ=//10.0.0.5:1433/ORCL;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
   EXPECT_EQ(AccessConnectionString(e),
@@ -181,6 +186,31 @@ TEST(RefusedTest, PingNamesTheRefusal) {
     ASSERT_FALSE(ping);
     EXPECT_NE(ping.error().text().find(c.reason), std::string::npos) << ping.error().text();
     EXPECT_FALSE(ctx.Done()) << "failed by the deadline, not by the refusal";
+  }
+}
+
+// The server takes the connection but never answers: Ping gives up at the
+// context's deadline with an error that says so.
+TEST(DeadlineTest, PingGivesUpAtTheDeadlineWhenTheServerNeverAnswers) {
+  testing::UseTestOdbcDrivers();
+  testing::SilentListener silent;
+  struct Case {
+    std::string backend, reason;
+  };
+  std::vector<Case> cases = {
+      {"mysql", fmt::format("mysql: timed out connecting to 127.0.0.1:{}", silent.port())},
+      {"postgres", "pq: timed out while connecting to the server"},
+      {"mssql", "mssql: odbc: connect: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend);
+    Endpoint e{.host = "127.0.0.1", .port = silent.port(), .user = "u", .password = "pw", .database = "d"};
+    std::shared_ptr<Pool> pool = testing::OpenFields(c.backend, e);
+    auto [ctx, cancel] = Context().WithTimeout(300ms);
+    Status ping = pool->Ping(ctx);
+    ASSERT_FALSE(ping);
+    EXPECT_TRUE(ping.error().text().starts_with(c.reason)) << ping.error().text();
+    EXPECT_TRUE(ctx.Done());
   }
 }
 

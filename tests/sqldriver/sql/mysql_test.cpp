@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "sql_test_support.h"
 
 namespace rowcast::sql {
@@ -71,14 +74,70 @@ TEST(MysqlTest, AStatementErrorIsTheQuerysAndLeavesThePoolUsable) {
   EXPECT_EQ(QueryAll(*pool, "SELECT 1").rows.at(0).at(0), Value(std::int64_t{1}));
 }
 
+TEST(MysqlTest, AStoredProcedureReturnsItsRowsAndLeavesTheConnectionReady) {
+  std::shared_ptr<Pool> pool = OpenFields("mysql", MysqlServer());
+  std::string proc = UniqueName("proc");
+  Exec(*pool, fmt::format("CREATE PROCEDURE {}() BEGIN SELECT 1 AS a; SELECT 2 AS b; END", proc));
+  Table t = QueryAll(*pool, fmt::format("CALL {}()", proc));
+  ASSERT_EQ(t.rows.size(), 1u);
+  EXPECT_EQ(t.columns.at(0).name, "a");
+  EXPECT_EQ(QueryAll(*pool, "SELECT 3").rows.at(0).at(0), Value(std::int64_t{3}));
+  Exec(*pool, fmt::format("DROP PROCEDURE {}", proc));
+}
+
 TEST(MysqlTest, APoolHealsAfterItsConnectionIsKilled) {
   std::shared_ptr<Pool> pool = OpenFields("mysql", MysqlServer());
   std::shared_ptr<Pool> admin = OpenFields("mysql", MysqlServer());
   std::int64_t first = ConnectionId(*pool);
   EXPECT_EQ(ConnectionId(*pool), first);  // the idle connection is used again
   Exec(*admin, fmt::format("KILL {}", first));
+  // Waits until the server has let go of it, as after a restart.
+  for (int i = 0; i < 200; ++i) {
+    std::string gone = fmt::format("SELECT 1 FROM information_schema.PROCESSLIST WHERE ID = {}", first);
+    if (QueryAll(*admin, gone).rows.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::int64_t second = ConnectionId(*pool);
   EXPECT_NE(second, first);
+}
+
+// A statement whose connection is killed under it fails; the next statement
+// gets a new connection.
+TEST(MysqlTest, AStatementWhoseConnectionIsKilledFailsAndTheNextHeals) {
+  std::shared_ptr<Pool> pool = OpenFields("mysql", MysqlServer());
+  std::shared_ptr<Pool> admin = OpenFields("mysql", MysqlServer());
+  std::int64_t first = ConnectionId(*pool);
+  std::jthread killer([&] {
+    for (int i = 0; i < 200; ++i) {
+      Table t = QueryAll(*admin, fmt::format("SELECT COMMAND FROM information_schema.PROCESSLIST WHERE ID = {}", first));
+      if (!t.rows.empty() && t.rows[0][0] == Value("Query")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Exec(*admin, fmt::format("KILL {}", first));
+  });
+  Result<std::unique_ptr<Rows>> rows = pool->Query(Context(), "SELECT SLEEP(30)");
+  killer.join();
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().text().starts_with("Error ")) << rows.error().text();
+  EXPECT_NE(ConnectionId(*pool), first);
+}
+
+// Many threads share one pool.
+TEST(MysqlTest, APoolServesManyThreadsAtOnce) {
+  std::shared_ptr<Pool> pool = OpenFields("mysql", MysqlServer());
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 20; ++i) {
+          Table r = QueryAll(*pool, fmt::format("SELECT {} + {}", t, i));
+          if (r.rows.at(0).at(0) == Value(std::int64_t{t + i})) ++good;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 120);
 }
 
 TEST(MysqlTest, CloseWhileRowsAreHeldFailsTheirNextCleanly) {

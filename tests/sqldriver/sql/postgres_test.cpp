@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "sql_test_support.h"
 
 namespace rowcast::sql {
@@ -96,7 +98,29 @@ TEST(PostgresTest, APoolHealsAfterItsConnectionIsTerminated) {
   std::shared_ptr<Pool> admin = OpenFields("postgres", PostgresServer());
   std::int64_t first = BackendPid(*pool);
   EXPECT_EQ(BackendPid(*pool), first);  // the idle connection is used again
-  Exec(*admin, fmt::format("SELECT pg_terminate_backend({})", first));
+  // Waits until the server process has gone, as after a restart.
+  Exec(*admin, fmt::format("SELECT pg_terminate_backend({}, 10000)", first));
+  EXPECT_NE(BackendPid(*pool), first);
+}
+
+// A statement whose connection is terminated under it fails; the next
+// statement gets a new connection.
+TEST(PostgresTest, AStatementWhoseConnectionIsTerminatedFailsAndTheNextHeals) {
+  std::shared_ptr<Pool> pool = OpenFields("postgres", PostgresServer());
+  std::shared_ptr<Pool> admin = OpenFields("postgres", PostgresServer());
+  std::int64_t first = BackendPid(*pool);
+  std::jthread killer([&] {
+    for (int i = 0; i < 200; ++i) {
+      Table t = QueryAll(*admin, fmt::format("SELECT state FROM pg_stat_activity WHERE pid = {}", first));
+      if (!t.rows.empty() && t.rows[0][0] == Value("active")) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Exec(*admin, fmt::format("SELECT pg_terminate_backend({})", first));
+  });
+  Result<std::unique_ptr<Rows>> rows = pool->Query(Context(), "SELECT pg_sleep(30)");
+  killer.join();
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().text().find("terminating connection"), std::string::npos) << rows.error().text();
   EXPECT_NE(BackendPid(*pool), first);
 }
 

@@ -59,4 +59,19 @@ void UseTestOdbcDrivers();
 // A loopback port on which nothing listens.
 int RefusingPort();
 
+// A loopback port that takes connections (the kernel completes them) but
+// never answers: a client waits for the server's first word until it gives up.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace rowcast::sql::testing
