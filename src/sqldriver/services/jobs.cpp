@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "sqldriver/models/text_form.h"
 #include "sqldriver/utils/typing.h"
@@ -35,9 +36,10 @@ std::vector<std::span<const std::size_t>> TagColumns(const std::vector<models::T
 
 // One sample's fields: one per tag whose column has a value in the row, with
 // the tag's text mapping applied.
+template <class Log>
 std::vector<entity::Field> BuildFields(const std::vector<models::Tag>& tags,
                                        const std::vector<std::span<const std::size_t>>& tag_columns,
-                                       const std::vector<Value>& row, const logger::Logger& log,
+                                       const std::vector<Value>& row, Log&& log,
                                        logger::RecordLevel mapping_level, const std::string& table_id,
                                        const std::string& device_id) {
   std::vector<entity::Field> fields;
@@ -49,10 +51,10 @@ std::vector<entity::Field> BuildFields(const std::vector<models::Tag>& tags,
     const std::string* text = value->get_if<std::string>();
     if (!tag.SourceValue.empty() && !tag.TargetValue.empty() && text != nullptr && *text == tag.SourceValue) {
       if (mapping_level == logger::RecordLevel::kInfo) {
-        log.Infof("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
+        log().Infof("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
                   tag.TargetValue);
       } else {
-        log.Errorf("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
+        log().Errorf("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
                    tag.TargetValue);
       }
       fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), Value(tag.TargetValue)});
@@ -71,6 +73,31 @@ entity::Point MakePoint(const models::Device& device, std::vector<entity::Field>
   p.UnixTime = NowMillis();
   return p;
 }
+
+// The logger of a table job's run. Once a device has matched, the run's
+// lines carry that device's id; the logger for it is made only when a line
+// is written, since most runs write none per sample below information level.
+class RunLogger {
+ public:
+  explicit RunLogger(const Context& ctx) : ctx_(ctx) {}
+
+  void SwitchTo(const std::string& device) {
+    if (device_ != nullptr && *device_ == device) return;
+    device_ = &device;
+    logger_.reset();
+  }
+  const logger::Logger& get() {
+    if (!logger_) {
+      logger_ = device_ ? logger::WithContext(logger::NewTableDataContext(ctx_, *device_)) : logger::WithContext(ctx_);
+    }
+    return *logger_;
+  }
+
+ private:
+  const Context& ctx_;
+  const std::string* device_ = nullptr;
+  std::optional<logger::Logger> logger_;
+};
 
 // The stall warning of a skipped tick.
 constexpr std::string_view kStillRunning = "上一次采集尚未结束,跳过本次采集";
@@ -126,15 +153,14 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
   const utils::RowLayout layout(columns);
   const auto tag_columns = TagColumns(table.DeviceConfig.Tags, layout);
   const auto id_columns = layout.ColumnsNamed(table.DeviceConfig.Settings.LogicalUid);
-  // The run's logger; once a device has matched, its lines carry that device's id.
-  logger::Logger log = logger::WithContext(ctx);
+  RunLogger log(ctx);
   std::vector<Value> row(columns.size());
   std::vector<std::size_t> devices;
   while (true) {
     Result<bool> next = rows.Next();
     if (!next) {
       // A failed read leaves the result unreadable: nothing more can come.
-      log.Errorf("设备表={},值扫描失败:{}", table.Id, next.error().Detailed());
+      log.get().Errorf("设备表={},值扫描失败:{}", table.Id, next.error().Detailed());
       break;
     }
     if (!*next) break;
@@ -152,22 +178,23 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
     for (std::size_t d : devices) {
       const models::Device& device = table.Devices[d];
       if (HasOwnDatabase(device)) {
-        log.Infoln("表下有配置设备独自处理,表跳过", device.Id);
+        log.get().Infoln("表下有配置设备独自处理,表跳过", device.Id);
         continue;
       }
-      log = logger::WithContext(logger::NewTableDataContext(ctx, device.Id));
-      std::vector<entity::Field> fields = BuildFields(table.DeviceConfig.Tags, tag_columns, row, log,
-                                                      logger::RecordLevel::kInfo, table.Id, device.Id);
+      log.SwitchTo(device.Id);
+      std::vector<entity::Field> fields =
+          BuildFields(table.DeviceConfig.Tags, tag_columns, row, [&]() -> const logger::Logger& { return log.get(); },
+                      logger::RecordLevel::kInfo, table.Id, device.Id);
       if (fields.empty()) {
-        log.Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
+        log.get().Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
         continue;
       }
       const entity::Point point = MakePoint(device, std::move(fields));
       if (Status sent = app.WritePoints(ctx, point); !sent) {
-        log.Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::FormatPoint(point),
+        log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::FormatPoint(point),
                    sent.error().Detailed());
-      } else if (log.IsLevelEnabled(logger::InfoLevel)) {
-        log.Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::FormatPoint(point));
+      } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
+        log.get().Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::FormatPoint(point));
       }
     }
   }
@@ -267,8 +294,9 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
                     text, typed.error().Detailed());
       }
     }
-    std::vector<entity::Field> fields = BuildFields(table_.DeviceConfig.Tags, tag_columns, row, log_,
-                                                    logger::RecordLevel::kError, table_.Id, device_.Id);
+    std::vector<entity::Field> fields =
+        BuildFields(table_.DeviceConfig.Tags, tag_columns, row, [this]() -> const logger::Logger& { return log_; },
+                    logger::RecordLevel::kError, table_.Id, device_.Id);
     if (fields.empty()) continue;
     const entity::Point point = MakePoint(device_, std::move(fields));
     if (Status sent = app.WritePoints(ctx_, point); !sent) {
