@@ -101,6 +101,43 @@ TEST_P(ServerTest, DebugLogsInWithTheAwkwardPasswordAndFailsWithAWrongOne) {
   ExpectNoPasswordInLogs(s.endpoint.password);
 }
 
+// Ends every other session of the test user, as a database restart does.
+void KillOtherSessions(const std::string& backend, sql::Pool& admin) {
+  if (backend == "postgres") {
+    sql::testing::QueryAll(admin,
+                           "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                           "AND usename = current_user AND datname = current_database()");
+    return;
+  }
+  auto sessions = sql::testing::QueryAll(
+      admin, "SELECT id FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND user = CURRENT_USER()");
+  for (const auto& row : sessions.rows) {
+    const Value& id = row.at(0);
+    const std::string text = id.get_if<std::uint64_t>() ? std::to_string(*id.get_if<std::uint64_t>())
+                                                        : std::to_string(*id.get_if<std::int64_t>());
+    sql::testing::Exec(admin, "KILL " + text);
+  }
+}
+
+TEST_P(ServerTest, AJobHealsAfterItsConnectionsAreKilled) {
+  const Server s = server();
+  auto admin = sql::testing::OpenFields(backend(), s.endpoint);
+  nlohmann::ordered_json doc = {
+      {"tables",
+       {{{"id", "t1"},
+         {"device", {{"tags", {{{"id", "v"}, {"columnName", "v"}}}}, {"settings", SettingsOf(s, "SELECT 'A' AS dev, 1 AS v", "dev")}}},
+         {"devices", {{{"id", "A"}}}}}}}};
+  auto client = NewClient();
+  ASSERT_TRUE(client->Start(Context(), app_, doc.dump()).has_value());
+  ASSERT_GE(app_.WaitForSamples(1).size(), 1u);
+  KillOtherSessions(backend(), *admin);
+  const std::size_t before = app_.samples().size();
+  // At most one tick fails on the dead connection; later ticks connect anew.
+  EXPECT_GE(app_.WaitForSamples(before + 2, 8s).size(), before + 2);
+  client.reset();
+  ExpectNoPasswordInLogs(s.endpoint.password);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, ServerTest, ::testing::Values("mysql", "postgres"));
 
 }  // namespace
