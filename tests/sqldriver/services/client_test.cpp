@@ -227,6 +227,20 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   ExpectNoSecretInLogs();
 }
 
+TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {
+  auto client = NewDriver();
+  const std::string table = R"({"id":"t1","devices":[{"id":"A"}]})";
+  // The first document's instance-level MySQL settings serve the table.
+  ASSERT_TRUE(client->Start(Context(), app_, Document(table)).has_value());
+  EXPECT_EQ(client->Entries().size(), 1u);
+  // The second names no database at all: the table has none now.
+  ASSERT_TRUE(client->Start(Context(), app_, fmt::format(R"({{"tables":[{}]}})", table)).has_value());
+  EXPECT_TRUE(client->Entries().empty());
+  EXPECT_EQ(log_.WithMessage("sql: unknown driver \"\" (forgotten import?)").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("从链接池中获取链接失败:").size(), 1u);
+  ExpectNoSecretInLogs();
+}
+
 TEST_F(ClientTest, AConfigurationWithoutTablesStartsNothing) {
   auto client = NewDriver();
   ASSERT_TRUE(client->Start(Context(), app_, Document("")).has_value());
