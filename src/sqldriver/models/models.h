@@ -170,7 +170,7 @@ DataSourceInfo GetDataSourceInfo(const Settings& settings);
 // nullopt when its configured kind is not one of the six.
 std::optional<sql::Endpoint> EndpointOf(const Settings& settings);
 
-// Completes a decoded configuration in place: ids columns, intervals and data
+// Completes a decoded configuration in place: id columns, intervals and data
 // sources are resolved, each device learns its table. Always succeeds.
 Status Models2Devices(Config& config);
 
