@@ -1,0 +1,199 @@
+// models: the driver-instance configuration — the records the platform's
+// configuration document is decoded into, how a decoded configuration is
+// completed (Models2Devices) and how one Settings record names its data
+// source (GetDataSourceInfo, DataSourceOf).
+//
+// Decoding follows the system's JSON reading rules (sdk/base/json_reader.h):
+// keys match without regard to letter case, unknown keys are ignored, a
+// missing key leaves the zero value, and a value of the wrong kind is an
+// error. Every decode fills a fresh record: nothing of an earlier document
+// can survive into a later one.
+//
+// The records are plain data. A job keeps its own copies, so a later
+// configuration never changes a record under a running job.
+//
+// Pure functions; callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/error.h"
+#include "sdk/base/json_reader.h"
+#include "sdk/base/value.h"
+#include "sdk/entity/entity.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast::models {
+
+// Description texts for schema tools.
+inline constexpr std::string_view kCommandIdDescription = "用于确认消息";
+inline constexpr std::string_view kDeviceConfigCommandsDescription = "命令";
+inline constexpr std::string_view kOpValueDescription = "值";
+inline constexpr std::string_view kOpBufferDescription = "配置无，用于批量读取";
+inline constexpr std::string_view kOpErrDescription = "配置无，用于批量读取";
+inline constexpr std::string_view kTagValueDescription = "配置无，值";
+inline constexpr std::string_view kSettingsModelDescription = "配置无,用于存储modelId";
+inline constexpr std::string_view kSettingsDataSourceNameDescription = "原版本,现无此配置,自行拼接";
+inline constexpr std::string_view kSettingsMaxOpenConnsDescription = "(非必填)最大链接数";
+inline constexpr std::string_view kSettingsMaxIdleConnsDescription = "(非必填)最大空闲链接数";
+inline constexpr std::string_view kSettingsDriverDescription =
+    "eg:Microsoft Access Driver (*.mdb, *.accdb) or Microsoft Access Driver (*.mdb) or Microsoft Access Driver "
+    "(*.accdb)";
+inline constexpr std::string_view kSettingsDbqDescription = "数据库名";
+inline constexpr std::string_view kSettingsIntervalDescription = "采集周期*秒";
+inline constexpr std::string_view kSettingsValueDescription = "表默认值，用于写入命令";
+inline constexpr std::string_view kSettingsModelValueDescription = "配置无,用于计算,表中写入时默认值";
+
+// The id column a table job matches rows by when none is configured.
+inline constexpr std::string_view kDefaultLogicalUid = "deviceId";
+// The polling period, in seconds, when none is configured.
+inline constexpr std::int64_t kDefaultInterval = 5;
+
+// One operation of a command; stored, never acted upon.
+struct Op {
+  std::string DataType;
+  rowcast::Value Value;
+  std::string Param;
+  Bytes Buffer;
+  std::string Err;
+};
+
+// A configured command; stored, never acted upon.
+struct Command {
+  std::string Id;
+  std::string Name;
+  std::vector<Op> Ops;
+  Map Params;
+};
+
+// Database settings of the instance, a table or a device.
+struct Settings {
+  std::string Model;
+  std::string DriverName;  // configured kind; after resolution the back-end name
+  std::string Username;
+  std::string Password;
+  std::string Ip;
+  std::int64_t Port = 0;
+  std::string DbName;
+  std::string Filepath;
+  std::string ServerName;
+  std::string LogicalUid;      // result column holding the device id
+  std::string DataSourceName;  // after resolution the assembled data-source name
+  std::int64_t MaxOpenConns = 0;
+  std::int64_t MaxIdleConns = 0;
+  std::string Sql;
+  std::string Driver;  // ODBC driver name (Access)
+  std::string Dbq;     // database file (Access)
+  std::int64_t Interval = 0;  // seconds
+  rowcast::Value Value;
+  rowcast::Value ModelValue;
+
+  // Not part of the document; set by Models2Devices beside DataSourceName.
+  // Endpoint: the fields the data-source name was assembled from, so that a
+  // pool connects from them as separate parameters; absent when
+  // DataSourceName is the configured text, which the back end then parses.
+  // MaskedDataSourceName: the assembled name with the password masked.
+  std::optional<sql::Endpoint> Endpoint;
+  std::string MaskedDataSourceName;
+};
+
+// A data point as the driver configures it: the host's tag plus the column
+// it is read from and an optional text mapping.
+struct Tag : entity::Tag {
+  std::string ColumnName;
+  std::string SourceValue;
+  std::string TargetValue;
+  std::string DataType;
+  rowcast::Value Value;
+};
+
+// The block under "device" of the instance, a table and a device.
+struct DeviceConfig {
+  std::vector<models::Tag> Tags;
+  std::vector<models::Command> Commands;
+  models::Settings Settings;
+};
+
+struct Device {
+  std::string Id;
+  std::string Table;  // set to the owning table's Id by Models2Devices
+  models::DeviceConfig DeviceConfig;
+};
+
+struct Table {
+  std::string Id;
+  std::string Project;
+  models::DeviceConfig DeviceConfig;
+  std::vector<Device> Devices;
+};
+
+// The whole configuration document.
+struct Config {
+  std::string ID;
+  std::string Name;
+  std::string DriverType;
+  models::DeviceConfig DeviceConfig;
+  std::vector<Table> Tables;
+};
+
+void BindJson(json::ObjectReader& r, Op& v);
+void BindJson(json::ObjectReader& r, Command& v);
+void BindJson(json::ObjectReader& r, Settings& v);
+void BindJson(json::ObjectReader& r, Tag& v);
+void BindJson(json::ObjectReader& r, DeviceConfig& v);
+void BindJson(json::ObjectReader& r, Device& v);
+void BindJson(json::ObjectReader& r, Table& v);
+void BindJson(json::ObjectReader& r, Config& v);
+
+// A fresh Config decoded from `document`; fails on text that is not JSON or
+// on a value of the wrong kind.
+Result<Config> DecodeConfig(std::string_view document);
+// A fresh Settings decoded from `document` (the connection test's request).
+Result<Settings> DecodeSettings(std::string_view document);
+
+// The back-end name and the data-source name of one Settings record.
+struct DataSourceInfo {
+  std::string driverName;
+  std::string dataSourceName;
+};
+
+// Back-end name and data-source name for the configured kind of `settings`
+// ("mysql", "sqlserver", "postgres", "oci8", "sqlite3", "access"; compared
+// exactly). Both empty for any other kind.
+DataSourceInfo GetDataSourceInfo(const Settings& settings);
+
+// The fields of `settings` that its data-source name is assembled from, or
+// nullopt when its configured kind is not one of the six.
+std::optional<sql::Endpoint> EndpointOf(const Settings& settings);
+
+// Completes a decoded configuration in place: id columns, intervals and data
+// sources are resolved, each device learns its table. Always succeeds.
+Status Models2Devices(Config& config);
+
+// A data source as a pool is opened for it, with what logs may show of it.
+struct PoolSource {
+  sql::DataSource source;  // handed to sql::Open
+  std::string maskedDsn;   // source.dsn with its password masked
+
+  // The pool key: back-end name directly followed by the data-source name.
+  std::string Key() const { return source.backend + source.dsn; }
+  std::string MaskedKey() const { return source.backend + maskedDsn; }
+};
+
+// The pool source of a resolved Settings record (a table or device after
+// Models2Devices): back end DriverName, name DataSourceName and, when
+// resolution assembled the name, the separate fields.
+PoolSource PoolSourceOf(const Settings& settings);
+
+// The pool source of an unresolved Settings record (the connection test, the
+// preview): assembled by GetDataSourceInfo and connecting from the fields.
+PoolSource ResolvePoolSource(const Settings& settings);
+
+// `settings` with its password, if any, replaced by kPasswordMask.
+Settings Masked(Settings settings);
+
+}  // namespace rowcast::models

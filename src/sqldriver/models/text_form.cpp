@@ -1,0 +1,315 @@
+#include "sqldriver/models/text_form.h"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "sdk/base/time_format.h"
+#include "sqldriver/models/masking.h"
+
+namespace rowcast::models {
+namespace {
+
+// The shortest digits of `v` with the exponent form for very small and very
+// large magnitudes, as the default float form of log texts has it.
+template <class F>
+void AppendFloat(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  const std::size_t e = text.find('e');
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  if (v != 0 && (exponent < -4 || exponent >= 21)) {
+    // Mantissa, then the exponent with a sign and at least two digits.
+    out.append(text.substr(0, e));
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    return;
+  }
+  auto plain = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, plain.ptr);
+}
+
+template <class T>
+void AppendOptional(std::string& out, const std::optional<T>& v);
+
+void AppendTagValue(std::string& out, const entity::TagValue& v) {
+  out += "{MinValue:";
+  AppendOptional(out, v.MinValue);
+  out += " MaxValue:";
+  AppendOptional(out, v.MaxValue);
+  out += " MinRaw:";
+  AppendOptional(out, v.MinRaw);
+  out += " MaxRaw:";
+  AppendOptional(out, v.MaxRaw);
+  out += "}";
+}
+
+void AppendCondition(std::string& out, const entity::RangeCondition& c) {
+  out += fmt::format("{{Mode:{} Condition:{} MinValue:", c.Mode.str(), c.Condition.str());
+  AppendOptional(out, c.MinValue);
+  out += " MaxValue:";
+  AppendOptional(out, c.MaxValue);
+  out += " Value:";
+  AppendOptional(out, c.Value);
+  out += fmt::format(" DefaultCondition:{} InvalidType:{}}}", c.DefaultCondition, c.InvalidType);
+}
+
+void AppendRange(std::string& out, const entity::Range& r) {
+  out += fmt::format("{{Method:{} MinValue:", r.Method.str());
+  AppendOptional(out, r.MinValue);
+  out += " MaxValue:";
+  AppendOptional(out, r.MaxValue);
+  out += " Conditions:";
+  AppendOptional(out, r.Conditions);
+  out += fmt::format(" Active:{} FixedValue:", r.Active.str());
+  AppendOptional(out, r.FixedValue);
+  out += fmt::format(" InvalidAction:{}}}", r.InvalidAction.str());
+}
+
+void AppendItem(std::string& out, double v) { AppendFloat(out, v); }
+void AppendItem(std::string& out, std::int32_t v) { out += fmt::format("{}", v); }
+void AppendItem(std::string& out, const entity::TagValue& v) { AppendTagValue(out, v); }
+void AppendItem(std::string& out, const entity::Range& v) { AppendRange(out, v); }
+void AppendItem(std::string& out, const entity::RangeCondition& v) { AppendCondition(out, v); }
+void AppendItem(std::string& out, const entity::TextMap& m) {
+  out += "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += v;
+  }
+  out += ']';
+}
+
+template <class T>
+void AppendItem(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    AppendItem(out, list[i]);
+  }
+  out += ']';
+}
+
+template <class T>
+void AppendOptional(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "<nil>";
+    return;
+  }
+  out += '&';
+  AppendItem(out, *v);
+}
+
+void AppendEntityTag(std::string& out, const entity::Tag& t) {
+  out += fmt::format("{{ID:{} Name:{} TagValue:", t.ID, t.Name);
+  AppendOptional(out, t.TagValue);
+  out += " Fixed:";
+  AppendOptional(out, t.Fixed);
+  out += " Mod:";
+  AppendOptional(out, t.Mod);
+  out += " Range:";
+  AppendOptional(out, t.Range);
+  out += '}';
+}
+
+void AppendTag(std::string& out, const Tag& t) {
+  out += "{Tag:";
+  AppendEntityTag(out, t);
+  out += fmt::format(" ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName, t.SourceValue,
+                     t.TargetValue, t.DataType);
+  AppendValue(out, t.Value);
+  out += '}';
+}
+
+void AppendOp(std::string& out, const Op& op) {
+  out += fmt::format("{{DataType:{} Value:", op.DataType);
+  AppendValue(out, op.Value);
+  out += fmt::format(" Param:{} Buffer:", op.Param);
+  AppendValue(out, op.Buffer);
+  out += fmt::format(" Err:{}}}", op.Err);
+}
+
+void AppendCommand(std::string& out, const Command& c) {
+  out += fmt::format("{{Id:{} Name:{} Ops:[", c.Id, c.Name);
+  for (std::size_t i = 0; i < c.Ops.size(); ++i) {
+    if (i) out += ' ';
+    AppendOp(out, c.Ops[i]);
+  }
+  out += "] Params:";
+  AppendValue(out, c.Params);
+  out += '}';
+}
+
+// The data-source name as a log may show it.
+std::string MaskedName(const Settings& s) {
+  return s.Endpoint ? s.MaskedDataSourceName : MaskDsnText(s.DataSourceName);
+}
+
+void AppendSettings(std::string& out, const Settings& s) {
+  out += fmt::format(
+      "{{Model:{} DriverName:{} Username:{} Password:{} Ip:{} Port:{} DbName:{} Filepath:{} ServerName:{} "
+      "LogicalUid:{} DataSourceName:{} MaxOpenConns:{} MaxIdleConns:{} Sql:{} Driver:{} Dbq:{} Interval:{} Value:",
+      s.Model, s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask, s.Ip, s.Port, s.DbName, s.Filepath,
+      s.ServerName, s.LogicalUid, MaskedName(s), s.MaxOpenConns, s.MaxIdleConns, s.Sql, s.Driver, s.Dbq, s.Interval);
+  AppendValue(out, s.Value);
+  out += " ModelValue:";
+  AppendValue(out, s.ModelValue);
+  out += '}';
+}
+
+void AppendDeviceConfig(std::string& out, const DeviceConfig& d) {
+  out += "{Tags:[";
+  for (std::size_t i = 0; i < d.Tags.size(); ++i) {
+    if (i) out += ' ';
+    AppendTag(out, d.Tags[i]);
+  }
+  out += "] Commands:[";
+  for (std::size_t i = 0; i < d.Commands.size(); ++i) {
+    if (i) out += ' ';
+    AppendCommand(out, d.Commands[i]);
+  }
+  out += "] Settings:";
+  AppendSettings(out, d.Settings);
+  out += '}';
+}
+
+void AppendDevice(std::string& out, const Device& d) {
+  out += fmt::format("{{Id:{} Table:{} DeviceConfig:", d.Id, d.Table);
+  AppendDeviceConfig(out, d.DeviceConfig);
+  out += '}';
+}
+
+void AppendTable(std::string& out, const Table& t) {
+  out += fmt::format("{{Id:{} Project:{} DeviceConfig:", t.Id, t.Project);
+  AppendDeviceConfig(out, t.DeviceConfig);
+  out += " Devices:[";
+  for (std::size_t i = 0; i < t.Devices.size(); ++i) {
+    if (i) out += ' ';
+    AppendDevice(out, t.Devices[i]);
+  }
+  out += "]}";
+}
+
+template <class T>
+void AppendNumber(std::string& out, T v) {
+  if constexpr (std::is_floating_point_v<T>) {
+    AppendFloat(out, v);
+  } else {
+    out += fmt::format("{}", +v);
+  }
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const rowcast::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out += "<nil>";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_arithmetic_v<T>) {
+          AppendNumber(out, v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += v;
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ' ';
+            out += fmt::format("{}", v[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Time>) {
+          AppendRFC3339(out, v, TimeFraction::kTrimmed);
+        } else if constexpr (std::is_same_v<T, List>) {
+          out += '[';
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out += ' ';
+            AppendValue(out, v[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Map>) {
+          out += "map[";
+          bool first = true;
+          for (const auto& [k, item] : v) {
+            if (!first) out += ' ';
+            first = false;
+            out += k;
+            out += ':';
+            AppendValue(out, item);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Ref>) {
+          out += '&';
+          AppendValue(out, *v.target);
+        }
+      },
+      value.storage());
+}
+
+std::string FormatValue(const rowcast::Value& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+std::string FormatSettings(const Settings& settings) {
+  std::string out;
+  AppendSettings(out, settings);
+  return out;
+}
+
+std::string FormatTables(const std::vector<Table>& tables) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i) out += ' ';
+    AppendTable(out, tables[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string FormatPoint(const entity::Point& p) {
+  std::string out = fmt::format("{{Table:{} ID:{} CID:{} Fields:", p.Table, p.ID, p.CID);
+  if (!p.Fields) {
+    out += "[]";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < p.Fields->size(); ++i) {
+      if (i) out += ' ';
+      out += "{Tag:";
+      AppendEntityTag(out, (*p.Fields)[i].Tag);
+      out += " Value:";
+      AppendValue(out, (*p.Fields)[i].Value);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += fmt::format(" UnixTime:{} FieldTypes:", p.UnixTime);
+  if (p.FieldTypes) {
+    AppendItem(out, *p.FieldTypes);
+  } else {
+    out += "map[]";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace rowcast::models

@@ -1,0 +1,40 @@
+// Text forms of values and records for log lines: "%v" (a value in its
+// default form) and "%+v" (a record with its field names), as the driver's
+// log texts show them.
+//
+//   value        %v form
+//   null         <nil>
+//   bool         true, false
+//   integers     base-10 digits
+//   floats       shortest text that reads back the same; exponent form
+//                below 1e-4 and from 1e21 (1e-05, 1.5e+21)
+//   text         as it is
+//   bytes, list  [a b c]
+//   map          map[k1:v1 k2:v2]
+//   time         RFC 3339 in local time, with its fraction
+//
+// Records are written as {Name:value Name:value ...}; an absent optional as
+// <nil>, a present one as &value. Settings records (also inside tables) show
+// their password and data-source name masked.
+//
+// Pure functions; callable from any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sdk/base/value.h"
+#include "sdk/entity/entity.h"
+#include "sqldriver/models/models.h"
+
+namespace rowcast::models {
+
+std::string FormatValue(const rowcast::Value& value);
+// Appends FormatValue(value) to `out`.
+void AppendValue(std::string& out, const rowcast::Value& value);
+
+std::string FormatSettings(const Settings& settings);
+std::string FormatTables(const std::vector<Table>& tables);
+std::string FormatPoint(const entity::Point& point);
+
+}  // namespace rowcast::models

@@ -1,0 +1,244 @@
+#include "sqldriver/services/client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "sdk/api/tcp_suggest.h"
+#include "sdk/logger/logger.h"
+#include "sqldriver/models/masking.h"
+#include "sqldriver/models/text_form.h"
+#include "sqldriver/services/jobs.h"
+
+namespace rowcast::services {
+namespace {
+
+constexpr std::string_view kNotImplemented = "未实现";
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// "12-16 18:30:05": month-day hour:minute:second in local time.
+std::string LocalMonthDayTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:02d}-{:02d} {:02d}:{:02d}:{:02d}", local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec);
+}
+
+std::string EverySpec(std::int64_t interval) { return fmt::format("@every {}s", interval); }
+
+// `ctx` bounded by `limit` as well.
+std::pair<Context, Context::CancelFunc> WithLimit(const Context& ctx, std::chrono::milliseconds limit) {
+  const Clock::time_point bound = Clock::now() + limit;
+  const std::optional<Clock::time_point> own = ctx.Deadline();
+  return ctx.WithDeadline(own ? std::min(*own, bound) : bound);
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)), c_(tasks_) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> NewClient(ClientOptions options) { return std::make_shared<Client>(std::move(options)); }
+
+Status Client::Start(const Context& ctx, api::App& app, std::string_view config) {
+  std::lock_guard lock(start_mu_);
+  if (!first_start_) return ReloadLocked(ctx, app, config);
+  return FirstStart(ctx, app, config);
+}
+
+Status Client::Reload(const Context& ctx, api::App& app, std::string_view document) {
+  std::lock_guard lock(start_mu_);
+  return ReloadLocked(ctx, app, document);
+}
+
+Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view document) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("启动驱动......");
+  log.Infof("收到的配置:{}", models::MaskDocument(document));
+  app_.store(&app);
+  Result<models::Config> config = models::DecodeConfig(document);
+  if (!config) return Fail(config.error());
+  if (Status s = Setup(ctx, std::move(*config)); !s) return s;
+  tasks_.Submit([this, log] {
+    if (Status s = startHttpServer(); !s) log.Infof("启动接口服务错误:{}", s.error().text());
+    log.Infof("启动接口服务完成");
+  });
+  first_start_ = false;
+  return {};
+}
+
+Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view document) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("开始重启,解析配置: 配置={}", models::MaskDocument(document));
+  const std::vector<Entry> before = c_.Entries();
+  if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启前所有的定时任务:{}", FormatEntries(before));
+  for (const Entry& e : before) c_.Remove(e.ID);
+  // Runs under way keep their pools; closing makes them fail cleanly.
+  for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
+  app_.store(&app);
+  // A fresh record: nothing of the earlier document survives into the new one.
+  Result<models::Config> config = models::DecodeConfig(document);
+  if (!config) return Fail(config.error());
+  if (Status s = Setup(ctx, std::move(*config)); !s) return s;
+  if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启后所有的定时任务:{}", FormatEntries(c_.Entries()));
+  return {};
+}
+
+Status Client::Setup(const Context& ctx, models::Config config) {
+  if (Status s = models::Models2Devices(config); !s) return s;
+  config_ = std::move(config);
+  return read(ctx);
+}
+
+Status Client::read(const Context& ctx) {
+  if (config_.Tables.empty()) return {};
+  initDBs(ctx);
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("表设备配置:{}", models::FormatTables(config_.Tables));
+  for (const models::Table& table : config_.Tables) ScheduleTableJob(ctx, table);
+  for (const models::Table& table : config_.Tables) {
+    for (const models::Device& device : table.Devices) ScheduleDeviceJob(ctx, table, device);
+  }
+  return {};
+}
+
+void Client::ScheduleTableJob(const Context& ctx, const models::Table& table) {
+  const Context table_ctx = logger::NewTableContext(ctx, table.Id);
+  const logger::Logger log = logger::WithContext(table_ctx);
+  const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
+  auto pool = dbs_.find(source.Key());
+  if (pool == dbs_.end()) {
+    log.Errorf("从链接池中获取链接失败:{}", source.MaskedKey());
+    return;
+  }
+  auto job = std::make_shared<TableJob>(table, pool->second.pool, ctx, app_);
+  Result<EntryID> added = c_.Add(EverySpec(table.DeviceConfig.Settings.Interval), [job] { job->Run(); });
+  if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
+}
+
+void Client::ScheduleDeviceJob(const Context& ctx, const models::Table& table, const models::Device& device) {
+  const logger::Logger log = logger::WithContext(logger::NewTDContext(ctx, table.Id, device.Id));
+  const models::Settings& s = device.DeviceConfig.Settings;
+  if (s.DriverName.empty() || s.DataSourceName.empty()) {
+    log.Errorf("设备表={},设备={}.DriverName:{}或者DataSourceName:{}为空！", table.Id, device.Id, s.DriverName,
+               models::PoolSourceOf(s).maskedDsn);
+    return;
+  }
+  const models::PoolSource source = models::PoolSourceOf(s);
+  auto pool = dbs_.find(source.Key());
+  if (pool == dbs_.end()) {
+    log.Errorf("设备表={},设备={},从maps中获取链接失败:{}", table.Id, device.Id, source.MaskedKey());
+    return;
+  }
+  auto job = std::make_shared<DeviceJob>(device, table, pool->second.pool, ctx, app_);
+  Result<EntryID> added = c_.Add(EverySpec(s.Interval), [job] { job->Run(); });
+  if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
+}
+
+void Client::initDBs(const Context& ctx) {
+  const logger::Logger log = logger::WithContext(ctx);
+  for (auto& [key, opened] : dbs_) {
+    if (Status closed = opened.pool->Close(); !closed)
+      log.Errorf("engine({})关闭失败:{}", opened.maskedKey, closed.error().text());
+  }
+  dbs_.clear();
+  for (const models::Table& table : config_.Tables) {
+    const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
+    if (OpenPool(ctx, source)) {
+      log.Infof("设备表={},数据库链接池初始化成功:driverName={},dataSourceName={}", table.Id, source.source.backend,
+                source.maskedDsn);
+    }
+    // Device pools are opened whether or not the table's pool was new.
+    for (const models::Device& device : table.Devices) {
+      const models::Settings& s = device.DeviceConfig.Settings;
+      if (s.DriverName.empty() || s.DataSourceName.empty()) continue;
+      const models::PoolSource device_source = models::PoolSourceOf(s);
+      if (OpenPool(ctx, device_source)) {
+        log.Infof("设备={},数据库链接池初始化成功:driverName={},dataSourceName={}", device.Id,
+                  device_source.source.backend, device_source.maskedDsn);
+      }
+    }
+  }
+}
+
+bool Client::OpenPool(const Context& ctx, const models::PoolSource& source) {
+  const std::string key = source.Key();
+  if (dbs_.contains(key)) return false;
+  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options_.sql);
+  if (!pool) {
+    const Error advised = api::TcpClientErrSuggest(pool.error()).second;
+    logger::WithContext(logger::NewErrorContext(ctx, advised)).Errorf("{}", advised.text());
+    return false;
+  }
+  dbs_.emplace(key, OpenedPool{std::move(*pool), source.MaskedKey()});
+  return true;
+}
+
+Status Client::startHttpServer() {
+  if (!options_.previewServer) return {};
+  return options_.previewServer();
+}
+
+Result<std::string> Client::Schema(const Context&, api::App&) { return std::string(kNotImplemented); }
+
+Result<Value> Client::Run(const Context&, api::App&, const entity::Command&) { return Value(); }
+
+Result<Value> Client::WriteTag(const Context&, api::App&, const entity::Command&) { return Value(); }
+
+Result<Value> Client::HttpProxy(const Context&, api::App&, const std::string&, const api::Headers&,
+                                std::string_view) {
+  return Value();
+}
+
+Result<Value> Client::BatchRun(const Context&, api::App&, const entity::BatchCommand&) {
+  return Fail(std::string(kNotImplemented));
+}
+
+Result<Value> Client::Debug(const Context& ctx, api::App&, std::string_view request) {
+  Result<models::Settings> settings = models::DecodeSettings(request);
+  if (!settings) return Fail(settings.error());
+  const models::PoolSource source = models::ResolvePoolSource(*settings);
+  const auto failed = [&](const Error& err) {
+    std::string text =
+        fmt::format("链接数据库{}失败:{}", source.source.backend + " " + source.maskedDsn, err.text());
+    logger::WithContext(ctx).Errorf("{}", text);
+    return Fail(Error::Wrap(std::move(text), err));
+  };
+  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options_.sql);
+  if (!pool) return failed(pool.error());
+  // Opening a pool connects nowhere; the test is only worth its name if it does.
+  auto [bounded, release] = WithLimit(ctx, options_.debugTimeout);
+  Status pinged = (*pool)->Ping(bounded);
+  release();
+  (void)(*pool)->Close();
+  if (!pinged) return failed(pinged.error());
+  return Value(fmt::format("{}数据库连接成功", source.source.backend));
+}
+
+Status Client::Stop(const Context& ctx, api::App&) {
+  const logger::Logger log = logger::WithContext(ctx);
+  log.Infof("stop ...");
+  tasks_.Submit([this, log] {
+    log.Infof("进入退出协程开始休眠,时间:{} \n", LocalMonthDayTime());
+    std::this_thread::sleep_for(options_.stopDelay);
+    log.Infof("休眠时间结束,时间:{} \n", LocalMonthDayTime());
+    if (options_.exit) {
+      options_.exit(0);
+    } else {
+      ExitProcess(0);
+    }
+  });
+  return {};
+}
+
+}  // namespace rowcast::services

@@ -1,0 +1,137 @@
+// services: the database driver. Client is the api::Driver that reads the
+// configured databases on intervals and hands each device sample to the
+// host's WritePoints.
+//
+// Life: NewClient makes a Client with its interval scheduler running and no
+// configuration. The first successful Start decodes the configuration
+// document, resolves it (models::Models2Devices), opens one connection pool
+// per distinct data source (keyed by back-end name + data-source name),
+// schedules one job per table and one per device with a database of its own,
+// and launches the preview service hook. Every later Start is a restart
+// (Reload): the jobs are removed, the pools closed, and the new document —
+// decoded into a fresh configuration record — is set up the same way. Stop
+// ends the process two seconds later, whatever the host is doing by then.
+//
+// Starts and restarts run one at a time. Each job run reads the host handle
+// once, when it begins, so a run sees one App throughout; a restart that
+// replaces the App affects the next runs. At most one run of a job is under
+// way at a time: a tick that finds the previous run still going is skipped
+// and logged once per stall.
+//
+// Passwords never appear in clear in what the Client logs or returns: the
+// configuration document, table lists, Settings, data-source names and pool
+// keys are shown masked.
+//
+// Ownership: the Client owns its configuration, pools, task pool and
+// scheduler; jobs hold copies of their records and a reference to their
+// pool. The host keeps the Client (as its Driver) until the process exits;
+// destroying it stops the scheduler and waits for runs under way.
+//
+// Thread-safety: every operation may be called from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/api/driver.h"
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/base/task_pool.h"
+#include "sqldriver/models/models.h"
+#include "sqldriver/services/scheduler.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast::services {
+
+struct ClientOptions {
+  // Settings of the SQL client (the Oracle ODBC driver name, time-outs).
+  sql::Options sql;
+  // The preview service: runs until the service stops and returns its
+  // error. Started by the first successful Start, in a task of its own. The
+  // default does nothing and returns at once.
+  std::function<Status()> previewServer;
+  // Ends the process with the given status, after Stop's delay. The default
+  // flushes the standard streams and ends the process at once.
+  std::function<void(int)> exit;
+  std::chrono::milliseconds stopDelay = std::chrono::seconds(2);
+  // Upper bound of the connection test, below the request's own deadline.
+  std::chrono::milliseconds debugTimeout = std::chrono::seconds(10);
+};
+
+class Client final : public api::Driver {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // First start or restart with the configuration document `config`.
+  Status Start(const Context& ctx, api::App& app, std::string_view config) override;
+  // "未实现", as a result.
+  Result<std::string> Schema(const Context& ctx, api::App& app) override;
+  // Do nothing and succeed: the driver has no commands.
+  Result<Value> Run(const Context& ctx, api::App& app, const entity::Command& command) override;
+  Result<Value> WriteTag(const Context& ctx, api::App& app, const entity::Command& command) override;
+  Result<Value> HttpProxy(const Context& ctx, api::App& app, const std::string& type, const api::Headers& header,
+                          std::string_view body) override;
+  // Fails with "未实现".
+  Result<Value> BatchRun(const Context& ctx, api::App& app, const entity::BatchCommand& command) override;
+  // The connection test: `request` is a Settings document. Connects for
+  // real, within ctx's deadline and ClientOptions::debugTimeout; the result
+  // is "<back end>数据库连接成功", the error "链接数据库<back end> <dsn>失败:<why>"
+  // with the password masked.
+  Result<Value> Debug(const Context& ctx, api::App& app, std::string_view request) override;
+  // Logs, then ends the process after ClientOptions::stopDelay; returns at once.
+  Status Stop(const Context& ctx, api::App& app) override;
+
+  // The restart: removes the jobs, closes the pools, sets up `document`.
+  Status Reload(const Context& ctx, api::App& app, std::string_view document);
+
+  // The scheduled jobs, soonest first (for diagnostics and tests).
+  std::vector<Entry> Entries() const { return c_.Entries(); }
+
+ private:
+  // An open pool and how logs show its key.
+  struct OpenedPool {
+    std::shared_ptr<sql::Pool> pool;
+    std::string maskedKey;
+  };
+
+  Status FirstStart(const Context& ctx, api::App& app, std::string_view document);
+  Status ReloadLocked(const Context& ctx, api::App& app, std::string_view document);
+  // Resolves the freshly decoded `config`, then opens pools and schedules jobs.
+  Status Setup(const Context& ctx, models::Config config);
+  Status read(const Context& ctx);
+  void initDBs(const Context& ctx);
+  // Opens the pool of `source` unless Dbs has it; true when it was opened now.
+  bool OpenPool(const Context& ctx, const models::PoolSource& source);
+  void ScheduleTableJob(const Context& ctx, const models::Table& table);
+  void ScheduleDeviceJob(const Context& ctx, const models::Table& table, const models::Device& device);
+  // The preview service hook; returns when the service stops.
+  Status startHttpServer();
+
+  const ClientOptions options_;
+
+  std::mutex start_mu_;  // held by Start for its whole run: one start at a time
+  // Guarded by start_mu_:
+  models::Config config_;
+  std::map<std::string, OpenedPool> dbs_;  // the open pools by pool key (Dbs)
+  bool first_start_ = true;
+
+  // The host handle of the latest start; each run reads it once.
+  std::atomic<api::App*> app_{nullptr};
+
+  TaskPool tasks_;        // runs, the preview service, the exit task
+  IntervalScheduler c_;   // last: its timer hands runs to tasks_
+};
+
+std::shared_ptr<Client> NewClient(ClientOptions options = {});
+
+}  // namespace rowcast::services

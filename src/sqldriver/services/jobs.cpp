@@ -1,0 +1,313 @@
+#include "sqldriver/services/jobs.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "sqldriver/models/text_form.h"
+#include "sqldriver/utils/typing.h"
+
+namespace rowcast::services {
+namespace {
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The text a row's id entry is compared by: its default text form without
+// blanks at either end; "<nil>" when the row has no entry.
+std::string IdText(const Value* entry) {
+  std::string text = entry ? models::FormatValue(*entry) : "<nil>";
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+// The columns of each tag of `tags` in one result.
+std::vector<std::span<const std::size_t>> TagColumns(const std::vector<models::Tag>& tags,
+                                                     const utils::RowLayout& layout) {
+  std::vector<std::span<const std::size_t>> out;
+  out.reserve(tags.size());
+  for (const models::Tag& tag : tags) out.push_back(layout.ColumnsNamed(tag.ColumnName));
+  return out;
+}
+
+// One sample's fields: one per tag whose column has a value in the row, with
+// the tag's text mapping applied.
+template <class Log>
+std::vector<entity::Field> BuildFields(const std::vector<models::Tag>& tags,
+                                       const std::vector<std::span<const std::size_t>>& tag_columns,
+                                       const std::vector<Value>& row, Log&& log,
+                                       logger::RecordLevel mapping_level, const std::string& table_id,
+                                       const std::string& device_id) {
+  std::vector<entity::Field> fields;
+  fields.reserve(tags.size());
+  for (std::size_t t = 0; t < tags.size(); ++t) {
+    const Value* value = utils::RowLayout::Find(row, tag_columns[t]);
+    if (value == nullptr) continue;
+    const models::Tag& tag = tags[t];
+    const std::string* text = value->get_if<std::string>();
+    if (!tag.SourceValue.empty() && !tag.TargetValue.empty() && text != nullptr && *text == tag.SourceValue) {
+      if (mapping_level == logger::RecordLevel::kInfo) {
+        log().Infof("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
+                  tag.TargetValue);
+      } else {
+        log().Errorf("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
+                   tag.TargetValue);
+      }
+      fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), Value(tag.TargetValue)});
+      continue;
+    }
+    fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
+  }
+  return fields;
+}
+
+entity::Point MakePoint(const models::Device& device, std::vector<entity::Field> fields) {
+  entity::Point p;
+  p.Table = device.Table;
+  p.ID = device.Id;
+  p.Fields = std::move(fields);
+  p.UnixTime = NowMillis();
+  return p;
+}
+
+// The logger of a table job's run. Once a device has matched, the run's
+// lines carry that device's id; the logger for it is made only when a line
+// is written, since most runs write none per sample below information level.
+class RunLogger {
+ public:
+  explicit RunLogger(const Context& ctx) : ctx_(ctx) {}
+
+  void SwitchTo(const std::string& device) {
+    if (device_ != nullptr && *device_ == device) return;
+    device_ = &device;
+    logger_.reset();
+  }
+  const logger::Logger& get() {
+    if (!logger_) {
+      logger_ = device_ ? logger::WithContext(logger::NewTableDataContext(ctx_, *device_)) : logger::WithContext(ctx_);
+    }
+    return *logger_;
+  }
+
+ private:
+  const Context& ctx_;
+  const std::string* device_ = nullptr;
+  std::optional<logger::Logger> logger_;
+};
+
+// The stall warning of a skipped tick.
+constexpr std::string_view kStillRunning = "上一次采集尚未结束,跳过本次采集";
+
+}  // namespace
+
+bool RunGuard::TryBegin(bool& report) {
+  bool idle = false;
+  if (running_.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+    report = false;
+    return true;
+  }
+  report = !reported_.exchange(true, std::memory_order_relaxed);
+  return false;
+}
+
+void RunGuard::Finish() {
+  reported_.store(false, std::memory_order_relaxed);
+  running_.store(false, std::memory_order_release);
+}
+
+bool HasOwnDatabase(const models::Device& d) {
+  return !d.DeviceConfig.Settings.DriverName.empty() || !d.DeviceConfig.Settings.DataSourceName.empty();
+}
+
+DeviceIndex::DeviceIndex(const std::vector<models::Device>& devices) {
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    if (HasOwnDatabase(devices[i])) {
+      own_.push_back(i);
+    } else {
+      by_id_[devices[i].Id].push_back(i);
+    }
+  }
+}
+
+void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) const {
+  out.clear();
+  auto it = by_id_.find(id);
+  if (it == by_id_.end()) {
+    out = own_;
+    return;
+  }
+  if (own_.empty()) {
+    out = it->second;
+    return;
+  }
+  std::merge(own_.begin(), own_.end(), it->second.begin(), it->second.end(), std::back_inserter(out));
+}
+
+Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
+                             const DeviceIndex& index) {
+  const std::vector<sql::Column>& columns = rows.columns();
+  const utils::RowLayout layout(columns);
+  const auto tag_columns = TagColumns(table.DeviceConfig.Tags, layout);
+  const auto id_columns = layout.ColumnsNamed(table.DeviceConfig.Settings.LogicalUid);
+  RunLogger log(ctx);
+  std::vector<Value> row(columns.size());
+  std::vector<std::size_t> devices;
+  while (true) {
+    Result<bool> next = rows.Next();
+    if (!next) {
+      // A failed read leaves the result unreadable: nothing more can come.
+      log.get().Errorf("设备表={},值扫描失败:{}", table.Id, next.error().Detailed());
+      break;
+    }
+    if (!*next) break;
+    const std::vector<Value>& values = rows.values();
+    for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
+      if (values[c].is_null()) {
+        row[c] = Value();
+        continue;
+      }
+      Result<Value> typed = utils::TypeColumnValue(values[c], layout.typing(c));
+      if (!typed) return Fail(typed.error());
+      row[c] = std::move(*typed);
+    }
+    index.Collect(IdText(utils::RowLayout::Find(row, id_columns)), devices);
+    for (std::size_t d : devices) {
+      const models::Device& device = table.Devices[d];
+      if (HasOwnDatabase(device)) {
+        log.get().Infoln("表下有配置设备独自处理,表跳过", device.Id);
+        continue;
+      }
+      log.SwitchTo(device.Id);
+      std::vector<entity::Field> fields =
+          BuildFields(table.DeviceConfig.Tags, tag_columns, row, [&]() -> const logger::Logger& { return log.get(); },
+                      logger::RecordLevel::kInfo, table.Id, device.Id);
+      if (fields.empty()) {
+        log.get().Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
+        continue;
+      }
+      const entity::Point point = MakePoint(device, std::move(fields));
+      if (Status sent = app.WritePoints(ctx, point); !sent) {
+        log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::FormatPoint(point),
+                   sent.error().Detailed());
+      } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
+        log.get().Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::FormatPoint(point));
+      }
+    }
+  }
+  return {};
+}
+
+TableJob::TableJob(models::Table table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+                   const std::atomic<api::App*>& app)
+    : table_(std::move(table)),
+      index_(table_.Devices),
+      pool_(std::move(pool)),
+      ctx_(logger::NewTableContext(ctx, table_.Id)),
+      log_(logger::WithContext(ctx_)),
+      app_(app) {}
+
+void TableJob::Run() {
+  bool report = false;
+  if (!guard_.TryBegin(report)) {
+    if (report) log_.Warnf("设备表={},{}", table_.Id, kStillRunning);
+    return;
+  }
+  RunOnce(*app_.load());
+  guard_.Finish();
+}
+
+void TableJob::RunOnce(api::App& app) {
+  const std::string& statement = table_.DeviceConfig.Settings.Sql;
+  log_.Infof("设备表={},执行sql={}", table_.Id, statement);
+  // The query has no deadline; the start context only names the run in logs.
+  Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
+  if (!rows) {
+    log_.Errorf("设备表={},执行sql={},查询失败:{}", table_.Id, statement, rows.error().text());
+    return;
+  }
+  if (Status matched = mapMatchDeviceAndSend(ctx_, app, **rows, table_, index_); !matched)
+    log_.Errorf("设备表={},匹配设备时发生错误:{}", table_.Id, matched.error().text());
+}
+
+DeviceJob::DeviceJob(models::Device device, models::Table table, std::shared_ptr<sql::Pool> pool,
+                     const Context& ctx, const std::atomic<api::App*>& app)
+    : device_(std::move(device)),
+      table_(std::move(table)),
+      pool_(std::move(pool)),
+      ctx_(ctx),
+      log_(logger::WithContext(logger::NewTDContext(ctx, table_.Id, device_.Id))),
+      app_(app) {}
+
+void DeviceJob::Run() {
+  bool report = false;
+  if (!guard_.TryBegin(report)) {
+    if (report) log_.Warnf("设备表={},设备={},{}", table_.Id, device_.Id, kStillRunning);
+    return;
+  }
+  RunOnce(*app_.load());
+  guard_.Finish();
+}
+
+void DeviceJob::RunOnce(api::App& app) {
+  const std::string& statement = device_.DeviceConfig.Settings.Sql;
+  Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
+  if (!rows) {
+    log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_.Id, device_.Id, statement, rows.error().text());
+    return;
+  }
+  ReadRows(app, **rows);
+}
+
+void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
+  const std::vector<sql::Column>& columns = rows.columns();
+  const utils::RowLayout layout(columns);
+  const auto tag_columns = TagColumns(table_.DeviceConfig.Tags, layout);
+  std::vector<Value> row(columns.size());
+  while (true) {
+    Result<bool> next = rows.Next();
+    if (!next) {
+      log_.Errorf("设备表={},设备={},值扫描失败:{}", table_.Id, device_.Id, next.error().Detailed());
+      return;
+    }
+    if (!*next) return;
+    const std::vector<Value>& values = rows.values();
+    for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
+      row[c] = Value();
+      if (values[c].is_null()) continue;
+      Value normalised = utils::Intface2TypeValue(values[c]);
+      const utils::ColumnTyping typing = layout.typing(c);
+      Result<Value> typed = utils::TypeValue(normalised, typing);
+      if (typed) {
+        row[c] = std::move(*typed);
+        continue;
+      }
+      const std::string& text = *normalised.get_if<std::string>();
+      if (typing == utils::ColumnTyping::kFloat) {
+        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化float失败:{}", table_.Id, device_.Id, columns[c].name,
+                    text, typed.error().Detailed());
+      } else {
+        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化int失败:{}", table_.Id, device_.Id, columns[c].name,
+                    text, typed.error().Detailed());
+      }
+    }
+    std::vector<entity::Field> fields =
+        BuildFields(table_.DeviceConfig.Tags, tag_columns, row, [this]() -> const logger::Logger& { return log_; },
+                    logger::RecordLevel::kError, table_.Id, device_.Id);
+    if (fields.empty()) continue;
+    const entity::Point point = MakePoint(device_, std::move(fields));
+    if (Status sent = app.WritePoints(ctx_, point); !sent) {
+      log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_.Id, device_.Id, models::FormatPoint(point),
+                  sent.error().Detailed());
+      app.LogError(device_.Table, device_.Id,
+                   Value(fmt::format("设备表={} 设备={},发送数据失败:{}", table_.Id, device_.Id, sent.error().text())));
+    } else if (log_.IsLevelEnabled(logger::InfoLevel)) {
+      log_.Infof("设备表={},设备={},发送数据:{},成功", table_.Id, device_.Id, models::FormatPoint(point));
+    }
+  }
+}
+
+}  // namespace rowcast::services

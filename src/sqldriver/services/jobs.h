@@ -1,0 +1,120 @@
+// The acquisition jobs: what one tick of a table job or a device job does.
+//
+// A table job runs its table's statement and matches every row to the
+// table's devices by the id column (LogicalUid); a device job runs its
+// device's own statement, and every row is a sample of that device. Both
+// build each sample's fields from the table's tag list and hand the sample
+// to the host's WritePoints.
+//
+// A job owns copies of its records, so a restart never changes them under a
+// run, and shares its pool with the Client (a restart closes the pool; a run
+// then fails its query or its reads and logs it). It reads the host handle
+// once per run.
+//
+// At most one run of a job is under way: Run returns at once, with a warning
+// logged the first time, while the previous run has not finished.
+//
+// Thread-safety: Run may be called from any thread, concurrently.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "sdk/api/driver.h"
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/logger/logger.h"
+#include "sqldriver/models/models.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast::services {
+
+// Lets one run of a job in at a time.
+class RunGuard {
+ public:
+  // True when no run is under way; the caller then runs and calls Finish.
+  // False otherwise; `report` is then true for the first refusal of a stall.
+  bool TryBegin(bool& report);
+  void Finish();
+
+ private:
+  std::atomic<bool> running_{false};
+  std::atomic<bool> reported_{false};
+};
+
+// Where a table's devices sit in its device list, by id, so that a row finds
+// its devices without comparing it with each one. The devices with a database
+// of their own are listed apart: the row walk meets every one of them.
+class DeviceIndex {
+ public:
+  explicit DeviceIndex(const std::vector<models::Device>& devices);
+
+  // The positions of the devices that the row with id text `id` concerns, in
+  // list order: every device with a database of its own, and every other
+  // device whose Id equals `id`. `out` is cleared first.
+  void Collect(std::string_view id, std::vector<std::size_t>& out) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<std::size_t> own_;
+  std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> by_id_;
+};
+
+// Whether a device is read by a job of its own (and skipped by its table's).
+bool HasOwnDatabase(const models::Device& device);
+
+// The table job's matching over one result: types each row, finds its
+// devices and sends one sample per matched device. Fails when the columns
+// cannot be read or a value fails its typing (the rest is then left unread).
+// `index` is the DeviceIndex of table.Devices; `ctx` the table context.
+Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
+                             const DeviceIndex& index);
+
+class TableJob {
+ public:
+  // `ctx`: the start context; the job adds the table's id to it.
+  TableJob(models::Table table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+           const std::atomic<api::App*>& app);
+  void Run();
+
+ private:
+  void RunOnce(api::App& app);
+
+  const models::Table table_;
+  const DeviceIndex index_;
+  const std::shared_ptr<sql::Pool> pool_;
+  const Context ctx_;
+  const logger::Logger log_;
+  const std::atomic<api::App*>& app_;
+  RunGuard guard_;
+};
+
+class DeviceJob {
+ public:
+  // `ctx`: the start context, also what WritePoints is given.
+  DeviceJob(models::Device device, models::Table table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+            const std::atomic<api::App*>& app);
+  void Run();
+
+ private:
+  void RunOnce(api::App& app);
+  void ReadRows(api::App& app, sql::Rows& rows);
+
+  const models::Device device_;
+  const models::Table table_;
+  const std::shared_ptr<sql::Pool> pool_;
+  const Context ctx_;
+  const logger::Logger log_;
+  const std::atomic<api::App*>& app_;
+  RunGuard guard_;
+};
+
+}  // namespace rowcast::services

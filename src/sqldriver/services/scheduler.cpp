@@ -1,0 +1,129 @@
+#include "sqldriver/services/scheduler.h"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "sdk/base/time_format.h"
+
+namespace rowcast::services {
+namespace {
+
+constexpr std::string_view kEveryPrefix = "@every ";
+
+Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// `from` + `every`, rounded down to a whole second.
+Time NextAfter(Time from, std::chrono::seconds every) {
+  return std::chrono::floor<std::chrono::seconds>(from) + every;
+}
+
+Error ParseError(std::string_view spec, std::string_view reason) {
+  return Error(fmt::format("failed to parse duration {}: {}", spec, reason));
+}
+
+}  // namespace
+
+Result<std::chrono::seconds> ParseEvery(std::string_view spec) {
+  if (!spec.starts_with(kEveryPrefix)) return Fail(fmt::format("unrecognized descriptor: {}", spec));
+  std::string_view text = spec.substr(kEveryPrefix.size());
+  if (text.size() < 2 || text.back() != 's') return Fail(ParseError(spec, fmt::format("invalid duration \"{}\"", text)));
+  std::string_view digits = text.substr(0, text.size() - 1);
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
+    return Fail(ParseError(spec, fmt::format("invalid duration \"{}\"", text)));
+  // The period must be representable in nanoseconds, as every clock here counts them.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  if (ec == std::errc::result_out_of_range || n > kMaxSeconds)
+    return Fail(ParseError(spec, fmt::format("invalid duration \"{}\"", text)));
+  if (negative || n < 1) n = 1;
+  return std::chrono::seconds(n);
+}
+
+std::string FormatEntries(const std::vector<Entry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    if (i) out += ' ';
+    out += fmt::format("{{ID:{} Spec:{} Next:{} Prev:{}}}", e.ID, e.Spec, FormatRFC3339(e.Next, TimeFraction::kNone),
+                       e.Prev == Time{} ? std::string("<never>") : FormatRFC3339(e.Prev, TimeFraction::kNone));
+  }
+  out += ']';
+  return out;
+}
+
+IntervalScheduler::IntervalScheduler(TaskPool& pool)
+    : pool_(pool), timer_([this](std::stop_token stop) { Run(stop); }) {}
+
+IntervalScheduler::~IntervalScheduler() {
+  timer_.request_stop();
+  wake_.notify_all();
+}
+
+Result<EntryID> IntervalScheduler::Add(std::string_view spec, std::function<void()> job) {
+  Result<std::chrono::seconds> every = ParseEvery(spec);
+  if (!every) return Fail(every.error());
+  std::lock_guard lock(mu_);
+  const EntryID id = ++last_id_;
+  Item item{Entry{id, std::string(spec), *every, NextAfter(Now(), *every), Time{}},
+            std::make_shared<const std::function<void()>>(std::move(job))};
+  items_.emplace(id, std::move(item));
+  ++changes_;
+  wake_.notify_all();
+  return id;
+}
+
+void IntervalScheduler::Remove(EntryID id) {
+  std::lock_guard lock(mu_);
+  items_.erase(id);
+  ++changes_;
+  wake_.notify_all();
+}
+
+std::vector<Entry> IntervalScheduler::Entries() const {
+  std::vector<Entry> out;
+  {
+    std::lock_guard lock(mu_);
+    out.reserve(items_.size());
+    for (const auto& [id, item] : items_) out.push_back(item.entry);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.Next < b.Next; });
+  return out;
+}
+
+void IntervalScheduler::FireDue(Time now) {
+  for (auto& [id, item] : items_) {
+    if (item.entry.Next > now) continue;
+    pool_.Submit([job = item.job] { (*job)(); });
+    item.entry.Prev = item.entry.Next;
+    item.entry.Next = NextAfter(now, item.entry.Every);
+  }
+}
+
+void IntervalScheduler::Run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const std::uint64_t seen = changes_;
+    const auto changed = [this, seen] { return changes_ != seen; };
+    if (items_.empty()) {
+      wake_.wait(lock, stop, changed);
+      continue;
+    }
+    Time soonest = items_.begin()->second.entry.Next;
+    for (const auto& [id, item] : items_) soonest = std::min(soonest, item.entry.Next);
+    const Time now = Now();
+    if (soonest > now) {
+      // Add, Remove and the stop end the wait early; look again either way.
+      wake_.wait_until(lock, stop, std::chrono::system_clock::time_point(soonest), changed);
+      continue;
+    }
+    FireDue(now);
+  }
+}
+
+}  // namespace rowcast::services

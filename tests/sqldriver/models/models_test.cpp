@@ -1,0 +1,251 @@
+#include "sqldriver/models/models.h"
+
+#include <gtest/gtest.h>
+
+#include "sqldriver/models/masking.h"
+#include "sqldriver/models/text_form.h"
+
+namespace rowcast::models {
+namespace {
+
+Config Decoded(std::string_view doc) {
+  Result<Config> c = DecodeConfig(doc);
+  EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+  return c ? *c : Config{};
+}
+
+TEST(Decode, ReadsKeysWithoutRegardToCaseAndTheEmbeddedTagAtTopLevel) {
+  Config c = Decoded(R"({"ID":"i1","tables":[{"id":"t1","DEVICE":{"tags":[{"id":"temp","name":"温度","fixed":2,
+      "columnName":"t","sourceValue":"1","targetValue":"on","Value":3}],"settings":{"driverName":"mysql",
+      "PORT":3306,"interval":10,"value":{"a":1}}},"devices":[{"id":"d1","unknown":true}]}]})");
+  EXPECT_EQ(c.ID, "i1");
+  ASSERT_EQ(c.Tables.size(), 1u);
+  const Tag& tag = c.Tables[0].DeviceConfig.Tags.at(0);
+  EXPECT_EQ(tag.ID, "temp");
+  EXPECT_EQ(tag.Name, "温度");
+  EXPECT_EQ(tag.Fixed, 2);
+  EXPECT_EQ(tag.ColumnName, "t");
+  EXPECT_EQ(tag.TargetValue, "on");
+  EXPECT_EQ(tag.Value, Value(3.0));
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Port, 3306);
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 10);
+  EXPECT_EQ(c.Tables[0].Devices.at(0).Id, "d1");
+}
+
+TEST(Decode, FailsOnTextThatIsNotJsonAndOnValuesOfTheWrongKind) {
+  EXPECT_FALSE(DecodeConfig("not json").has_value());
+  Result<Config> wrong = DecodeConfig(R"({"tables":[{"device":{"settings":{"port":"3306"}}}]})");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().text().find("port"), std::string::npos) << wrong.error().text();
+  EXPECT_FALSE(DecodeSettings(R"({"interval":"5"})").has_value());
+}
+
+struct DsnCase {
+  Settings settings;
+  std::string backend;
+  std::string dsn;
+};
+
+Settings Kind(std::string kind) {
+  Settings s;
+  s.DriverName = std::move(kind);
+  s.Username = "sa";
+  s.Password = "pw";
+  s.Ip = "10.0.0.5";
+  s.Port = 1433;
+  s.DbName = "plant";
+  return s;
+}
+
+TEST(GetDataSourceInfo, BuildsEachKindsName) {
+  Settings sqlserver = Kind("sqlserver");
+  sqlserver.Password = "";
+  Settings oracle = Kind("oci8");
+  oracle.Username = "a/b";
+  oracle.Password = "p@s s;é";
+  oracle.ServerName = "orcl";
+  Settings sqlite = Kind("sqlite3");
+  Settings sqlite_file = Kind("sqlite3");
+  sqlite_file.Filepath = "/data/plant.db";
+  Settings access = Kind("access");
+  access.Driver = "MDBTools";
+  access.Dbq = "/x.mdb";
+  const DsnCase cases[] = {
+      {Kind("mysql"), "mysql", "sa:pw@tcp(10.0.0.5:1433)/plant?charset=utf8"},
+      {sqlserver, "mssql", "server=10.0.0.5;port=1433;user id=sa;password=;database=plant;encrypt=disable"},
+      {Kind("postgres"), "postgres", "host=10.0.0.5 port=1433 user=sa password=pw dbname=plant sslmode=disable"},
+      {oracle, "oracle", "oracle://a%2Fb:p@s%20s%3B%C3%A9@10.0.0.5:1433/orcl"},
+      {sqlite, "sqlite3", ""},
+      {sqlite_file, "sqlite3", "/data/plant.db"},
+      {access, "odbc", "DRIVER={MDBTools};DBQ=/x.mdb;UID=sa;PWD=pw;"},
+      {Kind("MySQL"), "", ""},
+      {Kind("db2"), "", ""},
+      {Kind(""), "", ""},
+  };
+  for (const DsnCase& c : cases) {
+    DataSourceInfo info = GetDataSourceInfo(c.settings);
+    EXPECT_EQ(info.driverName, c.backend) << c.settings.DriverName;
+    EXPECT_EQ(info.dataSourceName, c.dsn) << c.settings.DriverName;
+  }
+}
+
+TEST(Models2Devices, ResolvesTablesAndDevices) {
+  Config c = Decoded(R"({"device":{"settings":{"driverName":"mysql","username":"u","password":"p","ip":"h",
+      "port":1,"dbName":"d","interval":7,"logicalUid":"uid"}},
+    "tables":[
+     {"id":"bare","device":{"settings":{"driverName":"sqlserver","dataSourceName":"typed","interval":0}}},
+     {"id":"inherit","device":{"settings":{"driverName":"db2","dataSourceName":"typed"}},
+      "devices":[{"id":"a"},{"id":"b","device":{"settings":{"driverName":"postgres","ip":"pg","port":5432,
+        "username":"x","password":"y","dbName":"z"}}},{"id":"c","device":{"settings":{"driverName":"nope"}}}]},
+     {"id":"own","device":{"settings":{"driverName":"sqlite3","filepath":"/f.db","interval":-3,"logicalUid":"dev"}},
+      "devices":[{"id":"e","table":"other"}]}]})");
+  ASSERT_TRUE(Models2Devices(c).has_value());
+  const Settings& bare = c.Tables[0].DeviceConfig.Settings;
+  EXPECT_EQ(bare.DriverName, "sqlserver");
+  EXPECT_EQ(bare.DataSourceName, "typed");
+  EXPECT_EQ(bare.Interval, 0);
+  EXPECT_EQ(bare.LogicalUid, "");
+  EXPECT_FALSE(bare.Endpoint.has_value());
+
+  const Table& inherit = c.Tables[1];
+  const Settings& s = inherit.DeviceConfig.Settings;
+  EXPECT_EQ(s.DriverName, "mysql");
+  EXPECT_EQ(s.DataSourceName, "u:p@tcp(h:1)/d?charset=utf8");
+  EXPECT_EQ(s.MaskedDataSourceName, "u:******@tcp(h:1)/d?charset=utf8");
+  ASSERT_TRUE(s.Endpoint.has_value());
+  EXPECT_EQ(s.Endpoint->host, "h");
+  EXPECT_EQ(s.Endpoint->password, "p");
+  EXPECT_EQ(s.Interval, 7);
+  EXPECT_EQ(s.LogicalUid, "uid");
+  EXPECT_EQ(inherit.Devices[0].Table, "inherit");
+  EXPECT_EQ(inherit.Devices[0].DeviceConfig.Settings.DriverName, "");
+  const Settings& b = inherit.Devices[1].DeviceConfig.Settings;
+  EXPECT_EQ(b.DriverName, "postgres");
+  EXPECT_EQ(b.DataSourceName, "host=pg port=5432 user=x password=y dbname=z sslmode=disable");
+  EXPECT_EQ(b.Interval, 5);  // never the table's
+  const Settings& unknown = inherit.Devices[2].DeviceConfig.Settings;
+  EXPECT_EQ(unknown.DriverName, "");
+  EXPECT_EQ(unknown.DataSourceName, "");
+  EXPECT_EQ(unknown.Interval, 5);
+
+  const Table& own = c.Tables[2];
+  EXPECT_EQ(own.DeviceConfig.Settings.DriverName, "sqlite3");
+  EXPECT_EQ(own.DeviceConfig.Settings.DataSourceName, "/f.db");
+  EXPECT_EQ(own.DeviceConfig.Settings.Interval, -3);
+  EXPECT_EQ(own.DeviceConfig.Settings.LogicalUid, "dev");
+  EXPECT_EQ(own.Devices[0].Table, "own");
+}
+
+TEST(Models2Devices, DefaultsWithoutInstanceSettings) {
+  Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"postgres"}},
+      "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}, {"id":"u","devices":[{"id":"x"}]}]})");
+  ASSERT_TRUE(Models2Devices(c).has_value());
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.LogicalUid, "deviceId");
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 5);
+  // No kind anywhere: both names empty.
+  EXPECT_EQ(c.Tables[1].DeviceConfig.Settings.DriverName, "");
+  EXPECT_EQ(c.Tables[1].DeviceConfig.Settings.DataSourceName, "");
+}
+
+TEST(Models2Devices, DeviceIntervalIsFiveEvenWhenTheTableHasTen) {
+  Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"mysql","interval":10}},
+      "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}]})");
+  ASSERT_TRUE(Models2Devices(c).has_value());
+  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 10);
+  EXPECT_EQ(c.Tables[0].Devices[0].DeviceConfig.Settings.Interval, 5);
+}
+
+TEST(PoolSource, ConnectsFromFieldsOnlyWhenTheNameWasAssembled) {
+  Settings awkward = Kind("postgres");
+  awkward.Password = "p;@/:) \"x'";
+  PoolSource resolved = ResolvePoolSource(awkward);
+  EXPECT_EQ(resolved.source.backend, "postgres");
+  ASSERT_TRUE(resolved.source.fields.has_value());
+  EXPECT_EQ(resolved.source.fields->password, awkward.Password);
+  EXPECT_EQ(resolved.maskedDsn, "host=10.0.0.5 port=1433 user=sa password=****** dbname=plant sslmode=disable");
+  EXPECT_EQ(resolved.Key(), "postgreshost=10.0.0.5 port=1433 user=sa password=p;@/:) \"x' dbname=plant sslmode=disable");
+  EXPECT_EQ(resolved.MaskedKey(), "postgres" + resolved.maskedDsn);
+
+  Settings typed;
+  typed.DriverName = "mysql";
+  typed.DataSourceName = "u:secret@tcp(h:1)/d";
+  PoolSource as_typed = PoolSourceOf(typed);
+  EXPECT_FALSE(as_typed.source.fields.has_value());
+  EXPECT_EQ(as_typed.maskedDsn, "u:******@tcp(h:1)/d");
+}
+
+TEST(Masking, MaskDsnTextMasksEachSyntax) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"u:p@tcp(h:1)/d?charset=utf8", "u:******@tcp(h:1)/d?charset=utf8"},
+      {"u:p;@/:)@tcp(h:1)/d", "u:******@tcp(h:1)/d"},
+      {"host=h port=1 user=u password=secret dbname=d", "host=h port=1 user=u password=****** dbname=d"},
+      {"host=h password='a b\\' c' dbname=d", "host=h password=****** dbname=d"},
+      {"server=h;port=1;user id=u;Password=pw;database=d", "server=h;port=1;user id=u;Password=******;database=d"},
+      {"DRIVER={x};DBQ=f;UID=u;PWD={a;}}b};", "DRIVER={x};DBQ=f;UID=u;PWD=******;"},
+      {"server=h;password=;database=d", "server=h;password=;database=d"},
+      {"oracle://a%2Fb:p%40@h:1/s", "oracle://a%2Fb:******@h:1/s"},
+      {"/data/plant.db", "/data/plant.db"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MaskDsnText(in), want) << in;
+}
+
+TEST(Masking, MaskDocumentMasksPasswordsAndNamesAtAnyDepthAndKeepsTheLayout) {
+  const std::string doc = "{\"Password\" : \"top\", \"tables\":[{\"device\":{\"settings\":{\"password\":\"a\\\"b\","
+                          "\"dataSourceName\":\"u:pw@tcp(h:1)/d\",\"x\":\"password\"}}}],\n \"pAsSwOrD\":\"\","
+                          "\"n\":1}";
+  EXPECT_EQ(MaskDocument(doc),
+            "{\"Password\" : \"******\", \"tables\":[{\"device\":{\"settings\":{\"password\":\"******\","
+            "\"dataSourceName\":\"u:******@tcp(h:1)/d\",\"x\":\"password\"}}}],\n \"pAsSwOrD\":\"\",\"n\":1}");
+  EXPECT_EQ(MaskDocument("not json, \"password\":\"x\""), "not json, \"password\":\"******\"");
+}
+
+TEST(TextForm, ValuesInTheirDefaultForm) {
+  const std::pair<Value, std::string> cases[] = {
+      {Value(), "<nil>"},
+      {Value(true), "true"},
+      {Value(std::int64_t{-17}), "-17"},
+      {Value(std::uint64_t{18446744073709551615ull}), "18446744073709551615"},
+      {Value(17.0), "17"},
+      {Value(1.5), "1.5"},
+      {Value(0.0001), "0.0001"},
+      {Value(0.00001), "1e-05"},
+      {Value(1e21), "1e+21"},
+      {Value(123456789012345678.0), "123456789012345680"},
+      {Value(0.1f), "0.1"},
+      {Value("text"), "text"},
+      {Value(Bytes{1, 2}), "[1 2]"},
+      {Value(List{Value(1.0), Value("a")}), "[1 a]"},
+      {Value(Map{{"b", Value(1.0)}, {"a", Value()}}), "map[a:<nil> b:1]"},
+  };
+  for (const auto& [v, want] : cases) EXPECT_EQ(FormatValue(v), want);
+}
+
+TEST(TextForm, SettingsAndTablesShowPasswordsMasked) {
+  Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"mysql","username":"u",
+      "password":"s3cret","ip":"h","port":1,"dbName":"d"}},"devices":[{"id":"a"}]}]})");
+  ASSERT_TRUE(Models2Devices(c).has_value());
+  const std::string text = FormatTables(c.Tables);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("Password:****** "), std::string::npos) << text;
+  EXPECT_NE(text.find("DataSourceName:u:******@tcp(h:1)/d?charset=utf8 "), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("[{Id:t Project: DeviceConfig:{Tags:[] Commands:[] Settings:{Model: DriverName:mysql ", 0), 0u)
+      << text;
+}
+
+TEST(TextForm, PointWithFieldNames) {
+  entity::Point p;
+  p.Table = "t1";
+  p.ID = "A";
+  entity::Tag tag;
+  tag.ID = "temp";
+  tag.Fixed = 2;
+  p.Fields = std::vector<entity::Field>{{tag, Value(1.5)}};
+  p.UnixTime = 1700000000000;
+  EXPECT_EQ(FormatPoint(p),
+            "{Table:t1 ID:A CID: Fields:[{Tag:{ID:temp Name: TagValue:<nil> Fixed:&2 Mod:<nil> Range:<nil>} "
+            "Value:1.5}] UnixTime:1700000000000 FieldTypes:map[]}");
+}
+
+}  // namespace
+}  // namespace rowcast::models

@@ -1,0 +1,346 @@
+// The driver against SQLite database files, with a recording host.
+#include "sqldriver/services/client.h"
+
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver_test_support.h"
+
+namespace rowcast::services {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The instance-level settings carry a MySQL password that no log line may show.
+constexpr std::string_view kSecret = "s3cr;et@/";
+
+std::string Document(const std::string& tables) {
+  return fmt::format(R"({{"id":"i1","device":{{"settings":{{"driverName":"mysql","username":"u","password":"{}",
+    "ip":"127.0.0.1","port":1,"dbName":"d"}}}},"tables":[{}]}})",
+                     kSecret, tables);
+}
+
+std::string SqliteSettings(const std::string& file, const std::string& sql, const std::string& extra = "") {
+  return fmt::format(R"({{"driverName":"sqlite3","filepath":"{}","sql":"{}","interval":1{}}})", file, sql, extra);
+}
+
+std::vector<std::pair<std::string, Value>> FieldsOf(const entity::Point& p) {
+  std::vector<std::pair<std::string, Value>> out;
+  for (const entity::Field& f : *p.Fields) out.emplace_back(f.Tag.ID, f.Value);
+  return out;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  ClientTest() : db_(dir_ / "plant.db") {}
+
+  std::shared_ptr<Client> NewDriver() {
+    ClientOptions options;
+    options.previewServer = [this] {
+      ++previews_;
+      return Status{};
+    };
+    return NewClient(std::move(options));
+  }
+
+  void ExpectNoSecretInLogs() { EXPECT_THAT(log_.Text(), Not(HasSubstr("s3cr"))); }
+
+  rowcast::testing::TempDir dir_;
+  std::string db_;
+  LogCapture log_;
+  RecordingApp app_;
+  std::atomic<int> previews_{0};
+};
+
+TEST_F(ClientTest, TableJobMatchesRowsToDevicesByTheIdColumn) {
+  SqliteExec(db_, R"(CREATE TABLE r(deviceId, t DOUBLE, s TEXT);
+    INSERT INTO r VALUES ('A', 1.5, '1'), ('C', 2, 'x'), (17, 3, '1'), (NULL, 4, 'y'), (' A ', 5, NULL);)");
+  auto client = NewDriver();
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}},{{"id":"state","columnName":"s",
+      "sourceValue":"1","targetValue":"on"}},{{"id":"none","columnName":"missing"}}],"settings":{}}},
+      "devices":[{{"id":"A"}},{{"id":"B"}},{{"id":"17"}}]}})",
+      SqliteSettings(db_, "SELECT * FROM r"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  auto samples = app_.WaitForSamples(3);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].point.ID, "A");
+  EXPECT_EQ(samples[0].point.Table, "t1");
+  EXPECT_EQ(samples[0].table_field, "t1");
+  EXPECT_THAT(FieldsOf(samples[0].point),
+              ElementsAre(std::pair<std::string, Value>{"temp", Value(1.5)},
+                          std::pair<std::string, Value>{"state", Value("on")}));
+  EXPECT_EQ(samples[1].point.ID, "17");
+  EXPECT_EQ(samples[2].point.ID, "A");  // blanks around the id do not count
+  EXPECT_THAT(FieldsOf(samples[2].point), ElementsAre(std::pair<std::string, Value>{"temp", Value(5.0)}));
+  EXPECT_GT(samples[0].point.UnixTime, 1700000000000);
+
+  ASSERT_TRUE(log_.WaitFor("设备表=t1,设备=A,发送数据:{Table:t1 ID:A CID: Fields:[{Tag:{ID:temp"));
+  const auto mapped = log_.WithMessage("设备表=t1,设备=A,tag=state,映射值转换成功:1->on");
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(mapped[0]["level"], "INFO");
+  EXPECT_EQ(mapped[0]["table"], "t1");
+  EXPECT_EQ(mapped[0]["tableData"], "A");
+  EXPECT_FALSE(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").empty());
+  EXPECT_FALSE(log_.WithMessage("启动驱动......").empty());
+  EXPECT_FALSE(log_.WithMessage("启动接口服务完成").empty());
+  EXPECT_EQ(log_.WithMessage("设备表=t1,设备=A.DriverName:或者DataSourceName:为空！").size(), 1u);
+  ExpectNoSecretInLogs();
+  EXPECT_EQ(previews_.load(), 1);
+}
+
+TEST_F(ClientTest, TypingFailureInTheFifthRowEndsTheRunAfterFourSamples) {
+  SqliteExec(db_, R"(CREATE TABLE r(deviceId TEXT, v INT);
+    INSERT INTO r VALUES ('A','1'),('A','2'),('A','3'),('A','4'),('A','x'),('A','6');)");
+  auto client = NewDriver();
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"v","columnName":"v"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})",
+      SqliteSettings(db_, "SELECT * FROM r"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  ASSERT_TRUE(log_.WaitFor("匹配设备时发生错误"));
+  auto samples = app_.samples();
+  ASSERT_EQ(samples.size(), 4u);
+  EXPECT_EQ((*samples[3].point.Fields)[0].Value, Value(std::int64_t{4}));
+  EXPECT_FALSE(
+      log_.WithMessage("设备表=t1,匹配设备时发生错误:strconv.ParseInt: parsing \"x\": invalid syntax").empty());
+}
+
+TEST_F(ClientTest, DeviceJobsSendEveryRowAndTheirTableSkipsThem) {
+  const std::string own = dir_ / "own.db";
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE); INSERT INTO r VALUES ('D', 1);");
+  SqliteExec(own, R"(CREATE TABLE m(t DOUBLE, s TEXT, bad FLOAT);
+    INSERT INTO m VALUES (1.25, '1', 'oops'), (2.5, 'x', 1), (NULL, NULL, NULL);)");
+  auto client = NewDriver();
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}},{{"id":"state","columnName":"s",
+      "sourceValue":"1","targetValue":"on"}},{{"id":"bad","columnName":"bad"}}],"settings":{}}},
+      "devices":[{{"id":"D","device":{{"settings":{}}}}}]}})",
+      SqliteSettings(db_, "SELECT * FROM r"), SqliteSettings(own, "SELECT * FROM m"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  auto samples = app_.WaitForSamples(2);
+  ASSERT_EQ(samples.size(), 2u);
+  EXPECT_THAT(FieldsOf(samples[0].point), ElementsAre(std::pair<std::string, Value>{"temp", Value(1.25)},
+                                                      std::pair<std::string, Value>{"state", Value("on")}));
+  EXPECT_THAT(FieldsOf(samples[1].point),
+              ElementsAre(std::pair<std::string, Value>{"temp", Value(2.5)},
+                          std::pair<std::string, Value>{"state", Value("x")},
+                          std::pair<std::string, Value>{"bad", Value(1.0)}));
+  EXPECT_EQ(samples[0].point.ID, "D");
+  EXPECT_EQ(samples[0].point.Table, "t1");
+  ASSERT_TRUE(log_.WaitFor("表下有配置设备独自处理,表跳过 D"));
+  const auto typing = log_.WithMessage(
+      "设备表=t1,设备=D,列名:bad,字符串:oops转化float失败:strconv.ParseFloat: parsing \"oops\": invalid syntax");
+  ASSERT_FALSE(typing.empty());
+  EXPECT_EQ(typing[0]["level"], "ERROR");
+  EXPECT_EQ(typing[0]["tableData"], "D");
+  const auto mapped = log_.WithMessage("设备表=t1,设备=D,tag=state,映射值转换成功:1->on");
+  ASSERT_FALSE(mapped.empty());
+  EXPECT_EQ(mapped[0]["level"], "ERROR");
+  EXPECT_FALSE(log_.WithMessage(fmt::format("设备=D,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", own))
+                   .empty());
+  ExpectNoSecretInLogs();
+}
+
+TEST_F(ClientTest, AFailedWriteIsLoggedAndTheDeviceJobSendsADriverLog) {
+  SqliteExec(db_, "CREATE TABLE m(t DOUBLE); INSERT INTO m VALUES (1);");
+  app_.FailWritesWith("broker gone");
+  auto client = NewDriver();
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{{}}}},
+      "devices":[{{"id":"D","device":{{"settings":{}}}}}]}})",
+      SqliteSettings(db_, "SELECT * FROM m"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  ASSERT_TRUE(log_.WaitFor(",失败:broker gone"));
+  // The table takes the instance's MySQL database, which refuses: its runs log the failure.
+  EXPECT_FALSE(log_.WithMessage("设备表=t1,数据库链接池初始化成功:driverName=mysql,"
+                                "dataSourceName=u:******@tcp(127.0.0.1:1)/d?charset=utf8")
+                   .empty());
+  ASSERT_TRUE(log_.WaitFor("设备表=t1,执行sql=,查询失败:"));
+  std::this_thread::sleep_for(100ms);
+  auto logs = app_.driverLogs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0].table, "t1");
+  EXPECT_EQ(logs[0].id, "D");
+  EXPECT_EQ(logs[0].message, "设备表=t1 设备=D,发送数据失败:broker gone");
+  ExpectNoSecretInLogs();
+}
+
+TEST_F(ClientTest, AStalledRunSkipsTicksWithOneWarning) {
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE); INSERT INTO r VALUES ('A', 1);");
+  std::atomic<bool> release{false};
+  app_.BlockWritesUntil([&] { return release.load(); });
+  auto client = NewDriver();
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})",
+      SqliteSettings(db_, "SELECT * FROM r"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  std::this_thread::sleep_for(4200ms);
+  release = true;
+  app_.WaitForSamples(2, 3s);
+  const auto warnings = log_.WithMessage("设备表=t1,上一次采集尚未结束,跳过本次采集");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0]["level"], "WARN");
+  // One run held the job for about four ticks; the skipped ticks ran nothing.
+  EXPECT_EQ(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").size() + 0, app_.samples().size() + 0);
+}
+
+TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE); INSERT INTO r VALUES ('A', 1), ('B', 2);");
+  auto client = NewDriver();
+  Status bad = client->Start(Context(), app_, "not json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(client->Entries().empty());
+  const auto table = [&](const std::string& device, const std::string& extra) {
+    return fmt::format(
+        R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"{}"}}]}})",
+        SqliteSettings(db_, "SELECT * FROM r", extra), device);
+  };
+  ASSERT_TRUE(client->Start(Context(), app_, Document(table("A", ""))).has_value());
+  EXPECT_EQ(log_.WithMessage("启动驱动......").size(), 2u);
+  EXPECT_EQ(client->Entries().size(), 1u);
+  // The second document names no logical uid column of its own and a longer
+  // interval; nothing of the first one survives.
+  ASSERT_TRUE(client->Start(Context(), app_, Document(table("B", R"(,"logicalUid":"deviceId")"))).has_value());
+  EXPECT_EQ(log_.WithMessage("启动驱动......").size(), 2u);
+  EXPECT_EQ(log_.Messages().back().rfind("重启后所有的定时任务:[{ID:", 0), 0u) << log_.Messages().back();
+  ASSERT_EQ(client->Entries().size(), 1u);
+  auto samples = app_.WaitForSamples(1);
+  ASSERT_FALSE(samples.empty());
+  std::this_thread::sleep_for(1500ms);
+  for (const auto& s : app_.samples()) EXPECT_EQ(s.point.ID, "B");
+  const auto restarted = log_.WithMessage(fmt::format(
+      "开始重启,解析配置: 配置={}", Document(table("B", R"(,"logicalUid":"deviceId")")).replace(
+                                             Document("").find(kSecret), kSecret.size(), "******")));
+  EXPECT_EQ(restarted.size(), 1u);
+  // A restart with a broken document leaves no jobs.
+  ASSERT_FALSE(client->Start(Context(), app_, "{").has_value());
+  EXPECT_TRUE(client->Entries().empty());
+  EXPECT_EQ(previews_.load(), 1);
+  ExpectNoSecretInLogs();
+}
+
+TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {
+  auto client = NewDriver();
+  const std::string table = R"({"id":"t1","devices":[{"id":"A"}]})";
+  // The first document's instance-level MySQL settings serve the table.
+  ASSERT_TRUE(client->Start(Context(), app_, Document(table)).has_value());
+  EXPECT_EQ(client->Entries().size(), 1u);
+  // The second names no database at all: the table has none now.
+  ASSERT_TRUE(client->Start(Context(), app_, fmt::format(R"({{"tables":[{}]}})", table)).has_value());
+  EXPECT_TRUE(client->Entries().empty());
+  EXPECT_EQ(log_.WithMessage("sql: unknown driver \"\" (forgotten import?)").size(), 1u);
+  EXPECT_EQ(log_.WithMessage("从链接池中获取链接失败:").size(), 1u);
+  ExpectNoSecretInLogs();
+}
+
+TEST_F(ClientTest, AConfigurationWithoutTablesStartsNothing) {
+  auto client = NewDriver();
+  ASSERT_TRUE(client->Start(Context(), app_, Document("")).has_value());
+  EXPECT_TRUE(client->Entries().empty());
+  for (const std::string& m : log_.Messages()) EXPECT_THAT(m, Not(HasSubstr("链接池")));
+}
+
+TEST_F(ClientTest, DevicePoolsOpenAlsoUnderATableWhosePoolExisted) {
+  const std::string own = dir_ / "own.db";
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE);");
+  SqliteExec(own, "CREATE TABLE m(t DOUBLE); INSERT INTO m VALUES (7);");
+  auto client = NewDriver();
+  const std::string settings = SqliteSettings(db_, "SELECT * FROM r");
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"settings":{}}},"devices":[{{"id":"X"}}]}},
+         {{"id":"t2","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{}}},
+          "devices":[{{"id":"D","device":{{"settings":{}}}}}]}})",
+      settings, settings, SqliteSettings(own, "SELECT * FROM m"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  EXPECT_EQ(log_.WithMessage(fmt::format("设备表=t1,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", db_))
+                .size(),
+            1u);
+  EXPECT_TRUE(log_.WithMessage(fmt::format("设备表=t2,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", db_))
+                  .empty());
+  EXPECT_EQ(client->Entries().size(), 3u);
+  auto samples = app_.WaitForSamples(1);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples[0].point.ID, "D");
+  EXPECT_EQ(samples[0].point.Table, "t2");
+}
+
+TEST_F(ClientTest, DebugConnectsForReal) {
+  SqliteExec(db_, "CREATE TABLE x(a);");
+  auto client = NewDriver();
+  Result<Value> ok = client->Debug(Context(), app_, fmt::format(R"({{"driverName":"sqlite3","filepath":"{}"}})", db_));
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(*ok, Value("sqlite3数据库连接成功"));
+
+  Result<Value> missing = client->Debug(Context(), app_, fmt::format(R"({{"driverName":"sqlite3","filepath":"{}"}})",
+                                                                       dir_ / "absent.db"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text().rfind(fmt::format("链接数据库sqlite3 {}失败:", dir_ / "absent.db"), 0), 0u)
+      << missing.error().text();
+
+  Result<Value> unknown = client->Debug(Context(), app_, R"({"driverName":"db2"})");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "链接数据库 失败:sql: unknown driver \"\" (forgotten import?)");
+
+  Result<Value> malformed = client->Debug(Context(), app_, R"({"port":"x"})");
+  ASSERT_FALSE(malformed.has_value());
+
+  // A refusing MySQL port fails, and neither the reply nor the log shows the password.
+  Result<Value> refused = client->Debug(
+      Context(), app_,
+      fmt::format(R"({{"driverName":"mysql","username":"u","password":"{}","ip":"127.0.0.1","port":1,"dbName":"d"}})",
+                  kSecret));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text().rfind("链接数据库mysql u:******@tcp(127.0.0.1:1)/d?charset=utf8失败:", 0), 0u)
+      << refused.error().text();
+  EXPECT_EQ(log_.WithMessage(refused.error().text()).size(), 1u);
+  ExpectNoSecretInLogs();
+}
+
+TEST_F(ClientTest, TheOperationsWithoutWork) {
+  auto client = NewDriver();
+  EXPECT_EQ(*client->Schema(Context(), app_), "未实现");
+  EXPECT_EQ(*client->Run(Context(), app_, {}), Value());
+  EXPECT_EQ(*client->WriteTag(Context(), app_, {}), Value());
+  EXPECT_EQ(*client->HttpProxy(Context(), app_, "GET", {}, ""), Value());
+  Result<Value> batch = client->BatchRun(Context(), app_, {});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error().text(), "未实现");
+}
+
+TEST_F(ClientTest, StopEndsTheProcessAfterItsDelay) {
+  std::atomic<int> status{-1};
+  ClientOptions options;
+  options.stopDelay = 200ms;
+  options.exit = [&](int s) { status = s; };
+  auto client = NewClient(std::move(options));
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->Stop(Context(), app_).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
+  ASSERT_TRUE(log_.WaitFor("休眠时间结束"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status.load(), 0);
+  const auto messages = log_.Messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_EQ(messages[0], "stop ...");
+  // "MM-DD hh:mm:ss" followed by a blank and a line feed.
+  const std::string prefix = "进入退出协程开始休眠,时间:";
+  ASSERT_EQ(messages[1].rfind(prefix, 0), 0u) << messages[1];
+  const std::string stamp = messages[1].substr(prefix.size());
+  ASSERT_EQ(stamp.size(), 16u) << stamp;
+  for (std::size_t i = 0; i < 14; ++i) {
+    EXPECT_EQ(std::string("00-00 00:00:00").at(i) == '0', std::isdigit(static_cast<unsigned char>(stamp[i])) != 0)
+        << stamp;
+  }
+  EXPECT_EQ(stamp.substr(14), " \n");
+}
+
+}  // namespace
+}  // namespace rowcast::services

@@ -1,0 +1,101 @@
+#include "sqldriver/services/scheduler.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace rowcast::services {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseEvery, AcceptsWholeSecondsAndCountsBelowOneAsOne) {
+  const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+      {"@every 5s", 5},           {"@every 1s", 1},   {"@every 0s", 1},       {"@every -3s", 1},
+      {"@every 9223372036s", 9223372036},              {"@every 9223372037s", std::nullopt},
+      {"@every 99999999999999999999s", std::nullopt},  {"@every 5", std::nullopt},
+      {"@every s", std::nullopt}, {"@every 1.5s", std::nullopt}, {"*/5 * * * *", std::nullopt},
+      {"@every 5m", std::nullopt},
+  };
+  for (const auto& [spec, want] : cases) {
+    Result<std::chrono::seconds> got = ParseEvery(spec);
+    if (!want) {
+      EXPECT_FALSE(got.has_value()) << spec;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << spec << ": " << got.error().text();
+    EXPECT_EQ(got->count(), *want) << spec;
+  }
+}
+
+TEST(IntervalScheduler, FirstRunComesOnePeriodAfterAddingThenEveryPeriod) {
+  TaskPool pool;
+  IntervalScheduler scheduler(pool);
+  std::atomic<int> runs{0};
+  const auto added = std::chrono::system_clock::now();
+  Result<EntryID> id = scheduler.Add("@every 1s", [&] { ++runs; });
+  ASSERT_TRUE(id.has_value());
+  std::vector<Entry> entries = scheduler.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ID, *id);
+  EXPECT_EQ(entries[0].Spec, "@every 1s");
+  EXPECT_EQ(entries[0].Prev, Time{});
+  // On the next whole second, never at once.
+  EXPECT_EQ(entries[0].Next, std::chrono::floor<std::chrono::seconds>(added) + 1s);
+  EXPECT_EQ(runs.load(), 0);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_GE(runs.load(), 2);
+  EXPECT_LE(runs.load(), 3);
+  EXPECT_NE(scheduler.Entries()[0].Prev, Time{});
+}
+
+TEST(IntervalScheduler, RemovedEntriesRunNoMoreAndUnknownIdsAreIgnored) {
+  TaskPool pool;
+  IntervalScheduler scheduler(pool);
+  std::atomic<int> a{0}, b{0};
+  EntryID ia = *scheduler.Add("@every 1s", [&] { ++a; });
+  ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++b; }).has_value());
+  scheduler.Remove(ia);
+  scheduler.Remove(12345);
+  EXPECT_EQ(scheduler.Entries().size(), 1u);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(a.load(), 0);
+  EXPECT_GE(b.load(), 1);
+}
+
+TEST(IntervalScheduler, ARefusedDescriptorSchedulesNothing) {
+  TaskPool pool;
+  IntervalScheduler scheduler(pool);
+  Result<EntryID> id = scheduler.Add("@every 99999999999s", [] {});
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().text(), "failed to parse duration @every 99999999999s: invalid duration \"99999999999s\"");
+  EXPECT_TRUE(scheduler.Entries().empty());
+}
+
+TEST(IntervalScheduler, ASlowRunDoesNotDelayOtherJobs) {
+  TaskPool pool;
+  IntervalScheduler scheduler(pool);
+  std::atomic<int> fast{0};
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(scheduler.Add("@every 1s", [&] {
+    while (!release) std::this_thread::sleep_for(10ms);
+  }).has_value());
+  ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++fast; }).has_value());
+  std::this_thread::sleep_for(2500ms);
+  release = true;
+  EXPECT_GE(fast.load(), 2);
+}
+
+TEST(FormatEntries, ListsIdAndSpec) {
+  Entry e;
+  e.ID = 3;
+  e.Spec = "@every 5s";
+  e.Next = Time{std::chrono::seconds(0)};
+  const std::string text = FormatEntries({e});
+  EXPECT_EQ(text.rfind("[{ID:3 Spec:@every 5s Next:", 0), 0u) << text;
+  EXPECT_NE(text.find("Prev:<never>}]"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace rowcast::services

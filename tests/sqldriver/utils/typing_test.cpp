@@ -1,0 +1,94 @@
+#include "sqldriver/utils/typing.h"
+
+#include <gtest/gtest.h>
+
+namespace rowcast::utils {
+namespace {
+
+TEST(Intface2TypeValue, NormalisesByKind) {
+  const std::pair<Value, Value> cases[] = {
+      {Value(std::int8_t{-8}), Value(std::int64_t{-8})},
+      {Value(std::int16_t{-16}), Value(std::int64_t{-16})},
+      {Value(std::int32_t{-32}), Value(std::int64_t{-32})},
+      {Value(std::int64_t{-64}), Value(std::int64_t{-64})},
+      {Value(std::uint8_t{8}), Value(std::uint64_t{8})},
+      {Value(std::uint16_t{16}), Value(std::uint64_t{16})},
+      {Value(std::uint32_t{32}), Value(std::uint64_t{32})},
+      {Value(std::uint64_t{64}), Value(std::uint64_t{64})},
+      {Value(0.1f), Value(0.100000001490116119384765625)},
+      {Value(2.5), Value(2.5)},
+      {Value(Bytes{'a', 'b'}), Value("ab")},
+      {Value("x"), Value("x")},
+      {Value(true), Value(true)},
+      {Value(Time{std::chrono::seconds(5)}), Value(Time{std::chrono::seconds(5)})},
+  };
+  for (const auto& [in, want] : cases) {
+    Value got = Intface2TypeValue(in);
+    EXPECT_EQ(got, want) << KindName(in.kind());
+    EXPECT_EQ(got.kind(), want.kind()) << KindName(in.kind());
+  }
+}
+
+struct TypingCase {
+  Value value;
+  std::string type;
+  std::optional<Value> want;  // nullopt: fails
+};
+
+TEST(TypeColumnValue, TypesTextByTheColumnsTypeName) {
+  const TypingCase cases[] = {
+      {Value("007"), "INT", Value(std::int64_t{7})},
+      {Value("-9223372036854775808"), "BIGINT", Value(INT64_MIN)},
+      {Value("+5"), "TINYINT", Value(std::int64_t{5})},
+      {Value("9223372036854775808"), "BIGINT", std::nullopt},
+      {Value("12.0"), "INT", std::nullopt},
+      {Value("1,200"), "INT", std::nullopt},
+      {Value(" 12"), "INT", std::nullopt},
+      {Value(""), "INT", std::nullopt},
+      {Value("+-5"), "INT", std::nullopt},
+      {Value("1e3"), "DECIMAL", Value(1000.0)},
+      {Value("-12.50"), "DOUBLE", Value(-12.5)},
+      {Value(".5"), "FLOAT", Value(0.5)},
+      {Value("1e-400"), "FLOAT", Value(0.0)},
+      {Value("1e400"), "DOUBLE", std::nullopt},
+      {Value("abc"), "FLOAT", std::nullopt},
+      {Value("inf"), "FLOAT", std::nullopt},
+      {Value("0x10"), "DOUBLE", std::nullopt},
+      {Value("12.50"), "NUMERIC", Value("12.50")},
+      {Value("12"), "int", Value("12")},
+      {Value(Bytes{'4', '2'}), "VARCHAR", Value("42")},
+      {Value(Bytes{'4', '2'}), "INT", Value(std::int64_t{42})},
+      {Value(std::int64_t{17}), "INT", Value(std::int64_t{17})},
+      {Value(std::uint64_t{17}), "DOUBLE", Value(std::uint64_t{17})},
+      {Value(true), "INT", Value(true)},
+  };
+  for (const TypingCase& c : cases) {
+    Result<Value> got = TypeColumnValue(c.value, TypingOf(c.type));
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.type;
+      if (!got) {
+        EXPECT_NE(got.error().text().find("parsing"), std::string::npos) << got.error().text();
+      }
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.type << ": " << got.error().text();
+    EXPECT_EQ(*got, *c.want) << c.type;
+    EXPECT_EQ(got->kind(), c.want->kind()) << c.type;
+  }
+}
+
+TEST(RowLayout, TheLaterColumnOfANameWinsUnlessItHasNoValue) {
+  RowLayout layout({{"a", "INT"}, {"b", "TEXT"}, {"a", "DOUBLE"}});
+  EXPECT_EQ(layout.typing(0), ColumnTyping::kInt);
+  EXPECT_EQ(layout.typing(2), ColumnTyping::kFloat);
+  std::vector<Value> row{Value(std::int64_t{1}), Value("x"), Value(2.0)};
+  EXPECT_EQ(*layout.Find(row, "a"), Value(2.0));
+  row[2] = Value();
+  EXPECT_EQ(*layout.Find(row, "a"), Value(std::int64_t{1}));
+  EXPECT_EQ(layout.Find(row, "missing"), nullptr);
+  row[1] = Value();
+  EXPECT_EQ(layout.Find(row, "b"), nullptr);
+}
+
+}  // namespace
+}  // namespace rowcast::utils
