@@ -4,22 +4,35 @@
 
 #include "sdk/host/settings.h"
 #include "sdk/host/startup.h"
+#include "sqldriver/services/client.h"
 
-using namespace rowcast::host;
+using namespace rowcast;
+
+namespace {
+
+// The database driver, with the client-library settings of the host.
+std::shared_ptr<services::Client> NewDatabaseDriver() {
+  services::ClientOptions options;
+  options.sql.oracle_odbc_driver = host::Cfg.Database.OracleOdbcDriver;
+  options.sql.oracle_odbc_driver_setting = "database.oracleOdbcDriver";
+  options.sql.mssql_odbc_driver = host::Cfg.Database.MssqlOdbcDriver;
+  return services::NewClient(std::move(options));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  BlockStopSignals();
-  auto options = ParseOptions(argc, argv);
+  host::BlockStopSignals();
+  auto options = host::ParseOptions(argc, argv);
   if (!options) return options.error();
-  auto settings = LoadSettings(*options);
+  auto settings = host::LoadSettings(*options);
   if (!settings) {
-    PrintPlain(settings.error().text());
+    host::PrintPlain(settings.error().text());
     return 1;
   }
-  Cfg = std::move(*settings);
+  host::Cfg = std::move(*settings);
 
-  PrintPlain(std::string("版本:  ") + VERSION);
-  auto app = NewApp();
-  // The database driver is created here and handed to the host once it exists.
-  app->Start(nullptr);
+  host::PrintPlain(std::string("版本:  ") + host::VERSION);
+  auto app = host::NewApp();
+  app->Start(NewDatabaseDriver());
 }

@@ -178,7 +178,8 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "ConnectTimeout:20 ProtocolVersion:4 BufferSize:100000 QoS:0} "
             "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
-            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:}}");
+            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} "
+            "Database:{OracleOdbcDriver:Oracle 21 ODBC driver MssqlOdbcDriver:FreeTDS}}");
 }
 
 TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {

@@ -263,11 +263,18 @@ const Key kPprofKeys[] = {
     {"pprof.port", ROWCAST_FIELD(Pprof.Port), nullptr, "its listen port"},
 };
 
+const Key kDatabaseKeys[] = {
+    {"database.oracleOdbcDriver", ROWCAST_FIELD(Database.OracleOdbcDriver), "Oracle 21 ODBC driver",
+     "ODBC driver (as odbcinst.ini names it) through which the `oracle` back end connects"},
+    {"database.mssqlOdbcDriver", ROWCAST_FIELD(Database.MssqlOdbcDriver), "FreeTDS",
+     "ODBC driver through which the `mssql` back end connects"},
+};
+
 #undef ROWCAST_FIELD
 
 // Every section, in the order of the record.
 const std::span<const Key> kSections[] = {kIdentityKeys, kGrpcKeys, kLogKeys, kQueueKeys,
-                                          kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys};
+                                          kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys, kDatabaseKeys};
 
 template <class Visit>
 void ForEachKey(Visit&& visit) {

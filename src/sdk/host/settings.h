@@ -76,6 +76,12 @@ struct PprofConfig {
   std::string Port;
 };
 
+// Client-library settings of the database driver.
+struct DatabaseConfig {
+  std::string OracleOdbcDriver;  // ODBC driver name of the "oracle" back end
+  std::string MssqlOdbcDriver;   // ODBC driver name of the "mssql" back end
+};
+
 struct Config {
   std::string ServiceID;
   SharedText GroupID;
@@ -85,6 +91,7 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  DatabaseConfig Database;
 };
 
 // The process-wide host settings.
