@@ -79,8 +79,6 @@ TEST(NewMQTest, OtherTypesFail) {
       {"rabbitmq", "未知mq类型"},
       {"", "未知mq类型"},
       {"mqtt ", "未知mq类型"},
-      {"rabbit", "mq类型 rabbit 的后端尚未提供"},
-      {"RABBIT", "mq类型 rabbit 的后端尚未提供"},
       {"Kafka", "mq类型 kafka 的后端尚未提供"},
   };
   for (const auto& [type, want] : cases) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sdk/mq/mqtt.h"
+#include "sdk/mq/rabbit.h"
 
 namespace rowcast::mq {
 namespace {
@@ -18,7 +19,7 @@ struct Backend {
 
 constexpr Backend kBackends[] = {
     {"MQTT", [](const Config& c) { return NewMQTTClient(c.MQTT); }},
-    {"RABBIT", nullptr},
+    {"RABBIT", [](const Config& c) { return NewRabbitClient(c.Rabbit); }},
     {"KAFKA", nullptr},
 };
 
