@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/mq/kafka.h"
 #include "sdk/mq/mqtt.h"
 #include "sdk/mq/rabbit.h"
 
@@ -20,7 +21,7 @@ struct Backend {
 constexpr Backend kBackends[] = {
     {"MQTT", [](const Config& c) { return NewMQTTClient(c.MQTT); }},
     {"RABBIT", [](const Config& c) { return NewRabbitClient(c.Rabbit); }},
-    {"KAFKA", nullptr},
+    {"KAFKA", [](const Config& c) { return NewKafkaClient(c.Kafka); }},
 };
 
 std::string AsciiUpper(std::string_view text) {
