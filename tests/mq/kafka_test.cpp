@@ -161,8 +161,10 @@ TEST(KafkaSettingsTest, UnreachableBrokersFailTheConstruction) {
 class KafkaTest : public ::testing::Test {
  protected:
   KafkaTest() : sim_(3, 3, {"data", "logs"}) {}
-  void TearDown() override {
+  void TearDown() override { CloseQueues(); }
+  void CloseQueues() {
     for (auto& q : queues_) q.second();
+    queues_.clear();
   }
   std::shared_ptr<MQ> Open(KafkaConfig k) {
     auto queue = NewMQ(KafkaSettings(std::move(k)));
@@ -303,6 +305,7 @@ TEST_F(KafkaTest, SubscribersMatchTopicTextWithWildcards) {
   ASSERT_TRUE(any.WaitForPayload("no key again"));
   EXPECT_EQ(any.handled().at(0).topic, "data/");
   EXPECT_TRUE(any.handled().at(0).parts.empty());
+  CloseQueues();  // while their cluster still runs
 }
 
 TEST_F(KafkaTest, ARebalanceEndsTheSessionAndTellsTheObservers) {

@@ -79,7 +79,7 @@ TEST(NewMQTest, OtherTypesFail) {
       {"rabbitmq", "未知mq类型"},
       {"", "未知mq类型"},
       {"mqtt ", "未知mq类型"},
-      {"Kafka", "mq类型 kafka 的后端尚未提供"},
+      {"Kafka", "kafka地址为空"},  // the Kafka back end, with no brokers set
   };
   for (const auto& [type, want] : cases) {
     auto queue = NewMQ(MqttSettings(type));

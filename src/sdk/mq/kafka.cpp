@@ -68,22 +68,11 @@ void LogFromLibrary(const rd_kafka_t*, int, const char* facility, const char* te
   logger::Debugf("librdkafka {}: {}", facility, text);
 }
 
-// Waits for the delivery report of one message.
+// The delivery report of one message, set by OnDelivery.
 struct DeliveryWait {
-  std::mutex mu;
-  std::condition_variable done_cv;
-  bool done = false;
-  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+  std::atomic<bool> done = false;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;  // written before done
 };
-
-void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-  auto* wait = static_cast<DeliveryWait*>(m->_private);
-  if (wait == nullptr) return;
-  std::lock_guard lock(wait->mu);
-  wait->err = m->err;
-  wait->done = true;
-  wait->done_cv.notify_one();
-}
 
 class kafka;
 
@@ -156,14 +145,20 @@ class kafka final : public MQ {
     auto conf = CommonConf(version);
     if (!conf) return Fail(conf.error());
     rd_kafka_conf_t* c = conf->get();
-    if (Status s = Set(c, "request.required.acks", "1"); !s) return s;
     if (Status s = Set(c, "linger.ms", "0"); !s) return s;
-    rd_kafka_conf_set_dr_msg_cb(c, &OnDelivery);
+    rd_kafka_conf_set_dr_msg_cb(c, &kafka::OnDelivery);
+    rd_kafka_conf_set_opaque(c, this);
+    // Topic settings go on the default topic configuration itself: setting
+    // it replaces topic settings made on the global one.
     rd_kafka_topic_conf_t* topic_conf = rd_kafka_topic_conf_new();
+    char error[512];
+    if (rd_kafka_topic_conf_set(topic_conf, "request.required.acks", "1", error, sizeof error) != RD_KAFKA_CONF_OK) {
+      rd_kafka_topic_conf_destroy(topic_conf);
+      return Fail(error);
+    }
     rd_kafka_topic_conf_set_opaque(topic_conf, this);
     rd_kafka_topic_conf_set_partitioner_cb(topic_conf, &kafka::Partition);
     rd_kafka_conf_set_default_topic_conf(c, topic_conf);
-    char error[512];
     KafkaHandle producer(rd_kafka_new(RD_KAFKA_PRODUCER, conf->release(), error, sizeof error));
     if (!producer) return Fail(error);
     const struct rd_kafka_metadata* metadata = nullptr;
@@ -172,19 +167,15 @@ class kafka final : public MQ {
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(rd_kafka_err2str(err));
     rd_kafka_metadata_destroy(metadata);
     client_ = std::move(producer);
-    poller_ = std::thread([this, rk = client_.get()] {
-      while (!stop_poller_) rd_kafka_poll(rk, static_cast<int>(kPollPeriod.count()));
-    });
     version_ = version;
     return {};
   }
 
   void CleanUp() {
-    KafkaHandle client;
+    if (closed_.exchange(true)) return;
     {
-      std::unique_lock lock(lock_);
+      std::shared_lock lock(lock_);
       if (!client_) return;
-      client = std::move(client_);
     }
     logger::Infof("关闭kafka客户端");
     std::list<std::shared_ptr<kafkaHandler>> subscriptions;
@@ -195,15 +186,20 @@ class kafka final : public MQ {
     }
     for (auto& h : subscriptions) h->Quiet();
     for (auto& h : subscriptions) Join(*h);
-    rd_kafka_resp_err_t err = rd_kafka_flush(client.get(), static_cast<int>(kCloseFlush.count()));
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      logger::Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
-      rd_kafka_purge(client.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
-      rd_kafka_poll(client.get(), 0);  // delivers the purge reports: no publisher waits for ever
+    {
+      std::shared_lock lock(lock_);
+      rd_kafka_resp_err_t err = rd_kafka_flush(client_.get(), static_cast<int>(kCloseFlush.count()));
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        logger::Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
+        // Publishers still waiting get their reports (purged) and return.
+        rd_kafka_purge(client_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+      }
     }
-    stop_poller_ = true;
-    if (poller_.joinable()) poller_.join();
-    client.reset();
+    KafkaHandle client;
+    {
+      std::unique_lock lock(lock_);  // once every publisher has returned
+      client = std::move(client_);
+    }
   }
 
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
@@ -213,20 +209,15 @@ class kafka final : public MQ {
     const std::string& topic = parts[0];
     std::string key = parts.size() == 1 ? parts[0] : JoinTopic(std::span(parts).subspan(1), '/');
     DeliveryWait wait;
-    {
-      std::shared_lock lock(lock_);
-      if (!client_) return Fail("客户端为空");
-      rd_kafka_resp_err_t err = rd_kafka_producev(
-          client_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
-          RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
-          RD_KAFKA_V_OPAQUE(&wait), RD_KAFKA_V_END);
-      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(err)));
-    }
-    std::unique_lock lock(wait.mu);
-    wait.done_cv.wait(lock, [&] { return wait.done; });
-    if (wait.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(wait.err)));
-    }
+    std::shared_lock lock(lock_);  // keeps the client until the report is in
+    if (!client_ || closed_) return Fail("客户端为空");
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        client_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_OPAQUE(&wait), RD_KAFKA_V_END);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(err)));
+    AwaitDelivery(wait);
+    if (wait.err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(wait.err)));
     return {};
   }
 
@@ -459,6 +450,36 @@ class kafka final : public MQ {
     }
   }
 
+  // Waits for `wait`'s delivery report. Reports are served by whichever
+  // waiting publisher holds the poll token; the others sleep until their
+  // report is in or the token is free. A lone publisher thus polls for its
+  // own report, with no other thread in between.
+  // REQUIRES: lock_ held (shared), client_ set.
+  void AwaitDelivery(DeliveryWait& wait) {
+    std::unique_lock waiting(waiters_mu_);
+    while (!wait.done) {
+      if (!poll_token_.try_lock()) {
+        waiters_cv_.wait(waiting);
+        continue;
+      }
+      waiting.unlock();
+      while (!wait.done) rd_kafka_poll(client_.get(), static_cast<int>(kPollPeriod.count()));
+      poll_token_.unlock();
+      waiting.lock();
+      waiters_cv_.notify_all();  // another waiter takes the token over
+    }
+  }
+
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* self) {
+    auto* wait = static_cast<DeliveryWait*>(m->_private);
+    if (wait == nullptr) return;
+    auto* k = static_cast<kafka*>(self);
+    std::lock_guard lock(k->waiters_mu_);
+    wait->err = m->err;
+    wait->done = true;
+    k->waiters_cv_.notify_all();
+  }
+
   // librdkafka's partitioner callback.
   static std::int32_t Partition(const rd_kafka_topic_t* topic, const void* key, size_t key_size,
                                 std::int32_t partitions, void* self, void*) {
@@ -480,8 +501,11 @@ class kafka final : public MQ {
 
   std::shared_mutex lock_;  // guards client_ (the creation and the end of it)
   KafkaHandle client_;
-  std::atomic<bool> stop_poller_ = false;
-  std::thread poller_;  // serves the delivery reports
+  std::atomic<bool> closed_ = false;  // the clean-up has begun
+
+  std::mutex poll_token_;  // held by the publisher that serves delivery reports
+  std::mutex waiters_mu_;
+  std::condition_variable waiters_cv_;  // a report is in, or the poll token is free
 
   std::mutex subs_mu_;
   std::list<std::shared_ptr<kafkaHandler>> subscriptions_;  // guarded by subs_mu_

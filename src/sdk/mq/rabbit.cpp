@@ -36,6 +36,7 @@ constexpr milliseconds kServicePeriod{500};
 constexpr milliseconds kFirstBackoff{1000};
 constexpr milliseconds kMaxBackoff{std::chrono::minutes(10)};
 constexpr milliseconds kConsumePoll{200};
+constexpr milliseconds kInboundCheck{5};
 // Buffered messages sent per turn, so that publishers are not held up long.
 constexpr std::size_t kFlushChunk = 1024;
 
@@ -43,11 +44,11 @@ amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cas
 
 std::string ClosedText() { return AmqpConnection::StatusText(AMQP_STATUS_CONNECTION_CLOSED); }
 
-// The context's text under `key`; else `fallback` when it is not empty.
-std::optional<std::string> NameFrom(const Context& ctx, const ContextKey& key, const std::string& fallback) {
-  if (const std::string* value = ctx.Value<std::string>(key)) return *value;
-  if (!fallback.empty()) return fallback;
-  return std::nullopt;
+// The context's text under `key`; else `fallback` when it is not empty;
+// else nullptr. Valid as long as `ctx` and `fallback` are.
+const std::string* NameFrom(const Context& ctx, const ContextKey& key, const std::string& fallback) {
+  if (const std::string* value = ctx.Value<std::string>(key)) return value;
+  return fallback.empty() ? nullptr : &fallback;
 }
 
 struct Message {
@@ -233,16 +234,16 @@ class rabbit final : public MQ {
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) override {
-    std::optional<std::string> queue = NameFrom(ctx, kQueueKey, config_.Queue);
+    const std::string* queue = NameFrom(ctx, kQueueKey, config_.Queue);
     if (!queue) return Fail("context queue not found");
-    std::optional<std::string> exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
     if (!exchange) return Fail("context exchange not found");
     {
       std::lock_guard lock(mu_);
       if (closing_) return Fail(ClosedText());
     }
     std::string key = JoinTopic(parts, '.');
-    auto sub = Subscription::Start(options_, {std::move(*queue), std::move(*exchange), key, split, std::move(handler)});
+    auto sub = Subscription::Start(options_, {*queue, *exchange, key, split, std::move(handler)});
     if (!sub) return Fail(sub.error());
     std::shared_ptr<Subscription> previous;
     {
@@ -254,28 +255,29 @@ class rabbit final : public MQ {
   }
 
   Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
-    std::optional<std::string> exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
     if (!exchange) return Fail("context exchange not found");
     JoinedTopic key(parts, '.');
+    bool buffered = false;
     bool burst_started = false;
     Status result;
     {
       std::lock_guard lock(mu_);
       if (closing_) return Fail(ClosedText());
-      if (!conn_ || !buffer_.empty()) {
-        // Reconnecting, or older messages still waiting: keep the order.
-        burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
-      } else {
+      // Reconnecting, or older messages still waiting: keep the order.
+      bool keep = !conn_ || !buffer_.empty();
+      if (!keep) {
         bool broken = false;
         result = SendLocked(*exchange, key.view(), payload, broken);
-        if (broken) {
-          burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
-          result = Status{};
-        }
+        keep = broken;
+      }
+      if (keep) {
+        burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
+        buffered = true;
       }
     }
     if (burst_started) logger::Warnf("AMQP 断线缓存已满({}条), 开始丢弃最早的消息", config_.BufferSize);
-    wake_.notify_all();
+    if (buffered) wake_.notify_all();  // the maintainer sends it, or reconnects
     return result;
   }
 
@@ -310,7 +312,13 @@ class rabbit final : public MQ {
   // kept for the next one; returns the broker's refusal otherwise.
   Status SendLocked(const std::string& exchange, std::string_view routing_key, std::string_view payload,
                     bool& broken) {
-    if (conn_->Readable()) ServiceLocked();
+    // What the broker sent (a channel it closed, above all) is read before
+    // publishing, looked for at most every kInboundCheck: a poll per
+    // publish would cost as much as the publish itself.
+    if (const auto now = Clock::now(); now - last_inbound_check_ >= kInboundCheck) {
+      last_inbound_check_ = now;
+      if (conn_->Readable()) ServiceLocked();
+    }
     if (!conn_ || conn_->broken()) {
       broken = true;
       return {};
@@ -506,6 +514,7 @@ class rabbit final : public MQ {
   bool channel_open_ = false;
   std::set<std::string, std::less<>> known_exchanges_;  // checked on the current channel
   std::uint64_t next_tag_ = 1;                          // delivery tag of the next confirmed publish
+  Clock::time_point last_inbound_check_;
   std::deque<Message> buffer_;
   std::size_t buffered_total_ = 0;  // since the connection was lost
   std::size_t dropped_total_ = 0;
