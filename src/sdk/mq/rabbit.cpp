@@ -319,20 +319,14 @@ class rabbit final : public MQ {
       last_inbound_check_ = now;
       if (conn_->Readable()) ServiceLocked();
     }
-    if (!conn_ || conn_->broken()) {
+    if (!conn_) {
       broken = true;
       return {};
     }
     if (!channel_open_) {
-      if (Status s = OpenChannelLocked(); !s) {
-        broken = conn_->broken();
-        return broken ? Status{} : s;
-      }
+      if (Status s = OpenChannelLocked(); !s) return RefusedOrLostLocked(std::move(s), broken);
     }
-    if (Status s = CheckExchangeLocked(exchange); !s) {
-      broken = conn_->broken();
-      return broken ? Status{} : s;
-    }
+    if (Status s = CheckExchangeLocked(exchange); !s) return RefusedOrLostLocked(std::move(s), broken);
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = Bytes("text/plain");
@@ -340,12 +334,22 @@ class rabbit final : public MQ {
     int rc = amqp_basic_publish(conn_->state(), kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props,
                                 Bytes(payload));
     if (rc != AMQP_STATUS_OK) {
-      conn_->MarkBroken();
+      LoseLocked(AmqpConnection::StatusText(rc));
       broken = true;
       return {};
     }
     if (!config_.Confirm) return {};
     return AwaitConfirmLocked(next_tag_++, broken);
+  }
+
+  // REQUIRES: mu_ held. `s` failed a step of a publish: the broker's refusal
+  // is returned; a connection that broke meanwhile is given up (the message
+  // is then kept, `broken` set).
+  Status RefusedOrLostLocked(Status s, bool& broken) {
+    if (!conn_->broken()) return s;
+    LoseLocked(s.error().text());
+    broken = true;
+    return {};
   }
 
   // REQUIRES: mu_ held. The first publish to an exchange on this channel
@@ -372,6 +376,7 @@ class rabbit final : public MQ {
       Status s = conn_->WaitFrame(frame, milliseconds(1000), got,
                                   [&](std::uint16_t, const std::string& reason) { channel_closed = reason; });
       if (!s) {
+        LoseLocked(s.error().text());
         broken = true;
         return {};
       }
@@ -477,10 +482,7 @@ class rabbit final : public MQ {
       const Message& m = buffer_.front();
       bool broken = false;
       Status s = SendLocked(m.exchange, m.routing_key, m.payload, broken);
-      if (broken) {
-        if (conn_) LoseLocked(ClosedText());
-        return;  // kept for the next connection
-      }
+      if (broken) return;  // kept for the next connection
       if (!s) {
         ++dropped_total_;
         logger::Warnf("AMQP 补发消息被拒绝: {}", s.error().text());
