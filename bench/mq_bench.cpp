@@ -293,6 +293,9 @@ bool KafkaRows(const std::vector<std::string>& payloads) {
     config.Kafka.Brokers.push_back(rest.substr(0, comma));
   }
   config.Kafka.Brokers.push_back(rest);
+  // CRC-32 of the key, as librdkafka's default partitioner of the raw loop:
+  // both send to the same partition, and so to the same broker.
+  config.Kafka.Balancer = "CRC32Balancer";
   auto queue = rowcast::mq::NewMQ(config);
   if (!queue) {
     std::fprintf(stderr, "kafka queue: %s\n", queue.error().text().c_str());
