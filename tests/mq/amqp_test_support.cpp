@@ -109,10 +109,7 @@ TestRabbit::TestRabbit()
 }
 
 TestRabbit::~TestRabbit() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
+  Stop();  // a killed node leaves crash dumps behind
   std::string kill_epmd = "epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1";
   [[maybe_unused]] int rc = std::system(kill_epmd.c_str());
 }
@@ -131,6 +128,7 @@ void TestRabbit::Start() {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, STDOUT_FILENO);
     dup2(devnull, STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(1);  // where the node writes anything it dumps
     setenv("HOME", (dir + "/home").c_str(), 1);
     setenv("ERL_EPMD_PORT", std::to_string(epmd_port_).c_str(), 1);
     setenv("RABBITMQ_NODENAME", node.c_str(), 1);
