@@ -1,12 +1,31 @@
-// Publish throughput of the queue's MQTT back end against libmosquitto used
-// directly (mqtt_raw_publish.h), both measured where it counts: messages the
-// broker delivers to a subscriber per second, 200-byte payloads, QoS 0.
+// Publish throughput of the queue's back ends against their client libraries
+// used directly, in the same run, with the same waiting rule:
+//  - MQTT against libmosquitto (mqtt_raw_publish.h), measured where it counts:
+//    messages the broker delivers to a subscriber per second, 200-byte
+//    payloads, QoS 0;
+//  - AMQP against librabbitmq publishing on one channel, without and with
+//    publisher confirms (waiting for each message's confirmation): publish
+//    calls per second;
+//  - Kafka against librdkafka producing and waiting for each message's
+//    delivery report, on librdkafka's mock cluster (tools/kafka-sim): publish
+//    calls per second.
 //
-// Needs the test broker (scripts/services.sh start). Runs the two publishers
-// in turns and takes the median of each. Prints each figure as
-// "<figure>: <value> <unit> (goal ...)".
+// Needs the test brokers (scripts/services.sh start) and the build's
+// tools/kafka-sim. Runs the publishers in turns and takes the median of each.
+// Prints each figure as "<figure>: <value> <unit> (goal ...)".
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <librdkafka/rdkafka.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +33,7 @@
 #include "mqtt_raw_publish.h"
 #include "sdk/base/context.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit.h"
 
 namespace {
 
@@ -36,6 +56,258 @@ std::vector<std::string> Payloads() {
     out.push_back(std::move(p));
   }
   return out;
+}
+
+double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Runs `raw` and `ours` (each returns messages per second, or a negative
+// number on failure) in turns for `rounds` rounds and prints both medians and
+// their ratio.
+bool CompareRates(const char* name, int rounds, const std::function<double()>& raw,
+                  const std::function<double()>& ours, double goal) {
+  std::vector<double> raw_rates, our_rates;
+  for (int round = 0; round < rounds; ++round) {
+    double r = raw();
+    double o = ours();
+    if (r < 0 || o < 0) return false;
+    raw_rates.push_back(r);
+    our_rates.push_back(o);
+  }
+  const double r = Median(raw_rates), o = Median(our_rates);
+  std::printf("%s_raw_per_s: %.0f msg/s (goal >= %.0f)\n", name, r, goal);
+  std::printf("%s_mq_per_s: %.0f msg/s (goal >= %.0f)\n", name, o, goal);
+  std::printf("%s_ratio: %.2f (goal >= 0.8)\n", name, o / r);
+  return true;
+}
+
+// --- AMQP --------------------------------------------------------------------
+
+constexpr std::size_t kAmqpMessages = 100000;
+constexpr std::size_t kAmqpConfirmedMessages = 5000;
+constexpr int kAmqpRounds = 5;
+
+struct AmqpBroker {
+  std::string host;
+  int port = 5672;
+  std::string user;
+  std::string password;
+  std::string vhost;
+};
+
+amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+// librabbitmq on one channel, the way the back end publishes: same
+// properties; with `confirm`, waits for each message's basic.ack.
+double RawAmqpRate(const AmqpBroker& b, const std::string& exchange, const std::vector<std::string>& payloads,
+                   std::size_t count, bool confirm) {
+  amqp_connection_state_t c = amqp_new_connection();
+  amqp_socket_t* socket = amqp_tcp_socket_new(c);
+  if (amqp_socket_open(socket, b.host.c_str(), b.port) != AMQP_STATUS_OK) return -1;
+  const std::string vhost = b.vhost.empty() ? "/" : b.vhost;
+  if (amqp_login(c, vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, b.user.c_str(), b.password.c_str())
+          .reply_type != AMQP_RESPONSE_NORMAL) {
+    return -1;
+  }
+  amqp_channel_open(c, 1);
+  if (confirm) amqp_confirm_select(c, 1);
+  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) return -1;
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  props.content_type = Bytes("text/plain");
+  props.delivery_mode = 1;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (amqp_basic_publish(c, 1, Bytes(exchange), Bytes("bench.raw.p1"), 0, 0, &props, Bytes(payloads[i])) !=
+        AMQP_STATUS_OK) {
+      return -1;
+    }
+    if (!confirm) continue;
+    for (;;) {
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame(c, &frame) != AMQP_STATUS_OK) return -1;
+      if (frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_ACK_METHOD) break;
+    }
+  }
+  const double rate = count / Seconds(start);
+  amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(c);
+  return rate;
+}
+
+double OurAmqpRate(rowcast::mq::MQ& mq, const rowcast::Context& ctx, const std::vector<std::string>& payloads,
+                   std::size_t count) {
+  const std::vector<std::string> parts{"bench", "mq", "p1"};
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (auto s = mq.Publish(ctx, parts, payloads[i]); !s) {
+      std::fprintf(stderr, "amqp publish: %s\n", s.error().text().c_str());
+      return -1;
+    }
+  }
+  return count / Seconds(start);
+}
+
+bool AmqpRows(const std::vector<std::string>& payloads) {
+  const char* url = std::getenv("ROWCAST_TEST_AMQP");
+  if (url == nullptr) {
+    std::fprintf(stderr, "ROWCAST_TEST_AMQP not set: run scripts/services.sh start\n");
+    return false;
+  }
+  std::string text = url;
+  amqp_connection_info info;
+  if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) return false;
+  AmqpBroker b{info.host, info.port, info.user, info.password, info.vhost};
+  // Published to an exchange with nothing bound: the broker takes and drops
+  // every message alike, for both publishers.
+  const std::string exchange = "amq.topic";
+  for (const bool confirm : {false, true}) {
+    rowcast::mq::Config config;
+    config.Type = "rabbit";
+    config.Rabbit.Host = b.host;
+    config.Rabbit.Port = b.port;
+    config.Rabbit.Username = b.user;
+    config.Rabbit.Password = b.password;
+    config.Rabbit.VHost = b.vhost;
+    config.Rabbit.Confirm = confirm;
+    auto queue = rowcast::mq::NewMQ(config);
+    if (!queue) {
+      std::fprintf(stderr, "amqp queue: %s\n", queue.error().text().c_str());
+      return false;
+    }
+    const rowcast::Context ctx = rowcast::Context().WithValue(rowcast::mq::kExchangeKey, exchange);
+    const std::size_t count = confirm ? kAmqpConfirmedMessages : kAmqpMessages;
+    bool ok = CompareRates(
+        confirm ? "amqp_confirmed" : "amqp", kAmqpRounds,
+        [&] { return RawAmqpRate(b, exchange, payloads, count, confirm); },
+        [&] { return OurAmqpRate(*queue->first, ctx, payloads, count); }, confirm ? 1000 : 50000);
+    queue->second();
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// --- Kafka -------------------------------------------------------------------
+
+constexpr std::size_t kKafkaMessages = 5000;
+constexpr int kKafkaRounds = 5;
+
+// tools/kafka-sim of this build, started for the run.
+class KafkaSimProcess {
+ public:
+  ~KafkaSimProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Start() {
+    const auto sim = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "kafka-sim";
+    int out[2];
+    if (pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      execl(sim.c_str(), "kafka-sim", "--brokers", "3", "--partitions", "3", "--topic", "bench",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') bootstrap_ += c;
+    close(out[0]);
+    return !bootstrap_.empty();
+  }
+  const std::string& bootstrap() const { return bootstrap_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string bootstrap_;
+};
+
+void OnRawDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+  *static_cast<rd_kafka_resp_err_t*>(m->_private) = m->err;
+}
+
+// librdkafka with the back end's producer settings; each message is produced
+// and its delivery report awaited before the next.
+double RawKafkaRate(const std::string& bootstrap, const std::vector<std::string>& payloads) {
+  char error[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (auto [k, v] : {std::pair{"bootstrap.servers", bootstrap.c_str()}, {"request.required.acks", "1"},
+                      {"linger.ms", "0"}, {"max.in.flight.requests.per.connection", "5"}}) {
+    if (rd_kafka_conf_set(conf, k, v, error, sizeof error) != RD_KAFKA_CONF_OK) return -1;
+  }
+  rd_kafka_conf_set_dr_msg_cb(conf, &OnRawDelivery);
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
+  if (rk == nullptr) return -1;
+  const std::string key = "mq/p1";
+  // The first message finds the leaders; it is not timed.
+  auto produce = [&](const std::string& payload) {
+    rd_kafka_resp_err_t result = RD_KAFKA_RESP_ERR__IN_PROGRESS;
+    if (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC("bench"), RD_KAFKA_V_KEY(key.data(), key.size()),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&result),
+                          RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      return false;
+    }
+    while (result == RD_KAFKA_RESP_ERR__IN_PROGRESS) rd_kafka_poll(rk, 100);
+    return result == RD_KAFKA_RESP_ERR_NO_ERROR;
+  };
+  double rate = -1;
+  if (produce(payloads[0])) {
+    const auto start = Clock::now();
+    std::size_t i = 0;
+    for (; i < kKafkaMessages && produce(payloads[i]); ++i) {
+    }
+    if (i == kKafkaMessages) rate = kKafkaMessages / Seconds(start);
+  }
+  rd_kafka_destroy(rk);
+  return rate;
+}
+
+double OurKafkaRate(rowcast::mq::MQ& mq, const std::vector<std::string>& payloads) {
+  const std::vector<std::string> parts{"bench", "mq", "p1"};
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < kKafkaMessages; ++i) {
+    if (auto s = mq.Publish(rowcast::Context(), parts, payloads[i]); !s) {
+      std::fprintf(stderr, "kafka publish: %s\n", s.error().text().c_str());
+      return -1;
+    }
+  }
+  return kKafkaMessages / Seconds(start);
+}
+
+bool KafkaRows(const std::vector<std::string>& payloads) {
+  KafkaSimProcess sim;
+  if (!sim.Start()) {
+    std::fprintf(stderr, "kafka-sim did not start\n");
+    return false;
+  }
+  rowcast::mq::Config config;
+  config.Type = "kafka";
+  std::string rest = sim.bootstrap();
+  for (std::size_t comma; (comma = rest.find(',')) != std::string::npos; rest.erase(0, comma + 1)) {
+    config.Kafka.Brokers.push_back(rest.substr(0, comma));
+  }
+  config.Kafka.Brokers.push_back(rest);
+  // CRC-32 of the key, as librdkafka's default partitioner of the raw loop:
+  // both send to the same partition, and so to the same broker.
+  config.Kafka.Balancer = "CRC32Balancer";
+  auto queue = rowcast::mq::NewMQ(config);
+  if (!queue) {
+    std::fprintf(stderr, "kafka queue: %s\n", queue.error().text().c_str());
+    return false;
+  }
+  // The first message finds the leaders; it is not timed.
+  if (!queue->first->Publish(rowcast::Context(), {"bench", "mq", "p1"}, payloads[0])) return false;
+  bool ok = CompareRates(
+      "kafka", kKafkaRounds, [&] { return RawKafkaRate(sim.bootstrap(), payloads); },
+      [&] { return OurKafkaRate(*queue->first, payloads); }, 1000);
+  queue->second();
+  return ok;
 }
 
 }  // namespace
@@ -101,5 +373,7 @@ int main() {
   std::printf("raw_publish_calls_per_s: %.0f msg/s (goal >= 100000)\n", Median(raw_call_rates));
   std::printf("mq_publish_calls_per_s: %.0f msg/s (goal >= 100000)\n", Median(mq_call_rates));
   std::printf("publish_ratio: %.2f (goal >= 0.8)\n", ours / raw);
+  if (!AmqpRows(payloads)) return 1;
+  if (!KafkaRows(payloads)) return 1;
   return 0;
 }

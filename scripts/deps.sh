@@ -15,7 +15,7 @@ packages=(
   libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev google-mock libbenchmark-dev
-  mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server
+  mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
   curl
 )
 

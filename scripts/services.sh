@@ -11,6 +11,8 @@
 # The database password holds characters that break naive connection strings;
 # split these values as host, port and user (the first three fields), the
 # database (the last field) and the password (everything between).
+#   ROWCAST_TEST_AMQP   amqp://admin:<password>@127.0.0.1:<port>/ of a RabbitMQ
+#                       broker (password also in ROWCAST_TEST_AMQP_PASSWORD)
 set -euo pipefail
 
 state=${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}
@@ -21,6 +23,12 @@ pg_port=${ROWCAST_PG_PORT:-15432}
 db_user=rowcast
 db_name=rowcast
 db_password='p;@/:) "x'"'"'{}'
+# RabbitMQ: AMQP port, Erlang distribution port and a port-mapper (epmd) of
+# its own, so that two instances on one machine never meet.
+amqp_port=${ROWCAST_AMQP_PORT:-15673}
+amqp_dist_port=${ROWCAST_AMQP_DIST_PORT:-$((amqp_port + 10000))}
+amqp_epmd_port=${ROWCAST_AMQP_EPMD_PORT:-$((amqp_port + 10001))}
+amqp_password=${ROWCAST_TEST_AMQP_PASSWORD:-rowcast-test}
 
 wait_port() {  # host port name
   for _ in $(seq 1 100); do
@@ -103,6 +111,60 @@ stop_databases() {
   fi
 }
 
+# A throwaway RabbitMQ: data, logs, cookie (in its own HOME) and
+# configuration under $state/rabbitmq, user admin, no plugins.
+start_rabbitmq() {
+  local dir=$state/rabbitmq
+  mkdir -p "$dir/home" "$dir/mnesia" "$dir/log"
+  chmod 0700 "$dir" "$dir/home"
+  head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' >"$dir/home/.erlang.cookie"
+  chmod 0400 "$dir/home/.erlang.cookie"
+  echo '[].' >"$dir/enabled_plugins"
+  cat >"$dir/rabbitmq.conf" <<CONF
+listeners.tcp.1 = 127.0.0.1:$amqp_port
+loopback_users = none
+default_user = admin
+default_pass = $amqp_password
+default_vhost = /
+log.file.level = warning
+CONF
+  chmod 0600 "$dir/rabbitmq.conf"
+  (
+    export HOME=$dir/home ERL_EPMD_PORT=$amqp_epmd_port
+    epmd -port "$amqp_epmd_port" -address 127.0.0.1 -daemon
+    export RABBITMQ_NODENAME=rowcast$amqp_port@localhost RABBITMQ_NODE_IP_ADDRESS=127.0.0.1
+    export RABBITMQ_NODE_PORT=$amqp_port RABBITMQ_DIST_PORT=$amqp_dist_port
+    export RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+    export RABBITMQ_MNESIA_BASE=$dir/mnesia RABBITMQ_LOG_BASE=$dir/log RABBITMQ_PID_FILE=$dir/pid
+    export RABBITMQ_ADVANCED_CONFIG_FILE=$dir/advanced.config RABBITMQ_CONF_ENV_FILE=$dir/rabbitmq-env.conf
+    export RABBITMQ_SERVER_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+    setsid /usr/lib/rabbitmq/bin/rabbitmq-server >"$dir/log/startup.log" 2>&1 </dev/null &
+  )
+  # The broker takes seconds to boot.
+  for _ in $(seq 1 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$amqp_port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "services: rabbitmq did not start on 127.0.0.1:$amqp_port (see $dir/log)" >&2
+  return 1
+}
+
+stop_rabbitmq() {
+  local dir=$state/rabbitmq
+  [ -d "$dir" ] || return 0
+  local pid=""
+  [ -s "$dir/pid" ] && pid=$(cat "$dir/pid")
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  epmd -port "$amqp_epmd_port" -kill >/dev/null 2>&1 || true
+}
+
 stop_all() {
   stop_databases
   local pattern="mosquitto -c $state/mosquitto/mosquitto.conf"
@@ -112,6 +174,7 @@ stop_all() {
     pgrep -f "$pattern" >/dev/null || break
     sleep 0.1
   done
+  stop_rabbitmq
   rm -rf "$state"
 }
 
@@ -122,12 +185,17 @@ case "${1:-}" in
     start_mosquitto >&2
     start_mariadb >&2 &
     mariadb_job=$!
+    start_rabbitmq >&2 &
+    rabbitmq_job=$!
     start_postgres >&2
     wait "$mariadb_job"
+    wait "$rabbitmq_job"
     echo "export ROWCAST_TEST_MQTT=127.0.0.1:$mqtt_port"
     echo "export ROWCAST_TEST_MQTT_PASSWORD=$mqtt_password"
     printf 'export ROWCAST_TEST_MYSQL=%q\n' "127.0.0.1:$mysql_port:$db_user:$db_password:$db_name"
     printf 'export ROWCAST_TEST_PG=%q\n' "127.0.0.1:$pg_port:$db_user:$db_password:$db_name"
+    echo "export ROWCAST_TEST_AMQP=amqp://admin:$amqp_password@127.0.0.1:$amqp_port/"
+    echo "export ROWCAST_TEST_AMQP_PASSWORD=$amqp_password"
     ;;
   stop) stop_all ;;
   *) echo "usage: $0 start|stop" >&2; exit 2 ;;

@@ -176,7 +176,8 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
             "MQ:{Type:mqtt Timeout:1m0s MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 "
             "ConnectTimeout:20 ProtocolVersion:4 BufferSize:100000 QoS:0} "
-            "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue:} "
+            "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue: BufferSize:100000 "
+            "Confirm:false} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
             "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} "
             "Database:{OracleOdbcDriver:Oracle 21 ODBC driver MssqlOdbcDriver:FreeTDS}}");

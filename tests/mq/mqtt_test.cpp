@@ -2,9 +2,12 @@
 // payload bytes, subscriptions, login errors and clean-up.
 #include <mosquitto.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -76,9 +79,7 @@ TEST(NewMQTest, OtherTypesFail) {
       {"rabbitmq", "未知mq类型"},
       {"", "未知mq类型"},
       {"mqtt ", "未知mq类型"},
-      {"rabbit", "mq类型 rabbit 的后端尚未提供"},
-      {"RABBIT", "mq类型 rabbit 的后端尚未提供"},
-      {"Kafka", "mq类型 kafka 的后端尚未提供"},
+      {"Kafka", "kafka地址为空"},  // the Kafka back end, with no brokers set
   };
   for (const auto& [type, want] : cases) {
     auto queue = NewMQ(MqttSettings(type));
@@ -125,6 +126,18 @@ TEST(NewMQTest, InvalidSettingsAreRefused) {
     auto queue = NewMQ(settings);
     ASSERT_FALSE(queue.has_value()) << c.want;
     EXPECT_EQ(queue.error().text(), c.want);
+  }
+}
+
+TEST(NewMQTest, PortOutsideTheTcpRangeIsRefused) {
+  // Port 0 would otherwise make libmosquitto treat the host as a Unix socket path.
+  const std::int64_t ports[] = {0, -1, -1883, 65536, 100000, std::numeric_limits<std::int64_t>::max()};
+  for (std::int64_t port : ports) {
+    Config settings = MqttSettings();
+    settings.MQTT.Port = port;
+    auto queue = NewMQ(settings);
+    ASSERT_FALSE(queue.has_value()) << port;
+    EXPECT_EQ(queue.error().text(), fmt::format("mq.mqtt.port 无效: {} (应为 1 到 65535)", port));
   }
 }
 

@@ -242,8 +242,14 @@ const Key kRabbitKeys[] = {
     {"mq.rabbit.username", ROWCAST_FIELD(MQ.Rabbit.Username), "admin", "user name"},
     {"mq.rabbit.password", ROWCAST_FIELD(MQ.Rabbit.Password), "", "password (the example file has one)", kSecret},
     {"mq.rabbit.vHost", ROWCAST_FIELD(MQ.Rabbit.VHost), nullptr, "virtual host (\"/\" when empty)"},
-    {"mq.rabbit.exchange", ROWCAST_FIELD(MQ.Rabbit.Exchange), nullptr, "exchange"},
-    {"mq.rabbit.queue", ROWCAST_FIELD(MQ.Rabbit.Queue), nullptr, "queue"},
+    {"mq.rabbit.exchange", ROWCAST_FIELD(MQ.Rabbit.Exchange), nullptr,
+     "exchange of publishes whose request names none"},
+    {"mq.rabbit.queue", ROWCAST_FIELD(MQ.Rabbit.Queue), nullptr, "queue of publishes whose request names none"},
+    {"mq.rabbit.bufferSize", ROWCAST_FIELD(MQ.Rabbit.BufferSize), "100000",
+     "publishes kept in memory while the broker connection is re-established; the oldest are dropped first "
+     "when full (0: none kept)"},
+    {"mq.rabbit.confirm", ROWCAST_FIELD(MQ.Rabbit.Confirm), "false",
+     "publisher confirms: a publish returns once the broker has taken the message"},
 };
 
 const Key kKafkaKeys[] = {

@@ -2,15 +2,14 @@
 
 #include <string_view>
 
-#include <fmt/format.h>
-
+#include "sdk/mq/kafka.h"
 #include "sdk/mq/mqtt.h"
+#include "sdk/mq/rabbit.h"
 
 namespace rowcast::mq {
 namespace {
 
-// The back ends by type, upper case. A back end without a constructor is not
-// part of this build yet.
+// The back ends by type, upper case.
 struct Backend {
   std::string_view type;
   Result<Queue> (*make)(const Config&);
@@ -18,8 +17,8 @@ struct Backend {
 
 constexpr Backend kBackends[] = {
     {"MQTT", [](const Config& c) { return NewMQTTClient(c.MQTT); }},
-    {"RABBIT", nullptr},
-    {"KAFKA", nullptr},
+    {"RABBIT", [](const Config& c) { return NewRabbitClient(c.Rabbit); }},
+    {"KAFKA", [](const Config& c) { return NewKafkaClient(c.Kafka); }},
 };
 
 std::string AsciiUpper(std::string_view text) {
@@ -30,21 +29,12 @@ std::string AsciiUpper(std::string_view text) {
   return out;
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<Queue> NewMQ(const Config& config) {
   const std::string type = AsciiUpper(config.Type);
   for (const Backend& backend : kBackends) {
     if (backend.type != type) continue;
-    if (backend.make == nullptr) return Fail(fmt::format("mq类型 {} 的后端尚未提供", AsciiLower(type)));
     return backend.make(config);
   }
   return Fail("未知mq类型");

@@ -2,26 +2,24 @@
 
 #include <mosquitto.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "sdk/base/serial_worker.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/mqtt_client.h"
+#include "sdk/mq/observers.h"
 #include "sdk/mq/topic.h"
+#include "sdk/mq/topic_match.h"
 
 namespace rowcast::mq {
 namespace {
@@ -29,64 +27,6 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr milliseconds kCleanUpGrace{250};
-
-// Runs posted tasks one after another on a thread of its own, in post order.
-class SerialWorker {
- public:
-  SerialWorker() : thread_([this] { Work(); }) {}
-  ~SerialWorker() { Stop(); }
-  SerialWorker(const SerialWorker&) = delete;
-  SerialWorker& operator=(const SerialWorker&) = delete;
-
-  // False once stopped: the task is dropped.
-  bool Post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return false;
-      tasks_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    return true;
-  }
-
-  // Waits until every task posted so far has run.
-  void Drain() {
-    std::promise<void> done;
-    std::future<void> drained = done.get_future();
-    if (Post([&done] { done.set_value(); })) drained.wait();
-  }
-
-  // Drops tasks not yet started and waits for the running one.
-  void Stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      tasks_.clear();
-    }
-    wake_.notify_one();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-      if (stopping_) return;
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::thread thread_;
-};
 
 // A subscription's handler and split count.
 struct Route {
@@ -121,10 +61,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
     notifier_.Stop();
   }
 
-  void Callback(std::shared_ptr<mq::Callback> observer) override {
-    std::unique_lock lock(lock_);
-    callbacks_.push_back(std::move(observer));
-  }
+  void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Consume(const Context&, const std::vector<std::string>& parts, int split, Handler handler) override {
     std::string filter = JoinTopic(parts, '/');
@@ -168,18 +105,12 @@ class mqtt final : public MQ, private MqttClient::Listener {
 
   void NotifyConnect() {
     logger::Infof("MQTT 已连接");
-    std::unique_lock lock(lock_);
-    for (const auto& observer : callbacks_) {
-      if (Status s = observer->Connect(*this); !s) logger::Fatalf("connect callback err, {}", s.error().text());
-    }
+    observers_.NotifyConnect(*this);
   }
 
   void NotifyLost(const std::string& cause) {
     if (!cause.empty()) logger::Errorf("MQTT Lost错误: {}", cause);
-    std::unique_lock lock(lock_);
-    for (const auto& observer : callbacks_) {
-      if (Status s = observer->Lost(*this); !s) logger::Fatalf("lost callback err, {}", s.error().text());
-    }
+    observers_.NotifyLost(*this);
   }
 
   // Replaces the route of `filter` (nullptr removes it); returns the old one.
@@ -199,17 +130,13 @@ class mqtt final : public MQ, private MqttClient::Listener {
     std::vector<std::shared_ptr<const Route>> matched;
     std::shared_lock lock(routes_mu_);
     for (const auto& [filter, route] : routes_) {
-      bool match = false;
-      if (mosquitto_topic_matches_sub(filter.c_str(), topic.c_str(), &match) == MOSQ_ERR_SUCCESS && match) {
-        matched.push_back(route);
-      }
+      if (MatchesTopicFilter(filter, topic)) matched.push_back(route);
     }
     return matched;
   }
 
-  std::shared_mutex lock_;  // guards callbacks_; held for writing by every notification
   std::unique_ptr<MqttClient> client_;
-  std::vector<std::shared_ptr<mq::Callback>> callbacks_;
+  Observers observers_;
 
   std::shared_mutex routes_mu_;
   std::map<std::string, std::shared_ptr<const Route>> routes_;  // by topic filter; guarded by routes_mu_
@@ -223,7 +150,11 @@ class mqtt final : public MQ, private MqttClient::Listener {
 Result<MqttClient::Options> OptionsFrom(const MQTTConfig& config) {
   MqttClient::Options o;
   o.host = config.Host;
-  o.port = config.Port > 0 && config.Port <= 65535 ? static_cast<int>(config.Port) : 0;
+  // libmosquitto reads port 0 as "host is a Unix socket path".
+  if (config.Port < 1 || config.Port > 65535) {
+    return Fail(fmt::format("mq.mqtt.port 无效: {} (应为 1 到 65535)", config.Port));
+  }
+  o.port = static_cast<int>(config.Port);
   o.username = config.Username;
   o.password = config.Password;
   const std::uint64_t keep_alive = config.KeepAlive == 0 ? 60 : config.KeepAlive;

@@ -90,10 +90,6 @@ int CheckKept(const char* topic, std::size_t topic_size) {
 
 void MqttClient::MosquittoDeleter::operator()(mosquitto* m) const { mosquitto_destroy(m); }
 
-MqttClient::Fd::~Fd() {
-  if (fd >= 0) close(fd);
-}
-
 bool MqttClient::IsConnectionError(int rc) {
   return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
 }
@@ -135,8 +131,8 @@ Status MqttClient::ConfigureLibrary() {
   mosquitto_subscribe_callback_set(m, &MqttClient::OnSubscribe);
   mosquitto_unsubscribe_callback_set(m, &MqttClient::OnUnsubscribe);
   if (options_.qos > 0) mosquitto_publish_callback_set(m, &MqttClient::OnPublish);
-  wake_.fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_.fd < 0) return Fail(ErrnoText(errno));
+  wake_.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) return Fail(ErrnoText(errno));
   return {};
 }
 
@@ -276,7 +272,7 @@ bool MqttClient::NeedsWakeLocked() {
 
 void MqttClient::WakeLoop() {
   std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = write(wake_.fd, &one, sizeof one);
+  [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
 }
 
 // REQUIRES: mu_ held.
@@ -339,13 +335,13 @@ void MqttClient::WaitOrStartAttempt() {
 }
 
 void MqttClient::WaitForWake(milliseconds timeout) {
-  pollfd fd{wake_.fd, POLLIN, 0};
+  pollfd fd{wake_.get(), POLLIN, 0};
   if (poll(&fd, 1, static_cast<int>(timeout.count())) > 0) DrainWake();
 }
 
 void MqttClient::DrainWake() {
   std::uint64_t count;
-  [[maybe_unused]] ssize_t n = read(wake_.fd, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = read(wake_.get(), &count, sizeof count);
 }
 
 // REQUIRES: mu_ held. Starts connecting to addresses_[address_index_].
@@ -379,7 +375,7 @@ void MqttClient::Service() {
     short events = POLLIN;
     if (mosquitto_want_write(mosq_.get()) || write_failed_) events |= POLLOUT;
     fds[0] = pollfd{fd, events, 0};
-    fds[1] = pollfd{wake_.fd, POLLIN, 0};
+    fds[1] = pollfd{wake_.get(), POLLIN, 0};
     timeout_ms = PollTimeoutLocked();
     wake_pending_ = false;  // wake-ups from here on interrupt this poll
   }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/base/unique_fd.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -127,13 +128,6 @@ class MqttClient {
   struct MosquittoDeleter {
     void operator()(mosquitto* m) const;
   };
-  struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-  };
   struct Private {};
 
  public:
@@ -179,7 +173,7 @@ class MqttClient {
   const Options options_;
   Listener& listener_;
   std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
-  Fd wake_;  // eventfd that interrupts the loop's waits
+  UniqueFd wake_;  // eventfd that interrupts the loop's waits
   std::thread loop_;
 
   std::mutex mu_;  // every libmosquitto call, and the fields below

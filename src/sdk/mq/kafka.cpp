@@ -1,0 +1,553 @@
+#include "sdk/mq/kafka.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "sdk/logger/logger.h"
+#include "sdk/mq/kafka_balancer.h"
+#include "sdk/mq/observers.h"
+#include "sdk/mq/topic.h"
+#include "sdk/mq/topic_match.h"
+
+namespace rowcast::mq {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kMetadataTimeout{10000};
+constexpr milliseconds kPollPeriod{100};
+constexpr milliseconds kResubscribePause{1000};
+constexpr milliseconds kCloseFlush{5000};
+
+struct KafkaDeleter {
+  void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
+};
+struct ConfDeleter {
+  void operator()(rd_kafka_conf_t* c) const { rd_kafka_conf_destroy(c); }
+};
+struct PartitionListDeleter {
+  void operator()(rd_kafka_topic_partition_list_t* l) const { rd_kafka_topic_partition_list_destroy(l); }
+};
+struct MessageDeleter {
+  void operator()(rd_kafka_message_t* m) const { rd_kafka_message_destroy(m); }
+};
+using KafkaHandle = std::unique_ptr<rd_kafka_t, KafkaDeleter>;
+using ConfHandle = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+
+// Topic parts as "[a b c]".
+std::string PartsText(const std::vector<std::string>& parts) { return fmt::format("[{}]", fmt::join(parts, " ")); }
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+Status Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
+  char error[512];
+  if (rd_kafka_conf_set(conf, name, value.c_str(), error, sizeof error) != RD_KAFKA_CONF_OK) return Fail(error);
+  return {};
+}
+
+void LogFromLibrary(const rd_kafka_t*, int, const char* facility, const char* text) {
+  logger::Debugf("librdkafka {}: {}", facility, text);
+}
+
+// The delivery report of one message, set by OnDelivery.
+struct DeliveryWait {
+  std::atomic<bool> done = false;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;  // written before done
+};
+
+class kafka;
+
+// One subscription (one consumer-group session).
+struct kafkaHandler {
+  kafkaHandler(std::vector<std::string> parts, int split, Handler h, kafka* owner, Context context,
+               Context::CancelFunc cancel_func)
+      : splitN(split),
+        handler(std::move(h)),
+        k(owner),
+        topicParams(std::move(parts)),
+        topicString(JoinTopic(topicParams, '/')),
+        pattern(topicString),
+        ctx(std::move(context)),
+        cancel(std::move(cancel_func)) {}
+
+  const int splitN;
+  const Handler handler;
+  kafka* const k;
+  const std::vector<std::string> topicParams;
+  const std::string topicString;
+  const TopicPattern pattern;
+  const Context ctx;  // the subscription's own
+  const Context::CancelFunc cancel;
+
+  // Hands one error (or an empty one) to the monitor; never waits. Later
+  // ones are dropped.
+  void Hand(std::optional<Error> error) {
+    std::lock_guard lock(mu);
+    if (handed) return;
+    handed = std::move(error);
+    changed.notify_all();
+  }
+  // Ends the subscription without notifying the observers.
+  void Quiet() {
+    {
+      std::lock_guard lock(mu);
+      quiet = true;
+      changed.notify_all();
+    }
+    cancel();
+  }
+  bool IsQuiet() {
+    std::lock_guard lock(mu);
+    return quiet;
+  }
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<std::optional<Error>> handed;  // guarded by mu
+  bool quiet = false;                          // guarded by mu
+
+  bool in_session = false;  // consumer thread only
+  KafkaHandle consumer;     // consumer thread only, once started
+  std::thread consumer_thread;
+  std::thread monitor_thread;
+  std::atomic<bool> consumer_done = false;
+  std::atomic<bool> monitor_done = false;
+};
+
+// The Kafka back end.
+class kafka final : public MQ {
+ public:
+  explicit kafka(KafkaConfig config) : config_(std::move(config)) {}
+  ~kafka() override { CleanUp(); }
+
+  // Builds the settings and makes the client (the producer).
+  Status Open(const std::string& version) {
+    std::unique_lock lock(lock_);
+    auto conf = CommonConf(version);
+    if (!conf) return Fail(conf.error());
+    rd_kafka_conf_t* c = conf->get();
+    if (Status s = Set(c, "linger.ms", "0"); !s) return s;
+    rd_kafka_conf_set_dr_msg_cb(c, &kafka::OnDelivery);
+    rd_kafka_conf_set_opaque(c, this);
+    // Topic settings go on the default topic configuration itself: setting
+    // it replaces topic settings made on the global one.
+    rd_kafka_topic_conf_t* topic_conf = rd_kafka_topic_conf_new();
+    char error[512];
+    if (rd_kafka_topic_conf_set(topic_conf, "request.required.acks", "1", error, sizeof error) != RD_KAFKA_CONF_OK) {
+      rd_kafka_topic_conf_destroy(topic_conf);
+      return Fail(error);
+    }
+    rd_kafka_topic_conf_set_opaque(topic_conf, this);
+    rd_kafka_topic_conf_set_partitioner_cb(topic_conf, &kafka::Partition);
+    rd_kafka_conf_set_default_topic_conf(c, topic_conf);
+    KafkaHandle producer(rd_kafka_new(RD_KAFKA_PRODUCER, conf->release(), error, sizeof error));
+    if (!producer) return Fail(error);
+    const struct rd_kafka_metadata* metadata = nullptr;
+    rd_kafka_resp_err_t err =
+        rd_kafka_metadata(producer.get(), 0, nullptr, &metadata, static_cast<int>(kMetadataTimeout.count()));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(rd_kafka_err2str(err));
+    rd_kafka_metadata_destroy(metadata);
+    client_ = std::move(producer);
+    version_ = version;
+    return {};
+  }
+
+  void CleanUp() {
+    if (closed_.exchange(true)) return;
+    {
+      std::shared_lock lock(lock_);
+      if (!client_) return;
+    }
+    logger::Infof("关闭kafka客户端");
+    std::list<std::shared_ptr<kafkaHandler>> subscriptions;
+    {
+      std::lock_guard lock(subs_mu_);
+      subscriptions.swap(subscriptions_);
+      closing_ = true;
+    }
+    for (auto& h : subscriptions) h->Quiet();
+    for (auto& h : subscriptions) Join(*h);
+    {
+      std::shared_lock lock(lock_);
+      rd_kafka_resp_err_t err = rd_kafka_flush(client_.get(), static_cast<int>(kCloseFlush.count()));
+      if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        logger::Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
+        // Publishers still waiting get their reports (purged) and return.
+        rd_kafka_purge(client_.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+      }
+    }
+    KafkaHandle client;
+    {
+      std::unique_lock lock(lock_);  // once every publisher has returned
+      client = std::move(client_);
+    }
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
+
+  Status Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
+    if (parts.empty()) return Fail("topic为空");
+    const std::string& topic = parts[0];
+    std::string key = parts.size() == 1 ? parts[0] : JoinTopic(std::span(parts).subspan(1), '/');
+    DeliveryWait wait;
+    std::shared_lock lock(lock_);  // keeps the client until the report is in
+    if (!client_ || closed_) return Fail("客户端为空");
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        client_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
+        RD_KAFKA_V_OPAQUE(&wait), RD_KAFKA_V_END);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(err)));
+    AwaitDelivery(wait);
+    if (wait.err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(wait.err)));
+    return {};
+  }
+
+  Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) override {
+    if (parts.empty()) return Fail("topic为空");
+    auto [sub_ctx, cancel] = ctx.WithCancel();
+    auto h = std::make_shared<kafkaHandler>(parts, split, std::move(handler), this, sub_ctx, cancel);
+    h->monitor_thread = std::thread([this, h] {
+      Monitor(*h);
+      h->monitor_done = true;
+    });
+    Result<KafkaHandle> consumer = NewConsumer(*h);
+    if (consumer) {
+      h->consumer = std::move(*consumer);
+      h->consumer_thread = std::thread([this, h] {
+        RunSession(*h);
+        h->consumer_done = true;
+      });
+    }
+    bool closing;
+    {
+      std::lock_guard lock(subs_mu_);
+      closing = closing_;
+      if (!closing) {
+        ReapLocked();
+        subscriptions_.push_back(h);  // without a consumer, the monitor waits for the request context
+      }
+    }
+    if (closing) {
+      h->Quiet();
+      Join(*h);
+      return Fail("客户端为空");
+    }
+    if (!consumer) return Fail(Error::Wrap(fmt::format("创建消费者错误:{}", consumer.error().text()), consumer.error()));
+    return {};
+  }
+
+  Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
+    if (parts.empty()) return Fail("topic为空");
+    std::list<std::shared_ptr<kafkaHandler>> ended;
+    {
+      std::lock_guard lock(subs_mu_);
+      for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+        if ((*it)->topicParams == parts) {
+          ended.push_back(std::move(*it));
+          it = subscriptions_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& h : ended) h->Quiet();
+    for (auto& h : ended) Join(*h);
+    return {};
+  }
+
+ private:
+  // Settings shared by the producer and the consumers.
+  Result<ConfHandle> CommonConf(const std::string& version) {
+    ConfHandle conf(rd_kafka_conf_new());
+    rd_kafka_conf_t* c = conf.get();
+    std::string brokers = fmt::format("{}", fmt::join(config_.Brokers, ","));
+    if (Status s = Set(c, "bootstrap.servers", brokers); !s) return Fail(s.error());
+    // Brokers older than 0.10 do not answer the API-version request.
+    const bool modern = !version.starts_with("0.") || !(version.starts_with("0.8") || version.starts_with("0.9"));
+    if (Status s = Set(c, "api.version.request", modern ? "true" : "false"); !s) return Fail(s.error());
+    if (Status s = Set(c, "broker.version.fallback", version); !s) return Fail(s.error());
+    if (!config_.ClientID.empty()) {
+      if (Status s = Set(c, "client.id", config_.ClientID); !s) return Fail(s.error());
+    }
+    const std::int64_t in_flight = config_.MaxOpenRequests != 0 ? config_.MaxOpenRequests : 5;
+    if (Status s = Set(c, "max.in.flight.requests.per.connection", std::to_string(in_flight)); !s) {
+      return Fail(s.error());
+    }
+    rd_kafka_conf_set_log_cb(c, &LogFromLibrary);
+    return conf;
+  }
+
+  Result<KafkaHandle> NewConsumer(kafkaHandler& h) {
+    auto conf = CommonConf(version_);
+    if (!conf) return Fail(conf.error());
+    rd_kafka_conf_t* c = conf->get();
+    if (config_.GroupID.empty()) return Fail("group id is empty");
+    for (auto [name, value] : {std::pair<const char*, std::string>{"group.id", config_.GroupID},
+                               {"auto.offset.reset", "latest"},
+                               {"partition.assignment.strategy", "range"},
+                               {"enable.auto.commit", config_.AutoCommit.value_or(true) ? "true" : "false"},
+                               {"auto.commit.interval.ms", "1000"},
+                               {"enable.partition.eof", "false"}}) {
+      if (Status s = Set(c, name, value); !s) return Fail(s.error());
+    }
+    rd_kafka_conf_set_opaque(c, &h);
+    rd_kafka_conf_set_rebalance_cb(c, &kafka::Rebalance);
+    rd_kafka_conf_set_error_cb(c, &kafka::OnConsumerError);
+    char error[512];
+    KafkaHandle consumer(rd_kafka_new(RD_KAFKA_CONSUMER, conf->release(), error, sizeof error));
+    if (!consumer) return Fail(error);
+    rd_kafka_poll_set_consumer(consumer.get());
+    return consumer;
+  }
+
+  // The consumer thread: one group session on the Kafka topic.
+  void RunSession(kafkaHandler& h) {
+    const std::string& topic = h.topicParams[0];
+    rd_kafka_t* rk = h.consumer.get();
+    logger::Infof("订阅数据,topic:{}", topic);
+    std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListDeleter> topics(
+        rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(topics.get(), topic.c_str(), RD_KAFKA_PARTITION_UA);
+    if (rd_kafka_resp_err_t err = rd_kafka_subscribe(rk, topics.get()); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      logger::Errorf("订阅数据,消费错误,topic:{},错误:{}", topic, rd_kafka_err2str(err));
+      h.Hand(Error(rd_kafka_err2str(err)));
+    } else {
+      while (!h.ctx.Done()) {
+        std::unique_ptr<rd_kafka_message_t, MessageDeleter> m(
+            rd_kafka_consumer_poll(rk, static_cast<int>(kPollPeriod.count())));
+        if (m) Handle(h, *m);
+      }
+      logger::Infof("订阅数据,上下文消费错误停止,topic:{}", topic);
+    }
+    EndSession(h);
+    rd_kafka_consumer_close(rk);
+    h.consumer.reset();
+  }
+
+  void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
+    if (m.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      ReportError(h, rd_kafka_message_errstr(&m));
+      return;
+    }
+    std::string text = h.topicParams[0];
+    text += '/';
+    if (m.key != nullptr) text.append(static_cast<const char*>(m.key), m.key_len);
+    if (!h.pattern.Matches(text)) return;  // consumed all the same: its offset is stored
+    std::string_view value(static_cast<const char*>(m.payload), m.payload == nullptr ? 0 : m.len);
+    h.handler(text, SplitTopic(text, '/', h.splitN), value);
+  }
+
+  static void ReportError(kafkaHandler& h, const std::string& error) {
+    logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", h.topicParams[0], error);
+    h.cancel();
+    h.Hand(Error(error));
+  }
+
+  static void OnConsumerError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+    auto* h = static_cast<kafkaHandler*>(opaque);
+    ReportError(*h, fmt::format("{}: {}", rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)), reason));
+  }
+
+  static std::string MemberId(rd_kafka_t* rk) {
+    char* id = rd_kafka_memberid(rk);
+    std::string out = id ? id : "";
+    if (id) rd_kafka_mem_free(rk, id);
+    return out;
+  }
+
+  static void Rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
+                        void* opaque) {
+    auto* h = static_cast<kafkaHandler*>(opaque);
+    if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+      rd_kafka_assign(rk, partitions);
+      if (!h->in_session) {
+        h->in_session = true;
+        logger::Infof("kafka handler setup,topic:{},MemberID:{},GenerationID:{}", PartsText(h->topicParams),
+                      MemberId(rk), -1);
+      }
+      return;
+    }
+    // A revocation (or a failed rebalance) ends the session.
+    EndSession(*h);
+    rd_kafka_assign(rk, nullptr);
+  }
+
+  static void EndSession(kafkaHandler& h) {
+    if (h.in_session) {
+      h.in_session = false;
+      logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", PartsText(h.topicParams),
+                    h.consumer ? MemberId(h.consumer.get()) : "", -1);
+    }
+    h.cancel();
+  }
+
+  // The monitor: waits for the end of the subscription, then tells the
+  // observers as if the connection had been lost and regained.
+  void Monitor(kafkaHandler& h) {
+    std::optional<std::optional<Error>> handed;
+    for (;;) {
+      {
+        std::unique_lock lock(h.mu);
+        if (h.changed.wait_for(lock, kPollPeriod, [&] { return h.handed.has_value(); })) {
+          handed = h.handed;
+          break;
+        }
+      }
+      if (h.ctx.Done()) break;
+    }
+    if (!handed) {
+      logger::Infof("订阅数据,发起停止,topic:{}", PartsText(h.topicParams));
+    } else if (*handed) {
+      logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", PartsText(h.topicParams), (*handed)->text());
+    }
+    {
+      std::unique_lock lock(h.mu);
+      if (h.changed.wait_for(lock, kResubscribePause, [&] { return h.quiet; })) return;
+    }
+    logger::Infof("lost callback");
+    observers_.NotifyLost(*this);
+    logger::Infof("connect callback");
+    observers_.NotifyConnect(*this);
+  }
+
+  static void Join(kafkaHandler& h) {
+    if (h.consumer_thread.joinable()) h.consumer_thread.join();
+    if (h.monitor_thread.joinable() && h.monitor_thread.get_id() != std::this_thread::get_id()) {
+      h.monitor_thread.join();
+    }
+  }
+
+  // REQUIRES: subs_mu_ held. Joins the subscriptions that have ended.
+  void ReapLocked() {
+    for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
+      kafkaHandler& h = **it;
+      const bool consumer_ended = h.consumer_done || !h.consumer_thread.joinable();
+      if (consumer_ended && h.monitor_done) {
+        Join(h);
+        it = subscriptions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Waits for `wait`'s delivery report. Reports are served by whichever
+  // waiting publisher holds the poll token; the others sleep until their
+  // report is in or the token is free. A lone publisher thus polls for its
+  // own report, with no other thread in between.
+  // REQUIRES: lock_ held (shared), client_ set.
+  void AwaitDelivery(DeliveryWait& wait) {
+    std::unique_lock waiting(waiters_mu_);
+    while (!wait.done) {
+      if (!poll_token_.try_lock()) {
+        waiters_cv_.wait(waiting);
+        continue;
+      }
+      waiting.unlock();
+      while (!wait.done) rd_kafka_poll(client_.get(), static_cast<int>(kPollPeriod.count()));
+      poll_token_.unlock();
+      waiting.lock();
+      waiters_cv_.notify_all();  // another waiter takes the token over
+    }
+  }
+
+  static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* self) {
+    auto* wait = static_cast<DeliveryWait*>(m->_private);
+    if (wait == nullptr) return;
+    auto* k = static_cast<kafka*>(self);
+    std::lock_guard lock(k->waiters_mu_);
+    wait->err = m->err;
+    wait->done = true;
+    k->waiters_cv_.notify_all();
+  }
+
+  // librdkafka's partitioner callback.
+  static std::int32_t Partition(const rd_kafka_topic_t* topic, const void* key, size_t key_size,
+                                std::int32_t partitions, void* self, void*) {
+    auto* k = static_cast<kafka*>(self);
+    const Balancer balancer = BalancerNamed(k->config_.Balancer);
+    if (balancer == Balancer::kRoundRobin) return k->NextRoundRobin(rd_kafka_topic_name(topic), partitions);
+    std::string_view bytes(static_cast<const char*>(key), key == nullptr ? 0 : key_size);
+    return HashPartition(balancer, bytes, partitions);
+  }
+
+  std::int32_t NextRoundRobin(const std::string& topic, std::int32_t partitions) {
+    std::lock_guard lock(round_robin_mu_);
+    std::uint64_t& next = round_robin_[topic];
+    return static_cast<std::int32_t>(next++ % static_cast<std::uint64_t>(partitions));
+  }
+
+  const KafkaConfig config_;
+  std::string version_;
+
+  std::shared_mutex lock_;  // guards client_ (the creation and the end of it)
+  KafkaHandle client_;
+  std::atomic<bool> closed_ = false;  // the clean-up has begun
+
+  std::mutex poll_token_;  // held by the publisher that serves delivery reports
+  std::mutex waiters_mu_;
+  std::condition_variable waiters_cv_;  // a report is in, or the poll token is free
+
+  std::mutex subs_mu_;
+  std::list<std::shared_ptr<kafkaHandler>> subscriptions_;  // guarded by subs_mu_
+  bool closing_ = false;                                     // guarded by subs_mu_
+
+  std::mutex round_robin_mu_;
+  std::map<std::string, std::uint64_t> round_robin_;  // next partition by topic
+
+  Observers observers_;
+};
+
+}  // namespace
+
+Result<std::string> ParseKafkaVersion(const std::string& text) {
+  if (text.empty()) return std::string("0.10.2.0");
+  std::vector<std::string_view> pieces;
+  std::string_view rest = text;
+  for (;;) {
+    std::size_t dot = rest.find('.');
+    pieces.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  const bool digits = std::all_of(pieces.begin(), pieces.end(), AllDigits);
+  const bool before_one = pieces.size() == 4 && pieces[0] == "0";
+  const bool from_one = pieces.size() == 3 && pieces[0] != "0";
+  if (!digits || !(before_one || from_one)) return Fail(fmt::format("invalid version `{}`", text));
+  return text;
+}
+
+Result<Queue> NewKafkaClient(const KafkaConfig& config) {
+  if (config.Brokers.empty()) return Fail("kafka地址为空");
+  Result<std::string> version = ParseKafkaVersion(config.Version);
+  if (!version) {
+    return Fail(Error::Wrap(fmt::format("解析kafka的version错误:{}", version.error().text()), version.error()));
+  }
+  auto queue = std::make_shared<kafka>(config);
+  if (Status opened = queue->Open(*version); !opened) {
+    return Fail(Error::Wrap(fmt::format("创建kafka客户端错误:{}", opened.error().text()), opened.error()));
+  }
+  std::function<void()> clean_up = [queue] { queue->CleanUp(); };
+  return Queue{queue, std::move(clean_up)};
+}
+
+}  // namespace rowcast::mq

@@ -1,0 +1,562 @@
+#include "sdk/mq/rabbit.h"
+
+#include <amqp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sdk/base/serial_worker.h"
+#include "sdk/logger/logger.h"
+#include "sdk/mq/amqp_connection.h"
+#include "sdk/mq/observers.h"
+#include "sdk/mq/topic.h"
+
+namespace rowcast::mq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint16_t kChannel = 1;  // the one channel of each connection
+constexpr milliseconds kServicePeriod{500};
+constexpr milliseconds kFirstBackoff{1000};
+constexpr milliseconds kMaxBackoff{std::chrono::minutes(10)};
+constexpr milliseconds kConsumePoll{200};
+constexpr milliseconds kInboundCheck{5};
+// Buffered messages sent per turn, so that publishers are not held up long.
+constexpr std::size_t kFlushChunk = 1024;
+
+amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+
+std::string ClosedText() { return AmqpConnection::StatusText(AMQP_STATUS_CONNECTION_CLOSED); }
+
+// The context's text under `key`; else `fallback` when it is not empty;
+// else nullptr. Valid as long as `ctx` and `fallback` are.
+const std::string* NameFrom(const Context& ctx, const ContextKey& key, const std::string& fallback) {
+  if (const std::string* value = ctx.Value<std::string>(key)) return value;
+  return fallback.empty() ? nullptr : &fallback;
+}
+
+struct Message {
+  std::string exchange;
+  std::string routing_key;
+  std::string payload;
+};
+
+// One subscription: its own connection and channel, and a thread that
+// delivers to the handler.
+class Subscription : public std::enable_shared_from_this<Subscription> {
+ public:
+  struct Spec {
+    std::string queue;
+    std::string exchange;
+    std::string binding_key;
+    int split = 0;
+    Handler handler;
+  };
+
+  // Declares, binds and starts consuming; the broker's error on failure.
+  static Result<std::shared_ptr<Subscription>> Start(const AmqpConnection::Options& options, Spec spec) {
+    auto conn = AmqpConnection::Open(options);
+    if (!conn) return Fail(conn.error());
+    AmqpConnection& c = **conn;
+    if (Status s = c.OpenChannel(kChannel); !s) return Fail(s.error());
+    amqp_connection_state_t st = c.state();
+    amqp_queue_declare(st, kChannel, Bytes(spec.queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
+                       /*auto_delete=*/1, amqp_empty_table);
+    if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
+    amqp_exchange_declare(st, kChannel, Bytes(spec.exchange), Bytes("topic"), /*passive=*/0, /*durable=*/1,
+                          /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+    if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
+    amqp_queue_bind(st, kChannel, Bytes(spec.queue), Bytes(spec.exchange), Bytes(spec.binding_key), amqp_empty_table);
+    if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
+    amqp_basic_qos(st, kChannel, 0, 1, /*global=*/0);
+    if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
+    amqp_basic_consume(st, kChannel, Bytes(spec.queue), Bytes(spec.binding_key), /*no_local=*/0, /*no_ack=*/1,
+                       /*exclusive=*/0, amqp_empty_table);
+    if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
+    auto sub = std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(spec));
+    sub->thread_ = std::thread([self = sub->shared_from_this()] { self->Run(); });
+    return sub;
+  }
+
+  struct Private {};
+  Subscription(Private, std::unique_ptr<AmqpConnection> conn, Spec spec)
+      : conn_(std::move(conn)), spec_(std::move(spec)) {}  // use Start
+
+  ~Subscription() {
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the thread itself let go of the last reference
+    } else {
+      stop_ = true;
+      thread_.join();
+    }
+  }
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // Cancels the consumer on its channel, closes the channel and the
+  // connection, and waits for the delivery thread to end. From a handler of
+  // this subscription it only asks for the end and returns.
+  Status Stop() {
+    stop_ = true;
+    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return {};
+    thread_.join();
+    return stop_result_;
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      if (!DeliverNext()) break;
+    }
+    if (stop_) stop_result_ = CancelAndClose();
+    conn_.reset();
+  }
+
+  // Waits a little for one delivery and hands it to the handler. False when
+  // the subscription has ended (consumer cancelled, channel or connection
+  // closed).
+  bool DeliverNext() {
+    amqp_connection_state_t st = conn_->state();
+    amqp_maybe_release_buffers(st);
+    amqp_envelope_t envelope;
+    timeval wait{0, static_cast<suseconds_t>(kConsumePoll.count() * 1000)};
+    amqp_rpc_reply_t r = amqp_consume_message(st, &envelope, &wait, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      std::string_view key(static_cast<const char*>(envelope.routing_key.bytes), envelope.routing_key.len);
+      std::string_view body(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
+      spec_.handler(key, SplitTopic(key, '.', spec_.split), body);
+      amqp_destroy_envelope(&envelope);
+      return true;
+    }
+    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return false;
+    if (r.library_error == AMQP_STATUS_TIMEOUT) return true;
+    if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
+      conn_->MarkBroken();
+      return false;
+    }
+    // Another frame than a delivery: a close (answered by WaitFrame), the
+    // broker cancelling the consumer, or something to skip.
+    amqp_frame_t frame;
+    bool got = false;
+    bool channel_closed = false;
+    Status s = conn_->WaitFrame(frame, milliseconds(0), got,
+                                [&](std::uint16_t, const std::string&) { channel_closed = true; });
+    if (!s || channel_closed) return false;
+    return !(got && frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD);
+  }
+
+  Status CancelAndClose() {
+    if (conn_->broken()) return {};
+    amqp_basic_cancel(conn_->state(), kChannel, Bytes(spec_.binding_key));
+    Status cancelled = conn_->LastReply(kChannel);
+    if (!conn_->broken()) {
+      amqp_channel_close(conn_->state(), kChannel, AMQP_REPLY_SUCCESS);
+    }
+    Status closed = conn_->Close();
+    if (!cancelled) return cancelled;
+    return closed;
+  }
+
+  std::unique_ptr<AmqpConnection> conn_;  // the delivery thread's alone
+  const Spec spec_;
+  std::atomic<bool> stop_ = false;
+  Status stop_result_;  // written by the thread before it ends
+  std::thread thread_;
+};
+
+// The AMQP back end.
+class rabbit final : public MQ {
+ public:
+  rabbit(const RabbitMQConfig& config, AmqpConnection::Options options)
+      : config_(config), options_(std::move(options)) {}
+  ~rabbit() override { CleanUp(); }
+
+  // The first connection, tried once.
+  Status Open() {
+    auto conn = AmqpConnection::Open(options_);
+    if (!conn) return Fail(conn.error());
+    {
+      std::lock_guard lock(mu_);
+      conn_ = std::move(*conn);
+      if (Status s = OpenChannelLocked(); !s) return s;
+    }
+    logger::Infof("AMQP 已连接");
+    maintainer_ = std::thread([this] { Maintain(); });
+    return {};
+  }
+
+  // Closes the connection for good and ends every subscription. Idempotent.
+  void CleanUp() {
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return;
+      closing_ = true;
+    }
+    wake_.notify_all();
+    if (maintainer_.joinable()) maintainer_.join();
+    std::size_t unsent = 0;
+    {
+      std::lock_guard lock(mu_);
+      unsent = buffer_.size();
+      buffer_.clear();
+      if (conn_) {
+        if (Status s = conn_->Close(); !s) logger::Errorf("rabbitmq close error: {}", s.error().text());
+        conn_.reset();
+      }
+    }
+    if (unsent > 0) logger::Warnf("AMQP 已断开, {} 条缓存消息未能发送", unsent);
+    std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
+    {
+      std::lock_guard lock(subs_mu_);
+      subscriptions.swap(subscriptions_);
+    }
+    for (auto& [key, sub] : subscriptions) sub->Stop();
+    notifier_.Stop();
+  }
+
+  void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
+
+  Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) override {
+    const std::string* queue = NameFrom(ctx, kQueueKey, config_.Queue);
+    if (!queue) return Fail("context queue not found");
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    if (!exchange) return Fail("context exchange not found");
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return Fail(ClosedText());
+    }
+    std::string key = JoinTopic(parts, '.');
+    auto sub = Subscription::Start(options_, {*queue, *exchange, key, split, std::move(handler)});
+    if (!sub) return Fail(sub.error());
+    std::shared_ptr<Subscription> previous;
+    {
+      std::lock_guard lock(subs_mu_);
+      previous = std::exchange(subscriptions_[key], std::move(*sub));
+    }
+    if (previous) previous->Stop();
+    return {};
+  }
+
+  Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    if (!exchange) return Fail("context exchange not found");
+    JoinedTopic key(parts, '.');
+    bool buffered = false;
+    bool burst_started = false;
+    Status result;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return Fail(ClosedText());
+      // Reconnecting, or older messages still waiting: keep the order.
+      bool keep = !conn_ || !buffer_.empty();
+      if (!keep) {
+        bool broken = false;
+        result = SendLocked(*exchange, key.view(), payload, broken);
+        keep = broken;
+      }
+      if (keep) {
+        burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
+        buffered = true;
+      }
+    }
+    if (burst_started) logger::Warnf("AMQP 断线缓存已满({}条), 开始丢弃最早的消息", config_.BufferSize);
+    if (buffered) wake_.notify_all();  // the maintainer sends it, or reconnects
+    return result;
+  }
+
+  Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
+    std::shared_ptr<Subscription> sub;
+    {
+      std::lock_guard lock(subs_mu_);
+      auto it = subscriptions_.find(JoinTopic(parts, '.'));
+      if (it == subscriptions_.end()) return {};
+      sub = std::move(it->second);
+      subscriptions_.erase(it);
+    }
+    return sub->Stop();
+  }
+
+ private:
+  // REQUIRES: mu_ held, conn_ set.
+  Status OpenChannelLocked() {
+    known_exchanges_.clear();
+    if (Status s = conn_->OpenChannel(kChannel); !s) return s;
+    if (config_.Confirm) {
+      amqp_confirm_select(conn_->state(), kChannel);
+      if (Status s = conn_->LastReply(kChannel); !s) return s;
+      next_tag_ = 1;
+    }
+    channel_open_ = true;
+    return {};
+  }
+
+  // REQUIRES: mu_ held, conn_ set. Publishes one message. Sets `broken` (and
+  // returns success) when the connection is gone and the message must be
+  // kept for the next one; returns the broker's refusal otherwise.
+  Status SendLocked(const std::string& exchange, std::string_view routing_key, std::string_view payload,
+                    bool& broken) {
+    // What the broker sent (a channel it closed, above all) is read before
+    // publishing, looked for at most every kInboundCheck: a poll per
+    // publish would cost as much as the publish itself.
+    if (const auto now = Clock::now(); now - last_inbound_check_ >= kInboundCheck) {
+      last_inbound_check_ = now;
+      if (conn_->Readable()) ServiceLocked();
+    }
+    if (!conn_) {
+      broken = true;
+      return {};
+    }
+    if (!channel_open_) {
+      if (Status s = OpenChannelLocked(); !s) return RefusedOrLostLocked(std::move(s), broken);
+    }
+    if (Status s = CheckExchangeLocked(exchange); !s) return RefusedOrLostLocked(std::move(s), broken);
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = Bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    int rc = amqp_basic_publish(conn_->state(), kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props,
+                                Bytes(payload));
+    if (rc != AMQP_STATUS_OK) {
+      LoseLocked(AmqpConnection::StatusText(rc));
+      broken = true;
+      return {};
+    }
+    if (!config_.Confirm) return {};
+    return AwaitConfirmLocked(next_tag_++, broken);
+  }
+
+  // REQUIRES: mu_ held. `s` failed a step of a publish: the broker's refusal
+  // is returned; a connection that broke meanwhile is given up (the message
+  // is then kept, `broken` set).
+  Status RefusedOrLostLocked(Status s, bool& broken) {
+    if (!conn_->broken()) return s;
+    LoseLocked(s.error().text());
+    broken = true;
+    return {};
+  }
+
+  // REQUIRES: mu_ held. The first publish to an exchange on this channel
+  // checks that it exists; the broker refuses an unknown one by closing the
+  // channel, which is reopened by the next publish.
+  Status CheckExchangeLocked(const std::string& exchange) {
+    if (exchange.empty() || known_exchanges_.contains(exchange)) return {};  // "" is the default exchange
+    amqp_exchange_declare(conn_->state(), kChannel, Bytes(exchange), Bytes("topic"), /*passive=*/1, 0, 0, 0,
+                          amqp_empty_table);
+    if (Status s = conn_->LastReply(kChannel); !s) {
+      channel_open_ = false;
+      return s;
+    }
+    known_exchanges_.insert(exchange);
+    return {};
+  }
+
+  // REQUIRES: mu_ held. Waits for the broker's ack or nack of `tag`.
+  Status AwaitConfirmLocked(std::uint64_t tag, bool& broken) {
+    std::optional<std::string> channel_closed;
+    for (;;) {
+      amqp_frame_t frame;
+      bool got = false;
+      Status s = conn_->WaitFrame(frame, milliseconds(1000), got,
+                                  [&](std::uint16_t, const std::string& reason) { channel_closed = reason; });
+      if (!s) {
+        LoseLocked(s.error().text());
+        broken = true;
+        return {};
+      }
+      if (channel_closed) {
+        channel_open_ = false;
+        return Fail(*channel_closed);
+      }
+      if (!got || frame.frame_type != AMQP_FRAME_METHOD) continue;
+      const amqp_method_t& m = frame.payload.method;
+      if (m.id == AMQP_BASIC_ACK_METHOD) {
+        const auto* ack = static_cast<const amqp_basic_ack_t*>(m.decoded);
+        if (ack->delivery_tag == tag || (ack->multiple && ack->delivery_tag >= tag)) return {};
+      } else if (m.id == AMQP_BASIC_NACK_METHOD) {
+        const auto* nack = static_cast<const amqp_basic_nack_t*>(m.decoded);
+        if (nack->delivery_tag == tag || (nack->multiple && nack->delivery_tag >= tag)) {
+          return Fail("the broker refused the message (basic.nack)");
+        }
+      }
+    }
+  }
+
+  // REQUIRES: mu_ held, conn_ set. Reads what the broker sent: heartbeats,
+  // a channel closed by the broker, or the end of the connection.
+  void ServiceLocked() {
+    Status s = conn_->ReadPending(nullptr, [this](std::uint16_t, const std::string&) { channel_open_ = false; });
+    if (!s) LoseLocked(s.error().text());
+  }
+
+  // REQUIRES: mu_ held. The connection is gone: the maintainer reconnects.
+  void LoseLocked(std::string cause) {
+    conn_.reset();
+    channel_open_ = false;
+    known_exchanges_.clear();
+    lost_cause_ = std::move(cause);
+    backoff_ = milliseconds(0);
+    next_attempt_ = Clock::now();
+  }
+
+  // REQUIRES: mu_ held. True when this message starts a burst of drops.
+  bool BufferLocked(Message message) {
+    ++buffered_total_;
+    const std::size_t dropped_before = dropped_total_;
+    if (config_.BufferSize == 0) {
+      ++dropped_total_;
+    } else {
+      if (buffer_.size() >= config_.BufferSize) {
+        buffer_.pop_front();
+        ++dropped_total_;
+      }
+      buffer_.push_back(std::move(message));
+    }
+    return dropped_before == 0 && dropped_total_ > 0;
+  }
+
+  // The maintainer thread: services the connection, sends what was kept
+  // while it was away, and reconnects after a loss.
+  void Maintain() {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      if (conn_ && conn_->broken()) LoseLocked(ClosedText());
+      if (conn_) {
+        ServiceLocked();
+        if (conn_ && buffered_total_ > 0) FlushLocked();
+        if (conn_) {
+          if (buffer_.empty()) wake_.wait_for(lock, kServicePeriod);
+          continue;
+        }
+      }
+      if (lost_cause_) {
+        notifier_.Post([this, cause = *lost_cause_] { NotifyLost(cause); });
+        lost_cause_.reset();
+      }
+      if (Clock::now() < next_attempt_) {
+        wake_.wait_until(lock, next_attempt_);
+        continue;
+      }
+      lock.unlock();
+      auto conn = AmqpConnection::Open(options_);  // may take long: publishers keep buffering
+      lock.lock();
+      if (closing_) break;
+      if (conn) {
+        conn_ = std::move(*conn);
+        if (Status s = OpenChannelLocked(); s) {
+          backoff_ = milliseconds(0);
+          notifier_.Post([this] { NotifyConnect(); });
+          continue;
+        } else {
+          conn_.reset();
+          logger::Debugf("AMQP 重连失败: {}", s.error().text());
+        }
+      } else {
+        logger::Debugf("AMQP 重连失败: {}", conn.error().text());
+      }
+      backoff_ = backoff_ == milliseconds(0) ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
+      next_attempt_ = Clock::now() + backoff_;
+    }
+  }
+
+  // REQUIRES: mu_ held, conn_ set. Sends the next chunk of the messages
+  // kept while the connection was away.
+  void FlushLocked() {
+    for (std::size_t n = 0; n < kFlushChunk && !buffer_.empty(); ++n) {
+      const Message& m = buffer_.front();
+      bool broken = false;
+      Status s = SendLocked(m.exchange, m.routing_key, m.payload, broken);
+      if (broken) return;  // kept for the next connection
+      if (!s) {
+        ++dropped_total_;
+        logger::Warnf("AMQP 补发消息被拒绝: {}", s.error().text());
+      }
+      buffer_.pop_front();
+    }
+    if (buffer_.empty()) {
+      logger::Infof("AMQP 已补发断线期间缓存的消息 {} 条, 丢弃 {} 条", buffered_total_ - dropped_total_,
+                    dropped_total_);
+      buffered_total_ = 0;
+      dropped_total_ = 0;
+    }
+  }
+
+  void NotifyConnect() {
+    logger::Infof("AMQP 已连接");
+    observers_.NotifyConnect(*this);
+  }
+
+  void NotifyLost(const std::string& cause) {
+    logger::Errorf("AMQP Lost错误: {}", cause);
+    observers_.NotifyLost(*this);
+  }
+
+  const RabbitMQConfig config_;
+  const AmqpConnection::Options options_;
+
+  std::mutex mu_;  // the publishing connection and the fields below
+  std::condition_variable wake_;
+  std::unique_ptr<AmqpConnection> conn_;  // null while reconnecting
+  bool channel_open_ = false;
+  std::set<std::string, std::less<>> known_exchanges_;  // checked on the current channel
+  std::uint64_t next_tag_ = 1;                          // delivery tag of the next confirmed publish
+  Clock::time_point last_inbound_check_;
+  std::deque<Message> buffer_;
+  std::size_t buffered_total_ = 0;  // since the connection was lost
+  std::size_t dropped_total_ = 0;
+  std::optional<std::string> lost_cause_;  // a loss the observers have not heard of yet
+  std::chrono::milliseconds backoff_{0};
+  Clock::time_point next_attempt_;
+  bool closing_ = false;
+
+  std::mutex subs_mu_;
+  std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;  // by binding key; guarded by subs_mu_
+
+  Observers observers_;
+  SerialWorker notifier_;
+  std::thread maintainer_;
+};
+
+Result<AmqpConnection::Options> OptionsFrom(const RabbitMQConfig& config) {
+  if (config.Port < 1 || config.Port > 65535) {
+    return Fail(fmt::format("mq.rabbit.port 无效: {} (应为 1 到 65535)", config.Port));
+  }
+  AmqpConnection::Options o;
+  o.host = config.Host;
+  o.port = static_cast<int>(config.Port);
+  o.username = config.Username;
+  o.password = config.Password;
+  o.vhost = config.VHost.empty() ? "/" : config.VHost;
+  return o;
+}
+
+}  // namespace
+
+Result<Queue> NewRabbitClient(const RabbitMQConfig& config) {
+  Result<AmqpConnection::Options> options = OptionsFrom(config);
+  if (!options) return Fail(options.error());
+  auto queue = std::make_shared<rabbit>(config, std::move(*options));
+  if (Status opened = queue->Open(); !opened) {
+    return Fail(Error::Wrap(fmt::format("创建AMQP客户端错误: {}", opened.error().text()), opened.error()));
+  }
+  std::function<void()> clean_up = [queue] { queue->CleanUp(); };
+  return Queue{queue, std::move(clean_up)};
+}
+
+}  // namespace rowcast::mq

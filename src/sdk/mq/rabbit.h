@@ -1,0 +1,67 @@
+// The AMQP 0-9-1 back end of MQ, on librabbitmq (see amqp_connection.h).
+//
+// Addressing: Publish sends to an exchange with the parts joined with "." as
+// routing key; Consume declares the exchange (kind "topic"), declares a queue
+// and binds it with the parts joined with "." as binding key, so the broker's
+// topic rule ("*" one word, "#" any number of words) decides what a
+// subscription receives. The handler gets the routing key, split at ".".
+//
+// Exchange and queue names: the request context's text under kExchangeKey /
+// kQueueKey when it carries one, else RabbitMQConfig::Exchange / Queue. With
+// neither, Publish and Consume fail with "context exchange not found" /
+// "context queue not found" (the queue is looked at first).
+//
+// Messages: content type "text/plain", delivery mode 1 (transient),
+// mandatory and immediate off, no other property; the body is the payload.
+//
+// Publishing keeps one connection with one channel open for the life of the
+// queue (reopened after the broker closes it). The first publish to an
+// exchange checks that the exchange exists (a passive declare, once per
+// exchange and channel), so a publish to an unknown exchange fails with the
+// broker's reason and the next publish is not affected. With
+// RabbitMQConfig::Confirm the channel is in confirm mode and a publish returns
+// once the broker has taken the message (basic.ack), or fails on a nack.
+//
+// Connection loss: the back end reconnects by itself, at once and then after
+// 1 s, 2 s, 4 s, ... up to 10 minutes; it logs "AMQP Lost错误: <cause>",
+// runs the observers' Lost, and after each new connection logs "AMQP 已连接"
+// and runs their Connect (on one notification thread, in order; an
+// observer's error ends the process, see observers.h). Publishes made while
+// it is away are kept in a bounded buffer (RabbitMQConfig::BufferSize, the
+// oldest dropped first when full, with one warning) and sent in order once it
+// is back, before newer ones. A message whose confirmation was outstanding
+// when the connection broke is sent again.
+//
+// Subscriptions: each has a connection and a channel of its own and a thread
+// that calls its handler for one delivery at a time, in delivery order
+// (automatic acknowledgement, prefetch 1). A subscription ends when its
+// connection is lost (observers subscribe again from Connect), or with
+// UnSubscription, which cancels the consumer on the subscription's own
+// channel and closes the channel and its connection. Consume with parts
+// already subscribed replaces that subscription.
+//
+// Thread-safety: every operation may be called from any number of threads.
+// Publishes share the one channel and are serialised on it.
+#pragma once
+
+#include "sdk/base/context.h"
+#include "sdk/base/error.h"
+#include "sdk/mq/config.h"
+#include "sdk/mq/mq.h"
+
+namespace rowcast::mq {
+
+// Request-context values read by this back end; the values are std::string
+// (a value of another type counts as absent).
+inline constexpr ContextKey kExchangeKey{"exchange"};
+inline constexpr ContextKey kQueueKey{"queue"};
+
+// Connects (heartbeat 10 s, dial timeout 30 s, the broker's channel and
+// frame-size limits) and returns the queue with its clean-up operation: close
+// the connection, logging "rabbitmq close error: %s" if that fails, and end
+// every subscription. When the first connection fails (unreachable, login or
+// virtual host refused) it returns "创建AMQP客户端错误: <cause>" and nothing
+// else; there is no retry.
+Result<Queue> NewRabbitClient(const RabbitMQConfig& config);
+
+}  // namespace rowcast::mq

@@ -1,0 +1,286 @@
+#include "amqp_test_support.h"
+
+#include "ports.h"
+
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+namespace rowcast::mq::testing {
+namespace {
+
+bool PortAnswers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
+std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// A logged-in connection with channel 1 open, or nullptr.
+amqp_connection_state_t Connect(const RabbitMQConfig& broker) {
+  amqp_connection_state_t c = amqp_new_connection();
+  amqp_socket_t* s = amqp_tcp_socket_new(c);
+  if (amqp_socket_open(s, broker.Host.c_str(), static_cast<int>(broker.Port)) != AMQP_STATUS_OK) {
+    amqp_destroy_connection(c);
+    return nullptr;
+  }
+  const std::string vhost = broker.VHost.empty() ? "/" : broker.VHost;
+  amqp_rpc_reply_t r = amqp_login(c, vhost.c_str(), 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, broker.Username.c_str(),
+                                  broker.Password.c_str());
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    amqp_destroy_connection(c);
+    return nullptr;
+  }
+  amqp_channel_open(c, 1);
+  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
+    amqp_destroy_connection(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void Disconnect(amqp_connection_state_t c) {
+  amqp_channel_close(c, 1, AMQP_REPLY_SUCCESS);
+  amqp_connection_close(c, AMQP_REPLY_SUCCESS);
+  amqp_destroy_connection(c);
+}
+
+void Check(amqp_connection_state_t c, const char* what) {
+  if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what);
+}
+
+}  // namespace
+
+RabbitMQConfig SharedRabbit() {
+  const char* url = std::getenv("ROWCAST_TEST_AMQP");
+  if (url == nullptr) throw std::runtime_error("ROWCAST_TEST_AMQP not set: run scripts/services.sh start");
+  std::string text = url;
+  amqp_connection_info info;
+  if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) throw std::runtime_error("bad ROWCAST_TEST_AMQP");
+  RabbitMQConfig c;
+  c.Host = info.host;
+  c.Port = info.port;
+  c.Username = info.user;
+  c.Password = info.password;
+  c.VHost = info.vhost;
+  return c;
+}
+
+// --- TestRabbit -------------------------------------------------------------
+
+TestRabbit::TestRabbit()
+    : port_(rowcast::testing::FreeLoopbackPort()),
+      dist_port_(rowcast::testing::FreeLoopbackPort()),
+      epmd_port_(rowcast::testing::FreeLoopbackPort()) {
+  std::filesystem::create_directories(dir_.path() / "home");
+  std::filesystem::create_directories(dir_.path() / "mnesia");
+  std::filesystem::create_directories(dir_.path() / "log");
+  {
+    std::ofstream cookie(dir_.path() / "home" / ".erlang.cookie");
+    std::random_device rd;
+    cookie << "rowcasttest" << rd() << rd();
+  }
+  std::filesystem::permissions(dir_.path() / "home" / ".erlang.cookie", std::filesystem::perms::owner_read);
+  std::ofstream(dir_.path() / "enabled_plugins") << "[].\n";
+  std::ofstream(dir_.path() / "rabbitmq.conf") << "listeners.tcp.1 = 127.0.0.1:" << port_ << "\n"
+                                               << "loopback_users = none\n"
+                                               << "default_user = admin\n"
+                                               << "default_pass = secret\n"
+                                               << "log.file.level = warning\n";
+}
+
+TestRabbit::~TestRabbit() {
+  Stop();  // a killed node leaves crash dumps behind
+  std::string kill_epmd = "epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1";
+  [[maybe_unused]] int rc = std::system(kill_epmd.c_str());
+}
+
+void TestRabbit::Start() {
+  const std::string dir = dir_.path().string();
+  const std::string node = "rowcasttest" + std::to_string(port_) + "@localhost";
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test process
+    if (getppid() != parent) _exit(1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, STDOUT_FILENO);
+    dup2(devnull, STDERR_FILENO);
+    if (chdir(dir.c_str()) != 0) _exit(1);  // where the node writes anything it dumps
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    setenv("ERL_EPMD_PORT", std::to_string(epmd_port_).c_str(), 1);
+    setenv("RABBITMQ_NODENAME", node.c_str(), 1);
+    setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
+    setenv("RABBITMQ_NODE_PORT", std::to_string(port_).c_str(), 1);
+    setenv("RABBITMQ_DIST_PORT", std::to_string(dist_port_).c_str(), 1);
+    setenv("RABBITMQ_CONFIG_FILE", (dir + "/rabbitmq.conf").c_str(), 1);
+    setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (dir + "/enabled_plugins").c_str(), 1);
+    setenv("RABBITMQ_MNESIA_BASE", (dir + "/mnesia").c_str(), 1);
+    setenv("RABBITMQ_LOG_BASE", (dir + "/log").c_str(), 1);
+    setenv("RABBITMQ_ADVANCED_CONFIG_FILE", (dir + "/advanced.config").c_str(), 1);
+    setenv("RABBITMQ_CONF_ENV_FILE", (dir + "/rabbitmq-env.conf").c_str(), 1);
+    setenv("RABBITMQ_PID_FILE", (dir + "/pid").c_str(), 1);
+    execl("/usr/lib/rabbitmq/bin/rabbitmq-server", "rabbitmq-server", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 1200; ++i) {
+    if (PortAnswers(port_)) return;
+    std::this_thread::sleep_for(50ms);
+  }
+  throw std::runtime_error("test RabbitMQ did not start on port " + std::to_string(port_));
+}
+
+void TestRabbit::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+RabbitMQConfig TestRabbit::Config() const {
+  RabbitMQConfig c;
+  c.Host = "127.0.0.1";
+  c.Port = port_;
+  c.Username = "admin";
+  c.Password = "secret";
+  return c;
+}
+
+// --- RawAmqpConsumer --------------------------------------------------------
+
+RawAmqpConsumer::RawAmqpConsumer(RabbitMQConfig broker, std::string exchange, std::string binding_key, bool reconnect)
+    : broker_(std::move(broker)),
+      exchange_(std::move(exchange)),
+      binding_key_(std::move(binding_key)),
+      queue_(exchange_ + ".raw-consumer"),
+      reconnect_(reconnect) {
+  thread_ = std::thread([this] { Run(); });
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, 30s, [this] { return ready_ || failed_; }) || failed_) {
+    lock.unlock();
+    stop_ = true;
+    thread_.join();
+    throw std::runtime_error("raw AMQP consumer could not start: " + failed_.value_or("time-out"));
+  }
+}
+
+RawAmqpConsumer::~RawAmqpConsumer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void RawAmqpConsumer::Run() {
+  while (!stop_) {
+    if (!ConsumeOnce() || !reconnect_) return;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+bool RawAmqpConsumer::ConsumeOnce() {
+  amqp_connection_state_t c = Connect(broker_);
+  if (c == nullptr) {
+    std::lock_guard lock(mu_);
+    if (!ready_ && !reconnect_) {
+      failed_ = "connect";
+      changed_.notify_all();
+      return false;
+    }
+    return true;
+  }
+  try {
+    amqp_exchange_declare(c, 1, Bytes(exchange_), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+    Check(c, "exchange.declare");
+    amqp_queue_declare(c, 1, Bytes(queue_), 0, 1, 0, 0, amqp_empty_table);
+    Check(c, "queue.declare");
+    amqp_queue_bind(c, 1, Bytes(queue_), Bytes(exchange_), Bytes(binding_key_), amqp_empty_table);
+    Check(c, "queue.bind");
+    amqp_basic_consume(c, 1, Bytes(queue_), amqp_empty_bytes, 0, 1, 0, amqp_empty_table);
+    Check(c, "basic.consume");
+  } catch (const std::exception& e) {
+    amqp_destroy_connection(c);
+    std::lock_guard lock(mu_);
+    if (!ready_) failed_ = e.what();
+    changed_.notify_all();
+    return reconnect_ && ready_;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ready_ = true;
+    changed_.notify_all();
+  }
+  while (!stop_) {
+    amqp_maybe_release_buffers(c);
+    amqp_envelope_t e;
+    timeval wait{0, 100000};
+    amqp_rpc_reply_t r = amqp_consume_message(c, &e, &wait, 0);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      const amqp_basic_properties_t& p = e.message.properties;
+      AmqpDelivery d{Text(e.exchange),
+                     Text(e.routing_key),
+                     p._flags,
+                     (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) ? Text(p.content_type) : "",
+                     (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) ? p.delivery_mode : -1,
+                     Text(e.message.body)};
+      amqp_destroy_envelope(&e);
+      std::lock_guard lock(mu_);
+      received_.push_back(std::move(d));
+      changed_.notify_all();
+      continue;
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION && r.library_error == AMQP_STATUS_TIMEOUT) continue;
+    amqp_destroy_connection(c);  // gone
+    return true;
+  }
+  Disconnect(c);
+  return false;
+}
+
+bool RawAmqpConsumer::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+}
+
+std::vector<AmqpDelivery> RawAmqpConsumer::Received() {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+void DeclareExchange(const RabbitMQConfig& broker, const std::string& exchange) {
+  amqp_connection_state_t c = Connect(broker);
+  if (c == nullptr) throw std::runtime_error("connect");
+  amqp_exchange_declare(c, 1, Bytes(exchange), amqp_cstring_bytes("topic"), 0, 1, 0, 0, amqp_empty_table);
+  Check(c, "exchange.declare");
+  Disconnect(c);
+}
+
+void DeleteExchange(const RabbitMQConfig& broker, const std::string& exchange) {
+  amqp_connection_state_t c = Connect(broker);
+  if (c == nullptr) throw std::runtime_error("connect");
+  amqp_exchange_delete(c, 1, Bytes(exchange), 0);
+  Check(c, "exchange.delete");
+  Disconnect(c);
+}
+
+}  // namespace rowcast::mq::testing

@@ -1,0 +1,337 @@
+// The AMQP back end against RabbitMQ on loopback: the shared test broker of
+// scripts/services.sh for addressing, message properties, subscriptions and
+// errors; a RabbitMQ of the test's own for a broker restart.
+#include <amqp.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "amqp_test_support.h"
+#include "ports.h"
+#include "mq_test_support.h"
+#include "sdk/mq/mq.h"
+#include "sdk/mq/rabbit.h"
+
+namespace rowcast::mq {
+namespace {
+
+using namespace testing;
+
+Config RabbitSettings(RabbitMQConfig broker = SharedRabbit()) {
+  Config c;
+  c.Type = "rabbit";
+  c.Rabbit = std::move(broker);
+  return c;
+}
+
+Context WithExchange(const std::string& exchange) { return Context().WithValue(kExchangeKey, exchange); }
+
+struct Handled {
+  std::string topic;
+  std::vector<std::string> parts;
+  std::string payload;
+};
+
+class HandledLog {
+ public:
+  Handler handler() {
+    return [this](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
+      std::lock_guard lock(mu_);
+      handled_.push_back(Handled{std::string(topic), parts, std::string(payload)});
+      changed_.notify_all();
+    };
+  }
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return handled_.size() >= count; });
+  }
+  std::vector<Handled> handled() {
+    std::lock_guard lock(mu_);
+    return handled_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<Handled> handled_;
+};
+
+TEST(RabbitNewTest, RabbitTypeIsMatchedWithoutCase) {
+  for (const char* type : {"rabbit", "RABBIT", "Rabbit"}) {
+    Config c = RabbitSettings();
+    c.Type = type;
+    auto queue = NewMQ(c);
+    ASSERT_TRUE(queue.has_value()) << type << ": " << queue.error().text();
+    queue->second();
+  }
+}
+
+TEST(RabbitNewTest, RefusedConnectionsNameTheCause) {
+  struct Case {
+    void (*set)(RabbitMQConfig&);
+    std::string want;  // the whole text, or its beginning when it ends in "*"
+  };
+  const Case cases[] = {
+      {[](RabbitMQConfig& r) { r.Password = "wrong"; },
+       "创建AMQP客户端错误: Exception (403) Reason: \"ACCESS_REFUSED - Login was refused using authentication "
+       "mechanism PLAIN. For details see the broker logfile.\""},
+      {[](RabbitMQConfig& r) { r.VHost = "no-such-vhost"; },
+       "创建AMQP客户端错误: Exception (530) Reason: \"NOT_ALLOWED - vhost no-such-vhost not found\""},
+      {[](RabbitMQConfig& r) { r.Port = rowcast::testing::FreeLoopbackPort(); }, "创建AMQP客户端错误: dial tcp *"},
+      {[](RabbitMQConfig& r) { r.Port = 0; }, "mq.rabbit.port 无效: 0 (应为 1 到 65535)"},
+  };
+  for (const Case& c : cases) {
+    Config settings = RabbitSettings();
+    c.set(settings.Rabbit);
+    auto queue = NewMQ(settings);
+    ASSERT_FALSE(queue.has_value()) << c.want;
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(queue.error().text().starts_with(c.want.substr(0, c.want.size() - 1))) << queue.error().text();
+    } else {
+      EXPECT_EQ(queue.error().text(), c.want);
+    }
+  }
+}
+
+TEST(RabbitNewTest, AddressShowsNoPassword) {
+  RabbitMQConfig c;
+  c.Host = "rabbit";
+  c.Port = 5672;
+  c.Username = "admin";
+  c.Password = "p@ss:w/rd";
+  EXPECT_EQ(c.DNS(), "amqp://admin:******@rabbit:5672/");
+  c.VHost = "v1";
+  EXPECT_EQ(c.DNS(), "amqp://admin:******@rabbit:5672/v1");
+}
+
+class RabbitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Open(RabbitSettings()); }
+  void TearDown() override {
+    if (clean_up_) clean_up_();
+  }
+  void Open(Config settings) {
+    if (clean_up_) clean_up_();
+    auto queue = NewMQ(settings);
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    mq_ = queue->first;
+    clean_up_ = queue->second;
+  }
+
+  std::string exchange_ = UniquePrefix();
+  std::shared_ptr<MQ> mq_;
+  std::function<void()> clean_up_;
+};
+
+TEST_F(RabbitTest, PublishSendsTheMessageAsAnotherClientSeesIt) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  const std::string payload("{\"v\":1}\0\xff\n", 10);
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "p1", "t1", "d1"}, payload).has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+  const AmqpDelivery d = consumer.Received().at(0);
+  EXPECT_EQ(d.exchange, exchange_);
+  EXPECT_EQ(d.routing_key, "data.p1.t1.d1");
+  EXPECT_EQ(d.flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG);  // no other property
+  EXPECT_EQ(d.content_type, "text/plain");
+  EXPECT_EQ(d.delivery_mode, 1);
+  EXPECT_EQ(d.body, payload);
+}
+
+TEST_F(RabbitTest, ExchangeComesFromTheContextElseTheSettings) {
+  const std::string from_settings = exchange_ + "-settings";
+  RawAmqpConsumer by_context(SharedRabbit(), exchange_, "#");
+  RawAmqpConsumer by_settings(SharedRabbit(), from_settings, "#");
+  Config settings = RabbitSettings();
+  settings.Rabbit.Exchange = from_settings;
+  Open(settings);
+  ASSERT_TRUE(mq_->Publish(Context(), {"logs", "a"}, "settings").has_value());
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"logs", "b"}, "context").has_value());
+  ASSERT_TRUE(by_settings.WaitFor(1));
+  ASSERT_TRUE(by_context.WaitFor(1));
+  EXPECT_EQ(by_settings.Received().at(0).body, "settings");
+  EXPECT_EQ(by_context.Received().at(0).body, "context");
+  // A value of another type counts as absent.
+  Context wrong_type = Context().WithValue(kExchangeKey, 42);
+  ASSERT_TRUE(mq_->Publish(wrong_type, {"logs", "c"}, "typed").has_value());
+  ASSERT_TRUE(by_settings.WaitFor(2));
+}
+
+TEST_F(RabbitTest, WithoutAnyExchangePublishAndConsumeFail) {
+  auto published = mq_->Publish(Context(), {"data"}, "x");
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().text(), "context exchange not found");
+  HandledLog log;
+  auto consumed = mq_->Consume(Context(), {"data"}, -1, log.handler());
+  ASSERT_FALSE(consumed.has_value());
+  EXPECT_EQ(consumed.error().text(), "context queue not found");  // the queue is looked at first
+  consumed = mq_->Consume(Context().WithValue(kQueueKey, std::string("q")), {"data"}, -1, log.handler());
+  ASSERT_FALSE(consumed.has_value());
+  EXPECT_EQ(consumed.error().text(), "context exchange not found");
+}
+
+TEST_F(RabbitTest, UnknownExchangeFailsThatPublishOnly) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  auto refused = mq_->Publish(WithExchange(exchange_ + "-missing"), {"data"}, "lost");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "Exception (404) Reason: \"NOT_FOUND - no exchange '" + exchange_ +
+                                        "-missing' in vhost '/'\"");
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data"}, "next").has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+  EXPECT_EQ(consumer.Received().at(0).body, "next");
+}
+
+TEST_F(RabbitTest, ThousandsOfPublishesInARowArriveInOrder) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "data.#");
+  for (const bool confirm : {false, true}) {
+    Config settings = RabbitSettings();
+    settings.Rabbit.Confirm = confirm;
+    Open(settings);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "p1"}, std::to_string(i)).has_value()) << i;
+    }
+  }
+  ASSERT_TRUE(consumer.WaitFor(10000, 30s));
+  const std::vector<AmqpDelivery> got = consumer.Received();
+  ASSERT_EQ(got.size(), 10000u);
+  for (int i = 0; i < 10000; ++i) EXPECT_EQ(got[i].body, std::to_string(i % 5000)) << i;
+}
+
+TEST_F(RabbitTest, ConsumeBindsWithTopicWildcardsAndSplitsTheRoutingKey) {
+  struct Case {
+    int split;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {2, {"data", "p1.t1.d1"}},
+      {-1, {"data", "p1", "t1", "d1"}},
+      {0, {}},
+  };
+  for (const Case& c : cases) {
+    const std::string exchange = exchange_ + "-" + std::to_string(c.split);
+    HandledLog log;
+    Context ctx = WithExchange(exchange).WithValue(kQueueKey, exchange + ".q");
+    ASSERT_TRUE(mq_->Consume(ctx, {"data", "*", "#"}, c.split, log.handler()).has_value());
+    ASSERT_TRUE(mq_->Publish(ctx, {"data", "p1", "t1", "d1"}, "m1").has_value());
+    ASSERT_TRUE(mq_->Publish(ctx, {"other", "p1"}, "not bound").has_value());
+    ASSERT_TRUE(log.WaitFor(1));
+    std::this_thread::sleep_for(200ms);
+    const std::vector<Handled> handled = log.handled();
+    ASSERT_EQ(handled.size(), 1u);
+    EXPECT_EQ(handled[0].topic, "data.p1.t1.d1");
+    EXPECT_EQ(handled[0].parts, c.want) << c.split;
+    EXPECT_EQ(handled[0].payload, "m1");
+    ASSERT_TRUE(mq_->UnSubscription(ctx, {"data", "*", "#"}).has_value());
+  }
+}
+
+TEST_F(RabbitTest, UnSubscriptionEndsDelivery) {
+  HandledLog log;
+  Context ctx = WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q");
+  ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
+  ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "before").has_value());
+  ASSERT_TRUE(log.WaitFor(1));
+  ASSERT_TRUE(mq_->UnSubscription(ctx, {"data", "#"}).has_value());
+  // The queue went with its last consumer: a consumer of another client sees
+  // the next message, this subscription does not.
+  RawAmqpConsumer other(SharedRabbit(), exchange_, "data.#");
+  ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "after").has_value());
+  ASSERT_TRUE(other.WaitFor(1));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.handled().size(), 1u);
+}
+
+TEST_F(RabbitTest, CleanUpClosesForGood) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"x"}, "last").has_value());
+  clean_up_();
+  clean_up_();  // a second call does nothing
+  auto after = mq_->Publish(WithExchange(exchange_), {"x"}, "too late");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().text(), amqp_error_string2(AMQP_STATUS_CONNECTION_CLOSED));
+  ASSERT_TRUE(consumer.WaitFor(1));
+  EXPECT_EQ(consumer.Received().at(0).body, "last");
+  clean_up_ = nullptr;
+}
+
+// Records Connect and Lost calls in order.
+class Recorder : public Callback {
+ public:
+  Status Connect(MQ&) override { return Add("connect"); }
+  Status Lost(MQ&) override { return Add("lost"); }
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  Status Add(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+    changed_.notify_all();
+    return {};
+  }
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
+  TestRabbit broker;
+  broker.Start();
+  const std::size_t mark = LogCapture::Get().Mark();
+  Config settings = RabbitSettings(broker.Config());
+  settings.Rabbit.Confirm = true;
+  settings.Rabbit.Exchange = "restart";
+  auto queue = NewMQ(settings);
+  ASSERT_TRUE(queue.has_value()) << queue.error().text();
+  auto recorder = std::make_shared<Recorder>();
+  queue->first->Callback(recorder);
+  RawAmqpConsumer consumer(broker.Config(), "restart", "#", /*reconnect=*/true);
+
+  // Steady publishing from another thread, through the restart.
+  std::atomic<bool> stop = false;
+  std::atomic<int> published = 0;
+  std::atomic<int> failed = 0;
+  std::thread publisher([&] {
+    for (int i = 0; !stop; ++i) {
+      if (queue->first->Publish(Context(), {"data", "p1"}, std::to_string(i))) {
+        ++published;
+      } else {
+        ++failed;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(consumer.WaitFor(100));
+  broker.Stop();
+  std::this_thread::sleep_for(500ms);
+  broker.Start();
+  ASSERT_TRUE(recorder->WaitFor(2, 60s));
+  const int after_restart = published + 100;
+  while (published < after_restart) std::this_thread::sleep_for(10ms);
+  stop = true;
+  publisher.join();
+  queue->second();
+
+  EXPECT_EQ(failed, 0);
+  ASSERT_TRUE(consumer.WaitFor(static_cast<std::size_t>(published.load()), 30s));
+  std::set<std::string> bodies;
+  for (const AmqpDelivery& d : consumer.Received()) bodies.insert(d.body);
+  for (int i = 0; i < published; ++i) EXPECT_TRUE(bodies.contains(std::to_string(i))) << "lost " << i;
+  EXPECT_EQ(recorder->events(), (std::vector<std::string>{"lost", "connect"}));
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误: "), 1u);
+  EXPECT_GE(LogCapture::Get().Count(mark, "AMQP 已连接"), 2u);
+}
+
+}  // namespace
+}  // namespace rowcast::mq
