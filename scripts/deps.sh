@@ -9,7 +9,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmosquitto-dev librabbitmq-dev librdkafka-dev
-  libmariadb-dev libpq-dev libsqlite3-dev
+  libmariadb-dev libpq-dev libsqlite3-dev sqlite3
   unixodbc-dev tdsodbc odbc-mdbtools odbc-postgresql libsqliteodbc
   libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev

@@ -3,8 +3,9 @@
 # Ctrl+C. Extra arguments go to the service (e.g. --project p1).
 # tools/platform-sim stands in for the platform on port 9224: the service
 # dials it, opens its seven streams, runs its health checks and gets
-# examples/instance.json as its Start configuration. What the stand-in sees
-# goes to build/platform-sim.log.
+# examples/instance.json as its Start configuration, whose tables read the
+# SQLite database /tmp/rowcast-demo.db made afresh from examples/demo.sql.
+# What the stand-in sees goes to build/platform-sim.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,8 @@ bash scripts/build.sh release
 # A throwaway mosquitto on loopback receives what the service publishes; it
 # is stopped when the service ends. Settings keys contain dots, so the
 # environment overrides go through env(1).
+rm -f /tmp/rowcast-demo.db
+sqlite3 /tmp/rowcast-demo.db <examples/demo.sql
 eval "$(bash scripts/services.sh start)"
 build/tools/platform-sim --port 9224 --start-config examples/instance.json \
   </dev/null >build/platform-sim.log 2>&1 &

@@ -73,20 +73,25 @@ class ProcessTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> host_;
 };
 
-TEST_F(ProcessTest, HostWithoutDriverServesTheStreamsAndStopsCleanly) {
+TEST_F(ProcessTest, TheServiceStartsItsDatabaseDriverAndStopsItBeforeTheSession) {
   StartSim({"--start-config", std::string(ROWCAST_SOURCE_DIR) + "/examples/instance.json"});
   StartHost();
   WaitForAllStreams();
   auto start = sim_->WaitFor(Reply("StartStream", "start-1"));
   ASSERT_TRUE(start);
-  EXPECT_EQ((*start)["result"], (Json{{"code", 400}, {"error", "驱动尚未加载"}, {"result", nullptr}}));
+  EXPECT_EQ((*start)["result"], (Json{{"code", 200}, {"error", ""}, {"result", nullptr}}));
   for (const auto& open : sim_->Matching(Event("stream-open"))) EXPECT_TRUE(open["metadataOk"].get<bool>());
 
   const std::size_t from = sim_->mark();
   host_->Signal(SIGTERM);
   EXPECT_EQ(host_->Wait(), 0);
   for (const auto& stream : kAllStreams) EXPECT_TRUE(sim_->WaitFor(StreamClosed(stream), from)) << stream;
-  EXPECT_NE(Log().find("\"msg\":\"停止驱动管理连接\""), std::string::npos) << Log();
+  // The driver is stopped once, and before the session.
+  const std::string log = Log();
+  const std::size_t driver_stop = log.find("\"msg\":\"stop ...\"");
+  ASSERT_NE(driver_stop, std::string::npos) << log;
+  EXPECT_EQ(log.find("\"msg\":\"stop ...\"", driver_stop + 1), std::string::npos) << log;
+  EXPECT_LT(driver_stop, log.find("\"msg\":\"停止驱动管理连接\"")) << log;
 }
 
 TEST_F(ProcessTest, PlatformKilledUnderLoadAndStartedAgainIsReconnected) {
@@ -107,7 +112,7 @@ TEST_F(ProcessTest, PlatformKilledUnderLoadAndStartedAgainIsReconnected) {
   auto reply =
       SendAndWaitForReply(*sim_, "RunStream", "again", R"({"request":"again","command":")" + Base64("x") + "\"}");
   ASSERT_TRUE(reply) << "sim events:\n" << sim_->Dump() << "host log:\n" << Log();
-  EXPECT_EQ((*reply)["result"]["error"], "驱动尚未加载");
+  EXPECT_EQ((*reply)["result"], (Json{{"code", 200}, {"error", ""}, {"result", nullptr}}));
 
   host_->Signal(SIGTERM);
   EXPECT_EQ(host_->Wait(), 0) << host_->err();
