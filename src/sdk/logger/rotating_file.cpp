@@ -203,22 +203,6 @@ Status CompressFile(const std::string& src, const std::string& dst) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 RotatingFile::Options RotatingFile::OptionsFrom(const Config& config) {
   Options options;
   options.filename = config.OutputFile;

@@ -31,31 +31,12 @@
 #include <string>
 #include <thread>
 
+#include "sdk/base/unique_fd.h"
 #include "sdk/base/value.h"
 #include "sdk/logger/config.h"
 #include "sdk/logger/output.h"
 
 namespace rowcast::logger {
-
-// An owned file descriptor; closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 class RotatingFile final : public Output {
  public:
