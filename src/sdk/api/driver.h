@@ -52,8 +52,8 @@ class Driver {
   virtual Status Start(const Context& ctx, App& app, std::string_view config) = 0;
 
   // Called once, at shutdown, with a context without deadline, before the
-  // session and the queue stop. Should return promptly; the host logs an
-  // error and goes on with its own shutdown.
+  // session and the queue stop. Should return promptly; an error is logged
+  // at warning level and the host goes on with its own shutdown.
   virtual Status Stop(const Context& ctx, App& app) = 0;
 
   // Tests the connection that the raw request `request` describes.
