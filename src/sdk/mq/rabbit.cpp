@@ -61,7 +61,7 @@ struct Message {
 // delivers to the handler.
 class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
-  struct Spec {
+  struct Binding {
     std::string queue;
     std::string exchange;
     std::string binding_key;
@@ -70,33 +70,33 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   };
 
   // Declares, binds and starts consuming; the broker's error on failure.
-  static Result<std::shared_ptr<Subscription>> Start(const AmqpConnection::Options& options, Spec spec) {
+  static Result<std::shared_ptr<Subscription>> Start(const AmqpConnection::Options& options, Binding binding) {
     auto conn = AmqpConnection::Open(options);
     if (!conn) return Fail(conn.error());
     AmqpConnection& c = **conn;
     if (Status s = c.OpenChannel(kChannel); !s) return Fail(s.error());
     amqp_connection_state_t st = c.state();
-    amqp_queue_declare(st, kChannel, Bytes(spec.queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
+    amqp_queue_declare(st, kChannel, Bytes(binding.queue), /*passive=*/0, /*durable=*/1, /*exclusive=*/0,
                        /*auto_delete=*/1, amqp_empty_table);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
-    amqp_exchange_declare(st, kChannel, Bytes(spec.exchange), Bytes("topic"), /*passive=*/0, /*durable=*/1,
+    amqp_exchange_declare(st, kChannel, Bytes(binding.exchange), Bytes("topic"), /*passive=*/0, /*durable=*/1,
                           /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
-    amqp_queue_bind(st, kChannel, Bytes(spec.queue), Bytes(spec.exchange), Bytes(spec.binding_key), amqp_empty_table);
+    amqp_queue_bind(st, kChannel, Bytes(binding.queue), Bytes(binding.exchange), Bytes(binding.binding_key), amqp_empty_table);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
     amqp_basic_qos(st, kChannel, 0, 1, /*global=*/0);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
-    amqp_basic_consume(st, kChannel, Bytes(spec.queue), Bytes(spec.binding_key), /*no_local=*/0, /*no_ack=*/1,
+    amqp_basic_consume(st, kChannel, Bytes(binding.queue), Bytes(binding.binding_key), /*no_local=*/0, /*no_ack=*/1,
                        /*exclusive=*/0, amqp_empty_table);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
-    auto sub = std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(spec));
+    auto sub = std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(binding));
     sub->thread_ = std::thread([self = sub->shared_from_this()] { self->Run(); });
     return sub;
   }
 
   struct Private {};
-  Subscription(Private, std::unique_ptr<AmqpConnection> conn, Spec spec)
-      : conn_(std::move(conn)), spec_(std::move(spec)) {}  // use Start
+  Subscription(Private, std::unique_ptr<AmqpConnection> conn, Binding binding)
+      : conn_(std::move(conn)), binding_(std::move(binding)) {}  // use Start
 
   ~Subscription() {
     if (!thread_.joinable()) return;
@@ -141,7 +141,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       std::string_view key(static_cast<const char*>(envelope.routing_key.bytes), envelope.routing_key.len);
       std::string_view body(static_cast<const char*>(envelope.message.body.bytes), envelope.message.body.len);
-      spec_.handler(key, SplitTopic(key, '.', spec_.split), body);
+      binding_.handler(key, SplitTopic(key, '.', binding_.split), body);
       amqp_destroy_envelope(&envelope);
       return true;
     }
@@ -164,7 +164,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   Status CancelAndClose() {
     if (conn_->broken()) return {};
-    amqp_basic_cancel(conn_->state(), kChannel, Bytes(spec_.binding_key));
+    amqp_basic_cancel(conn_->state(), kChannel, Bytes(binding_.binding_key));
     Status cancelled = conn_->LastReply(kChannel);
     if (!conn_->broken()) {
       amqp_channel_close(conn_->state(), kChannel, AMQP_REPLY_SUCCESS);
@@ -175,7 +175,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   }
 
   std::unique_ptr<AmqpConnection> conn_;  // the delivery thread's alone
-  const Spec spec_;
+  const Binding binding_;
   std::atomic<bool> stop_ = false;
   Status stop_result_;  // written by the thread before it ends
   std::thread thread_;

@@ -20,27 +20,27 @@ Time NextAfter(Time from, std::chrono::seconds every) {
   return std::chrono::floor<std::chrono::seconds>(from) + every;
 }
 
-Error ParseError(std::string_view spec, std::string_view reason) {
-  return Error(fmt::format("failed to parse duration {}: {}", spec, reason));
+Error ParseError(std::string_view descriptor, std::string_view reason) {
+  return Error(fmt::format("failed to parse duration {}: {}", descriptor, reason));
 }
 
 }  // namespace
 
-Result<std::chrono::seconds> ParseEvery(std::string_view spec) {
-  if (!spec.starts_with(kEveryPrefix)) return Fail(fmt::format("unrecognized descriptor: {}", spec));
-  std::string_view text = spec.substr(kEveryPrefix.size());
-  if (text.size() < 2 || text.back() != 's') return Fail(ParseError(spec, fmt::format("invalid duration \"{}\"", text)));
+Result<std::chrono::seconds> ParseEvery(std::string_view descriptor) {
+  if (!descriptor.starts_with(kEveryPrefix)) return Fail(fmt::format("unrecognized descriptor: {}", descriptor));
+  std::string_view text = descriptor.substr(kEveryPrefix.size());
+  if (text.size() < 2 || text.back() != 's') return Fail(ParseError(descriptor, fmt::format("invalid duration \"{}\"", text)));
   std::string_view digits = text.substr(0, text.size() - 1);
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size())
-    return Fail(ParseError(spec, fmt::format("invalid duration \"{}\"", text)));
+    return Fail(ParseError(descriptor, fmt::format("invalid duration \"{}\"", text)));
   // The period must be representable in nanoseconds, as every clock here counts them.
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
   if (ec == std::errc::result_out_of_range || n > kMaxSeconds)
-    return Fail(ParseError(spec, fmt::format("invalid duration \"{}\"", text)));
+    return Fail(ParseError(descriptor, fmt::format("invalid duration \"{}\"", text)));
   if (negative || n < 1) n = 1;
   return std::chrono::seconds(n);
 }
@@ -50,7 +50,7 @@ std::string FormatEntries(const std::vector<Entry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i) out += ' ';
-    out += fmt::format("{{ID:{} Spec:{} Next:{} Prev:{}}}", e.ID, e.Spec, FormatRFC3339(e.Next, TimeFraction::kNone),
+    out += fmt::format("{{ID:{} Spec:{} Next:{} Prev:{}}}", e.ID, e.Descriptor, FormatRFC3339(e.Next, TimeFraction::kNone),
                        e.Prev == Time{} ? std::string("<never>") : FormatRFC3339(e.Prev, TimeFraction::kNone));
   }
   out += ']';
@@ -65,12 +65,12 @@ IntervalScheduler::~IntervalScheduler() {
   wake_.notify_all();
 }
 
-Result<EntryID> IntervalScheduler::Add(std::string_view spec, std::function<void()> job) {
-  Result<std::chrono::seconds> every = ParseEvery(spec);
+Result<EntryID> IntervalScheduler::Add(std::string_view descriptor, std::function<void()> job) {
+  Result<std::chrono::seconds> every = ParseEvery(descriptor);
   if (!every) return Fail(every.error());
   std::lock_guard lock(mu_);
   const EntryID id = ++last_id_;
-  Item item{Entry{id, std::string(spec), *every, NextAfter(Now(), *every), Time{}},
+  Item item{Entry{id, std::string(descriptor), *every, NextAfter(Now(), *every), Time{}},
             std::make_shared<const std::function<void()>>(std::move(job))};
   items_.emplace(id, std::move(item));
   ++changes_;

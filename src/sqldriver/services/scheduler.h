@@ -42,7 +42,7 @@ using EntryID = std::int64_t;
 // One scheduled job as Entries lists it.
 struct Entry {
   EntryID ID = 0;
-  std::string Spec;             // the descriptor it was added with
+  std::string Descriptor;            // the descriptor it was added with
   std::chrono::seconds Every{};  // the period in effect
   Time Next{};                  // the next run
   Time Prev{};                  // the last run; zero before the first
@@ -50,7 +50,7 @@ struct Entry {
 
 // The period of an "@every <n>s" descriptor, at least one second. Fails on
 // any other form, and on an n whose nanoseconds do not fit 64 bits.
-Result<std::chrono::seconds> ParseEvery(std::string_view spec);
+Result<std::chrono::seconds> ParseEvery(std::string_view descriptor);
 
 // "[{ID:1 Spec:@every 5s Next:... Prev:...} ...]" for logs.
 std::string FormatEntries(const std::vector<Entry>& entries);
@@ -62,8 +62,8 @@ class IntervalScheduler {
   IntervalScheduler(const IntervalScheduler&) = delete;
   IntervalScheduler& operator=(const IntervalScheduler&) = delete;
 
-  // Schedules `job`; fails (and schedules nothing) when ParseEvery refuses `spec`.
-  Result<EntryID> Add(std::string_view spec, std::function<void()> job);
+  // Schedules `job`; fails (and schedules nothing) when ParseEvery refuses `descriptor`.
+  Result<EntryID> Add(std::string_view descriptor, std::function<void()> job);
 
   // Stops future runs of the entry; an unknown id is ignored.
   void Remove(EntryID id);

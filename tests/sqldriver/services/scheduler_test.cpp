@@ -18,14 +18,14 @@ TEST(ParseEvery, AcceptsWholeSecondsAndCountsBelowOneAsOne) {
       {"@every s", std::nullopt}, {"@every 1.5s", std::nullopt}, {"*/5 * * * *", std::nullopt},
       {"@every 5m", std::nullopt},
   };
-  for (const auto& [spec, want] : cases) {
-    Result<std::chrono::seconds> got = ParseEvery(spec);
+  for (const auto& [descriptor, want] : cases) {
+    Result<std::chrono::seconds> got = ParseEvery(descriptor);
     if (!want) {
-      EXPECT_FALSE(got.has_value()) << spec;
+      EXPECT_FALSE(got.has_value()) << descriptor;
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << spec << ": " << got.error().text();
-    EXPECT_EQ(got->count(), *want) << spec;
+    ASSERT_TRUE(got.has_value()) << descriptor << ": " << got.error().text();
+    EXPECT_EQ(got->count(), *want) << descriptor;
   }
 }
 
@@ -39,7 +39,7 @@ TEST(IntervalScheduler, FirstRunComesOnePeriodAfterAddingThenEveryPeriod) {
   std::vector<Entry> entries = scheduler.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].ID, *id);
-  EXPECT_EQ(entries[0].Spec, "@every 1s");
+  EXPECT_EQ(entries[0].Descriptor, "@every 1s");
   EXPECT_EQ(entries[0].Prev, Time{});
   // On the next whole second, never at once.
   EXPECT_EQ(entries[0].Next, std::chrono::floor<std::chrono::seconds>(added) + 1s);
@@ -90,7 +90,7 @@ TEST(IntervalScheduler, ASlowRunDoesNotDelayOtherJobs) {
 TEST(FormatEntries, ListsIdAndSpec) {
   Entry e;
   e.ID = 3;
-  e.Spec = "@every 5s";
+  e.Descriptor = "@every 5s";
   e.Next = Time{std::chrono::seconds(0)};
   const std::string text = FormatEntries({e});
   EXPECT_EQ(text.rfind("[{ID:3 Spec:@every 5s Next:", 0), 0u) << text;
