@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sdk/base/ascii.h"
+
 namespace rowcast::models {
 namespace {
 
@@ -14,7 +16,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool StartsWithIgnoringCase(std::string_view text, std::size_t at, std::string_view prefix) {
   if (text.size() - at < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != prefix[i]) return false;
+    if (ascii::ToLower(text[at + i]) != prefix[i]) return false;
   }
   return true;
 }

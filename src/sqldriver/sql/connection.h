@@ -63,7 +63,6 @@ Clock::time_point ConnectDeadline(const Context& ctx, std::chrono::milliseconds 
 bool SocketClosedOrReadable(int fd);
 
 // Helpers the back ends share.
-std::string Upper(std::string_view text);
 // Parses a whole decimal integer text; nullopt when it is not one.
 std::optional<std::int64_t> ParseInt64(std::string_view text);
 std::optional<std::uint64_t> ParseUint64(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/base/ascii.h"
 #include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/connection.h"
 #include "sqldriver/sql/odbc_dsn.h"
@@ -67,7 +68,7 @@ std::string ColumnTypeName(SQLHSTMT stmt, SQLUSMALLINT col) {
   SQLCHAR name[128] = {};
   SQLSMALLINT length = 0;
   if (!SQL_SUCCEEDED(SQLColAttribute(stmt, col, SQL_DESC_TYPE_NAME, name, sizeof name, &length, nullptr))) return "";
-  return Upper(reinterpret_cast<const char*>(name));
+  return ascii::ToUpper(reinterpret_cast<const char*>(name));
 }
 
 enum class Decode { kSigned, kUnsigned, kBool, kFloat32, kFloat64, kBytes, kText };
@@ -246,7 +247,7 @@ bool DriverInstalled(SQLHENV env, std::string_view wanted) {
   while (SQL_SUCCEEDED(SQLDrivers(env, direction, name, sizeof name, &name_length, attributes, sizeof attributes,
                                   &attributes_length))) {
     direction = SQL_FETCH_NEXT;
-    if (Upper(reinterpret_cast<const char*>(name)) == Upper(wanted)) return true;
+    if (ascii::ToUpper(reinterpret_cast<const char*>(name)) == ascii::ToUpper(wanted)) return true;
   }
   return false;
 }

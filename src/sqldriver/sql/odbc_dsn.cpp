@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/base/ascii.h"
 #include "sqldriver/sql/connection.h"
 
 namespace rowcast::sql {
@@ -11,12 +12,6 @@ std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 Result<int> ParsePort(std::string_view text, std::string_view backend) {
@@ -87,7 +82,7 @@ Result<Endpoint> ParseMssqlDsn(std::string_view dsn) {
     if (TrimBlanks(pair).empty()) continue;
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos) return Fail("mssql: invalid data-source name: a part has no \"=\"");
-    std::string key = Lower(TrimBlanks(pair.substr(0, eq)));
+    std::string key = ascii::ToLower(TrimBlanks(pair.substr(0, eq)));
     std::string_view value = TrimBlanks(pair.substr(eq + 1));
     if (key == "server" || key == "data source" || key == "address" || key == "addr") {
       std::size_t comma = value.find(',');

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "sdk/base/ascii.h"
 #include "sqldriver/sql/connection.h"
 
 namespace rowcast::sql {
@@ -164,12 +165,6 @@ bool SocketClosedOrReadable(int fd) {
   return n > 0;  // readable while idle: EOF, or an error the server sent before closing
 }
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::int64_t> ParseInt64(std::string_view text) {
   std::int64_t v = 0;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -192,7 +187,7 @@ std::optional<double> ParseDouble(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
   // Servers spell the special values their own way.
-  std::string u = Upper(text);
+  std::string u = ascii::ToUpper(text);
   if (u == "NAN") return std::nan("");
   if (u == "INF" || u == "INFINITY") return HUGE_VAL;
   if (u == "-INF" || u == "-INFINITY") return -HUGE_VAL;

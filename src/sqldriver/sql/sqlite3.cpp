@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/base/ascii.h"
 #include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/connection.h"
 
@@ -38,7 +39,7 @@ class SqliteCursor final : public Cursor {
     for (int i = 0; i < n; ++i) {
       const char* name = sqlite3_column_name(stmt_.get(), i);
       const char* decl = sqlite3_column_decltype(stmt_.get(), i);
-      columns_.push_back(Column{name ? name : "", decl ? Upper(decl) : ""});
+      columns_.push_back(Column{name ? name : "", decl ? ascii::ToUpper(decl) : ""});
     }
   }
 
