@@ -11,7 +11,8 @@
 //    calls per second.
 //
 // Needs the test brokers (scripts/services.sh start) and the build's
-// tools/kafka-sim. Runs the publishers in turns and takes the median of each.
+// tools/kafka-sim. Runs the publishers in turns, each round's first side
+// alternating, and takes the medians.
 // Prints each figure as "<figure>: <value> <unit> (goal ...)".
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -63,20 +64,28 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 // Runs `raw` and `ours` (each returns messages per second, or a negative
 // number on failure) in turns for `rounds` rounds and prints both medians and
 // their ratio.
+// Alternates which side runs first, and takes the median of each round's own
+// ratio, so that a slower or faster spell of the machine moves both sides of it.
 bool CompareRates(const char* name, int rounds, const std::function<double()>& raw,
                   const std::function<double()>& ours, double goal) {
-  std::vector<double> raw_rates, our_rates;
+  std::vector<double> raw_rates, our_rates, ratios;
   for (int round = 0; round < rounds; ++round) {
-    double r = raw();
-    double o = ours();
+    double r, o;
+    if (round % 2 == 0) {
+      r = raw();
+      o = ours();
+    } else {
+      o = ours();
+      r = raw();
+    }
     if (r < 0 || o < 0) return false;
     raw_rates.push_back(r);
     our_rates.push_back(o);
+    ratios.push_back(o / r);
   }
-  const double r = Median(raw_rates), o = Median(our_rates);
-  std::printf("%s_raw_per_s: %.0f msg/s (goal >= %.0f)\n", name, r, goal);
-  std::printf("%s_mq_per_s: %.0f msg/s (goal >= %.0f)\n", name, o, goal);
-  std::printf("%s_ratio: %.2f (goal >= 0.8)\n", name, o / r);
+  std::printf("%s_raw_per_s: %.0f msg/s (goal >= %.0f)\n", name, Median(raw_rates), goal);
+  std::printf("%s_mq_per_s: %.0f msg/s (goal >= %.0f)\n", name, Median(our_rates), goal);
+  std::printf("%s_ratio: %.2f (goal >= 0.8)\n", name, Median(ratios));
   return true;
 }
 
@@ -190,7 +199,7 @@ bool AmqpRows(const std::vector<std::string>& payloads) {
 // --- Kafka -------------------------------------------------------------------
 
 constexpr std::size_t kKafkaMessages = 5000;
-constexpr int kKafkaRounds = 5;
+constexpr int kKafkaRounds = 7;
 
 // tools/kafka-sim of this build, started for the run.
 class KafkaSimProcess {
@@ -243,6 +252,11 @@ double RawKafkaRate(const std::string& bootstrap, const std::vector<std::string>
   rd_kafka_conf_set_dr_msg_cb(conf, &OnRawDelivery);
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, error, sizeof error);
   if (rk == nullptr) return -1;
+  // The back end asks for the cluster's metadata when it opens; so does this.
+  const struct rd_kafka_metadata* metadata = nullptr;
+  if (rd_kafka_metadata(rk, 0, nullptr, &metadata, 10000) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    rd_kafka_metadata_destroy(metadata);
+  }
   const std::string key = "mq/p1";
   // The first message finds the leaders; it is not timed.
   auto produce = [&](const std::string& payload) {
@@ -268,16 +282,32 @@ double RawKafkaRate(const std::string& bootstrap, const std::vector<std::string>
   return rate;
 }
 
-double OurKafkaRate(rowcast::mq::MQ& mq, const std::vector<std::string>& payloads) {
-  const std::vector<std::string> parts{"bench", "mq", "p1"};
-  const auto start = Clock::now();
-  for (std::size_t i = 0; i < kKafkaMessages; ++i) {
-    if (auto s = mq.Publish(rowcast::Context(), parts, payloads[i]); !s) {
-      std::fprintf(stderr, "kafka publish: %s\n", s.error().text().c_str());
-      return -1;
-    }
+// A fresh queue per round, as the raw loop makes a fresh producer: a
+// connection to the mock cluster slows to about a third after some ten
+// thousand requests, so both sides must start each round alike.
+double OurKafkaRate(const rowcast::mq::Config& config, const std::vector<std::string>& payloads) {
+  auto queue = rowcast::mq::NewMQ(config);
+  if (!queue) {
+    std::fprintf(stderr, "kafka queue: %s\n", queue.error().text().c_str());
+    return -1;
   }
-  return kKafkaMessages / Seconds(start);
+  rowcast::mq::MQ& mq = *queue->first;
+  const std::vector<std::string> parts{"bench", "mq", "p1"};
+  double rate = -1;
+  // The first message finds the leaders; it is not timed.
+  if (mq.Publish(rowcast::Context(), parts, payloads[0])) {
+    const auto start = Clock::now();
+    std::size_t i = 0;
+    for (; i < kKafkaMessages; ++i) {
+      if (auto s = mq.Publish(rowcast::Context(), parts, payloads[i]); !s) {
+        std::fprintf(stderr, "kafka publish: %s\n", s.error().text().c_str());
+        break;
+      }
+    }
+    if (i == kKafkaMessages) rate = kKafkaMessages / Seconds(start);
+  }
+  queue->second();
+  return rate;
 }
 
 bool KafkaRows(const std::vector<std::string>& payloads) {
@@ -296,18 +326,9 @@ bool KafkaRows(const std::vector<std::string>& payloads) {
   // CRC-32 of the key, as librdkafka's default partitioner of the raw loop:
   // both send to the same partition, and so to the same broker.
   config.Kafka.Balancer = "CRC32Balancer";
-  auto queue = rowcast::mq::NewMQ(config);
-  if (!queue) {
-    std::fprintf(stderr, "kafka queue: %s\n", queue.error().text().c_str());
-    return false;
-  }
-  // The first message finds the leaders; it is not timed.
-  if (!queue->first->Publish(rowcast::Context(), {"bench", "mq", "p1"}, payloads[0])) return false;
-  bool ok = CompareRates(
+  return CompareRates(
       "kafka", kKafkaRounds, [&] { return RawKafkaRate(sim.bootstrap(), payloads); },
-      [&] { return OurKafkaRate(*queue->first, payloads); }, 1000);
-  queue->second();
-  return ok;
+      [&] { return OurKafkaRate(config, payloads); }, 1000);
 }
 
 }  // namespace
