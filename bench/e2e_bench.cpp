@@ -31,6 +31,7 @@
 // "<figure>: <value> <unit> (goal ...)".
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -105,6 +106,7 @@ std::string CreateTable(const std::string& table) {
                                                  : fmt::format(", ((g * 37 + {}) % 100000) / 100.0", k * 1009);
   }
   return fmt::format(
+      "SET client_min_messages = warning;"
       "DROP TABLE IF EXISTS {0};"
       "CREATE TABLE {0} (device_id varchar(16) NOT NULL{1});"
       "INSERT INTO {0} SELECT 'device-' || lpad((g % {2})::text, 6, '0'){3} FROM generate_series(0, {4}) g;",
@@ -202,6 +204,7 @@ double ScheduledRun(const Setup& s) {
 struct Run {
   double delivered_per_s;
   double returned_s;  // until the run (or raw loop) returned
+  double peak_rss_mib;  // of the whole process, from the start of the run to the last delivery
   std::string first;
 };
 
@@ -212,25 +215,29 @@ Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::Lo
   services::TableJob job(ResolvedTable(Document(s.pg, table_id, s.statement, 1)), pool, Context(), app);
   s.counter->Expect(DataPrefix(s, table_id));
   logger::SetLevel(level);
+  bench::ResetPeakRss();
   const auto start = Clock::now();
   job.Run();
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
+  const double peak = bench::PeakRssMiB();
   logger::SetLevel(logger::WarnLevel);
   Settle(*s.counter);
-  return {rate, returned, s.counter->first_payload()};
+  return {rate, returned, peak, s.counter->first_payload()};
 }
 
 Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
   const std::string prefix = DataPrefix(s, table_id);
   s.counter->Expect(prefix);
+  bench::ResetPeakRss();
   const auto start = Clock::now();
   bench::RawRun run = OrExit(raw.Run(s.statement, prefix), "raw loop");
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   if (run.messages != kRows) std::fprintf(stderr, "raw loop published %zu of %zu rows\n", run.messages, kRows);
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
+  const double peak = bench::PeakRssMiB();
   Settle(*s.counter);
-  return {rate, returned, run.first};
+  return {rate, returned, peak, run.first};
 }
 
 }  // namespace
@@ -273,7 +280,10 @@ int main() {
   host::Host host(queue.first, queue.second);
   s.app = &host;
 
+  std::printf("memory before the runs: %.1f MiB resident, %.1f MiB peak\n", bench::RssMiB(), bench::PeakRssMiB());
   const double scheduled_rate = ScheduledRun(s);
+  std::printf("memory after the scheduled run: %.1f MiB resident, %.1f MiB peak\n", bench::RssMiB(),
+              bench::PeakRssMiB());
 
   // One pool for the measured runs, as one configuration keeps it across ticks.
   const models::Table resolved = ResolvedTable(Document(s.pg, "t", s.statement, 1));
@@ -281,6 +291,7 @@ int main() {
   auto raw = OrExit(bench::RawLoop::Open(s.pg, broker), "raw loop");
 
   std::vector<double> ours3, ours4, raws, ratio3, ratio4, returned3, returned4, raw_returned;
+  double driver_peak = 0, raw_peak = 0;
   std::string our_message, raw_message;
   for (int round = 0; round < kRounds; ++round) {
     const Run a = DriverRun(s, pool, logger::WarnLevel, fmt::format("r{}-ours3", round));
@@ -297,8 +308,12 @@ int main() {
     returned4.push_back(b.returned_s);
     raw_returned.push_back(raw_a.returned_s);
     raw_returned.push_back(raw_b.returned_s);
-    std::printf("round %d: level 3 %.0f/s, raw %.0f/s, level 4 %.0f/s, raw %.0f/s\n", round, a.delivered_per_s,
-                raw_a.delivered_per_s, b.delivered_per_s, raw_b.delivered_per_s);
+    driver_peak = std::max({driver_peak, a.peak_rss_mib, b.peak_rss_mib});
+    raw_peak = std::max({raw_peak, raw_a.peak_rss_mib, raw_b.peak_rss_mib});
+    std::printf("round %d: level 3 %.0f/s (peak %.1f MiB), raw %.0f/s (%.1f MiB), level 4 %.0f/s (%.1f MiB), "
+                "raw %.0f/s (%.1f MiB); %.1f MiB resident after\n",
+                round, a.delivered_per_s, a.peak_rss_mib, raw_a.delivered_per_s, raw_a.peak_rss_mib,
+                b.delivered_per_s, b.peak_rss_mib, raw_b.delivered_per_s, raw_b.peak_rss_mib, bench::RssMiB());
     std::fflush(stdout);
     our_message = a.first;
     raw_message = raw_a.first;
@@ -327,7 +342,9 @@ int main() {
   std::printf("raw_samples_per_s: %.0f samples/s\n", Median(raws));
   std::printf("ratio_level3: %.2f (goal >= 0.8)\n", Median(ratio3));
   std::printf("ratio_level4: %.2f (goal >= 0.5)\n", Median(ratio4));
-  // The peak resident set of the whole process (VmHWM), after every run.
-  std::printf("rss_mb: %.1f MiB (goal <= 32)\n", bench::PeakRssMiB());
+  // The process's peak resident set (VmHWM) over a run and its deliveries,
+  // counted afresh for each run (ResetPeakRss); the highest over the rounds.
+  std::printf("raw_loop_peak_rss: %.1f MiB\n", raw_peak);
+  std::printf("rss_mb: %.1f MiB (goal <= 32)\n", driver_peak);
   return 0;
 }

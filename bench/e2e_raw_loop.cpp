@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 #include <mosquitto.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -235,13 +237,32 @@ void PrefixCounter::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
   c->changed_.notify_all();
 }
 
-double PeakRssMiB() {
+namespace {
+
+// A "<key>: <n> kB" line of /proc/self/status, in mebibytes.
+double StatusMiB(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
   }
   return 0;
+}
+
+}  // namespace
+
+double PeakRssMiB() { return StatusMiB("VmHWM"); }
+double RssMiB() { return StatusMiB("VmRSS"); }
+
+bool ResetPeakRss() {
+  // What was freed before does not count: hand it back first.
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
 
 }  // namespace rowcast::bench

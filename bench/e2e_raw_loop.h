@@ -123,7 +123,14 @@ class PrefixCounter {
   bool subscribed_ = false;
 };
 
-// The peak resident set of this process (VmHWM), in mebibytes.
+// The peak resident set of this process (VmHWM), in mebibytes: since the
+// process started or since the last ResetPeakRss.
 double PeakRssMiB();
+// Returns the memory that malloc holds free to the system and starts the
+// peak resident set afresh from the current one (Linux clear_refs); false
+// when the kernel refused.
+bool ResetPeakRss();
+// The resident set of this process now (VmRSS), in mebibytes.
+double RssMiB();
 
 }  // namespace rowcast::bench
