@@ -26,6 +26,14 @@
 // delivered; a ratio is the driver's rate over the raw run's that followed it
 // in the same round, and each figure is the median over the rounds.
 //
+// Memory: rss_mb is the process's peak resident set (VmHWM) from the start
+// of a driver run to its last delivery, counted afresh for each run after
+// malloc has handed back what it held free; the figure is the highest over
+// all driver runs. It includes the shared libraries the process maps (about
+// 20 MiB before any run, printed first) and what libmosquitto holds queued
+// while the broker reads more slowly than the run publishes. The raw loop's
+// peak is printed beside it; it queues the same way.
+//
 // Needs the servers of scripts/services.sh (ROWCAST_TEST_PG, ROWCAST_TEST_MQTT,
 // ROWCAST_TEST_MQTT_PASSWORD). The last lines are the figures,
 // "<figure>: <value> <unit> (goal ...)".
@@ -193,8 +201,9 @@ double ScheduledRun(const Setup& s) {
   const auto tick = Clock::now() + std::chrono::duration_cast<Clock::duration>(entries.front().Next -
                                                                                std::chrono::system_clock::now());
   const double rate = s.counter->RateSince(tick, kRows, kDeliveryTimeout);
-  std::printf("scheduled run: %zu samples delivered, e.g. %s\n", s.counter->WaitFor(kRows, {}),
-              s.counter->first_payload().c_str());
+  // The count may already include the next tick's first samples.
+  std::printf("scheduled run: %zu of %zu samples delivered, e.g. %s\n", std::min(s.counter->WaitFor(kRows, {}), kRows),
+              kRows, s.counter->first_payload().c_str());
   // Destroying the client waits for a run under way (the next tick's, if it came).
   client.reset();
   Settle(*s.counter);
