@@ -30,9 +30,10 @@
 // of a driver run to its last delivery, counted afresh for each run after
 // malloc has handed back what it held free; the figure is the highest over
 // all driver runs. It includes the shared libraries the process maps (about
-// 20 MiB before any run, printed first) and what libmosquitto holds queued
-// while the broker reads more slowly than the run publishes. The raw loop's
-// peak is printed beside it; it queues the same way.
+// 20 MiB before any run, printed first) and what the queue holds unwritten
+// while the broker reads more slowly than the run publishes (the MQTT client
+// lets about 1 MiB pile up). The raw loop's peak is printed beside it: its
+// libmosquitto queue has no such bound.
 //
 // Needs the servers of scripts/services.sh (ROWCAST_TEST_PG, ROWCAST_TEST_MQTT,
 // ROWCAST_TEST_MQTT_PASSWORD). The last lines are the figures,
