@@ -38,6 +38,7 @@
 // Needs the servers of scripts/services.sh (ROWCAST_TEST_PG, ROWCAST_TEST_MQTT,
 // ROWCAST_TEST_MQTT_PASSWORD). The last lines are the figures,
 // "<figure>: <value> <unit> (goal ...)".
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,9 +212,17 @@ double ScheduledRun(const Setup& s) {
   return rate;
 }
 
+// CPU time the calling thread has used, in seconds.
+double ThreadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Run {
   double delivered_per_s;
   double returned_s;  // until the run (or raw loop) returned
+  double cpu_s;       // of the thread that ran it, which also writes to the broker's socket
   double peak_rss_mib;  // of the whole process, from the start of the run to the last delivery
   std::string first;
 };
@@ -227,13 +236,15 @@ Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::Lo
   logger::SetLevel(level);
   bench::ResetPeakRss();
   const auto start = Clock::now();
+  const double cpu_start = ThreadCpuSeconds();
   job.Run();
+  const double cpu = ThreadCpuSeconds() - cpu_start;
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
   const double peak = bench::PeakRssMiB();
   logger::SetLevel(logger::WarnLevel);
   Settle(*s.counter);
-  return {rate, returned, peak, s.counter->first_payload()};
+  return {rate, returned, cpu, peak, s.counter->first_payload()};
 }
 
 Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
@@ -241,13 +252,15 @@ Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
   s.counter->Expect(prefix);
   bench::ResetPeakRss();
   const auto start = Clock::now();
+  const double cpu_start = ThreadCpuSeconds();
   bench::RawRun run = OrExit(raw.Run(s.statement, prefix), "raw loop");
+  const double cpu = ThreadCpuSeconds() - cpu_start;
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   if (run.messages != kRows) std::fprintf(stderr, "raw loop published %zu of %zu rows\n", run.messages, kRows);
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
   const double peak = bench::PeakRssMiB();
   Settle(*s.counter);
-  return {rate, returned, peak, run.first};
+  return {rate, returned, cpu, peak, run.first};
 }
 
 }  // namespace
@@ -300,7 +313,7 @@ int main() {
   auto pool = OrExit(sql::Open(models::PoolSourceOf(resolved.DeviceConfig.Settings).source), "pool");
   auto raw = OrExit(bench::RawLoop::Open(s.pg, broker), "raw loop");
 
-  std::vector<double> ours3, ours4, raws, ratio3, ratio4, returned3, returned4, raw_returned;
+  std::vector<double> ours3, ours4, raws, ratio3, ratio4, returned3, returned4, raw_returned, cpu3, cpu4, raw_cpu;
   double driver_peak = 0, raw_peak = 0;
   std::string our_message, raw_message;
   for (int round = 0; round < kRounds; ++round) {
@@ -318,6 +331,10 @@ int main() {
     returned4.push_back(b.returned_s);
     raw_returned.push_back(raw_a.returned_s);
     raw_returned.push_back(raw_b.returned_s);
+    cpu3.push_back(a.cpu_s);
+    cpu4.push_back(b.cpu_s);
+    raw_cpu.push_back(raw_a.cpu_s);
+    raw_cpu.push_back(raw_b.cpu_s);
     driver_peak = std::max({driver_peak, a.peak_rss_mib, b.peak_rss_mib});
     raw_peak = std::max({raw_peak, raw_a.peak_rss_mib, raw_b.peak_rss_mib});
     std::printf("round %d: level 3 %.0f/s (peak %.1f MiB), raw %.0f/s (%.1f MiB), level 4 %.0f/s (%.1f MiB), "
@@ -346,6 +363,11 @@ int main() {
   std::printf("driver_run_returned_level3: %.3f s\n", Median(returned3));
   std::printf("driver_run_returned_level4: %.3f s\n", Median(returned4));
   std::printf("raw_loop_returned: %.3f s\n", Median(raw_returned));
+  // The same in CPU time of the running thread, per sample: what the machine's
+  // load does not change.
+  std::printf("driver_cpu_per_sample_level3: %.2f us\n", Median(cpu3) / kRows * 1e6);
+  std::printf("driver_cpu_per_sample_level4: %.2f us\n", Median(cpu4) / kRows * 1e6);
+  std::printf("raw_loop_cpu_per_sample: %.2f us\n", Median(raw_cpu) / kRows * 1e6);
   std::printf("scheduled_tick_samples_per_s: %.0f samples/s\n", scheduled_rate);
   std::printf("driver_samples_per_s_level3: %.0f samples/s\n", Median(ours3));
   std::printf("driver_samples_per_s_level4: %.0f samples/s\n", Median(ours4));
