@@ -1,7 +1,8 @@
 // The whole sample path, end to end: a PostgreSQL table read by a table job
-// of the database driver, every row matched to its device, typed, converted
-// and published by the host on the MQTT queue, counted as a subscriber
-// receives it. Beside it, in the same run, the C client libraries doing the
+// of the database driver, every row matched to its device and typed, each
+// sample coerced, run through conversion (its tags configure no scaling, so
+// values come out as they went in), encoded and published by the host on the
+// MQTT queue, and counted as a subscriber receives it. Beside it, in the same run, the C client libraries doing the
 // least that moves the same rows to the same broker (e2e_raw_loop.h):
 // libpq single-row reads, snprintf JSON, libmosquitto publish at QoS 0.
 //
@@ -48,7 +49,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
