@@ -3,6 +3,7 @@
 // DISCONNECT at clean-up, the connect timeout and the ping watchdog.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -110,6 +111,37 @@ TEST(MqttWireTest, PublishIsQoS0NotRetainedAndCleanUpDisconnects) {
   queue->second();
   EXPECT_EQ(Hex(fake.ReadPacket()), Hex(std::string("\xe0\x00", 2)));
   EXPECT_TRUE(fake.ClientClosed());
+}
+
+// A broker that reads more slowly than the service publishes must not make
+// the unwritten messages pile up in memory: once a bounded amount waits for
+// the socket, Publish waits until it has been written.
+TEST(MqttWireTest, PublishWaitsForTheSocketWhileTheBrokerReadsNothing) {
+  FakeBroker fake;
+  std::string connect;
+  auto queue = OpenAgainst(fake, FakeSettings(fake), &connect);
+  ASSERT_TRUE(queue.has_value()) << queue.error().text();
+  // Far more than the socket buffers of both ends take while nobody reads.
+  constexpr int kMessages = 48;
+  const std::string payload(1 << 20, 'x');
+  std::atomic<bool> broker_reading{false};
+  auto publishing = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (!queue->first->Publish(Context(), {"t"}, payload)) return std::string("publish failed");
+    }
+    return std::string(broker_reading ? "" : "every publish returned before the broker read anything");
+  });
+  // Time enough to copy every message into memory, were nothing holding the publisher back.
+  publishing.wait_for(1s);
+  broker_reading = true;
+  // Fixed header: type, a remaining length of three bytes; topic "t" with its length.
+  const std::size_t packet_size = 1 + 3 + 2 + 1 + payload.size();
+  int read = 0;
+  while (read < kMessages && fake.ReadPacket().size() == packet_size) ++read;
+  EXPECT_EQ(read, kMessages);
+  if (read < kMessages) fake.Drop();  // a lost connection releases a waiting publisher
+  EXPECT_EQ(publishing.get(), "");
+  queue->second();
 }
 
 TEST(MqttWireTest, QoS1IsSentAgainAfterAReconnectBeforeNewerMessages) {

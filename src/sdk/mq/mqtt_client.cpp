@@ -31,6 +31,10 @@ constexpr int kMaxReadsPerTurn = 64;
 constexpr std::size_t kFlushChunk = 1024;
 // Longest poll: keep-alive and deadlines are checked at least this often.
 constexpr milliseconds kMaxPoll{1000};
+// Bytes of messages a publisher may leave queued behind a full socket before
+// it waits for them to be written: keeps the memory a slow broker costs
+// bounded, whatever the size of a burst.
+constexpr std::size_t kMaxUnwrittenBytes = std::size_t{1} << 20;
 constexpr milliseconds kFirstBackoff{1000};
 
 void InitLibraryOnce() {
@@ -145,6 +149,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
   }
   bool wake = false;
   bool burst_started = false;
+  bool backed_up = false;
   {
     std::lock_guard lock(mu_);
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
@@ -159,6 +164,9 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
                                  options_.qos, false);
       if (rc == MOSQ_ERR_SUCCESS) {
         if (options_.qos > 0) ++unacked_;
+        // What the socket did not take stays queued in libmosquitto.
+        unwritten_ = mosquitto_want_write(mosq_.get()) ? unwritten_ + topic_size + payload.size() : 0;
+        backed_up = unwritten_ > kMaxUnwrittenBytes;
         wake = NeedsWakeLocked();
       } else if (IsConnectionError(rc)) {
         // The socket died under us. A QoS 0 packet dies with it: keep a copy
@@ -179,7 +187,13 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
     logger::Warnf("MQTT 断线缓存已满({}条), 开始丢弃最早的消息", options_.buffer_size);
   }
   if (wake) WakeLoop();
+  if (backed_up) WaitUntilWritten();
   return {};
+}
+
+void MqttClient::WaitUntilWritten() {
+  std::unique_lock lock(mu_);
+  written_.wait(lock, [&] { return unwritten_ == 0 || closing_ || phase_ != Phase::kConnected; });
 }
 
 Status MqttClient::Subscribe(const std::string& filter) {
@@ -217,6 +231,7 @@ void MqttClient::Close(milliseconds grace) {
     if (closing_) return;
     closing_ = true;
   }
+  written_.notify_all();
   WaitForDrain(grace);
   std::size_t unsent = 0;
   {
@@ -401,6 +416,10 @@ void MqttClient::Service() {
     EvaluateLocked(turn, rc, err);
     if (phase_ == Phase::kConnected) FlushLocked(turn);
     turn.messages.swap(inbox_);
+    if (unwritten_ > 0 && (phase_ != Phase::kConnected || !mosquitto_want_write(mosq_.get()))) {
+      unwritten_ = 0;
+      written_.notify_all();
+    }
   }
   Deliver(turn);
 }

@@ -5,8 +5,12 @@
 //    once, then after 1 s, 2 s, 4 s, ... up to max_backoff), with a connect
 //    timeout covering dial and CONNACK and a ping-answer watchdog;
 //  - publishes written by the publishing thread itself (libmosquitto's
-//    unthreaded write path): Publish never waits on another thread, it hands
-//    the packet to the socket or queues it behind packets still being written;
+//    unthreaded write path): Publish hands the packet to the socket or queues
+//    it behind packets still being written. Once about a megabyte waits
+//    behind a full socket, Publish waits until the loop thread has written
+//    it (or the connection is lost or closing): a broker that reads more
+//    slowly than the publishers costs bounded memory, not a copy of every
+//    message of a burst;
 //  - a bounded in-memory buffer for publishes made while the connection is
 //    being re-established, sent in order, before newer ones, once it is back;
 //  - with QoS 1, messages the broker has not acknowledged are sent again
@@ -16,7 +20,7 @@
 // thread alike, is made under mu_: the library is used as a single-threaded
 // one, so its unthreaded write path is safe with any number of publishers.
 // The loop thread never holds mu_ while it waits (poll, back-off, DNS), so a
-// publisher waits at most for one read or write of the loop.
+// publisher waits for the lock at most for one read or write of the loop.
 //
 // Events go to a Listener on the loop thread, outside mu_, in the order they
 // happened. The listener must not block for long: it delays reading.
@@ -31,6 +35,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -92,7 +97,9 @@ class MqttClient {
 
   // Publishes `payload` on `topic` (NUL-terminated, `topic_size` bytes) with
   // the configured QoS, retain off. Topic and size are checked here, so that
-  // a message kept for later can never be refused later.
+  // a message kept for later can never be refused later. May wait while
+  // the broker reads more slowly than messages are published (see above).
+  // REQUIRES: not called from the listener.
   Status Publish(const char* topic, std::size_t topic_size, std::string_view payload);
   // Subscribe / unsubscribe at QoS 0; wait for the broker's acknowledgement,
   // or fail when the connection breaks first.
@@ -137,6 +144,9 @@ class MqttClient {
   Status ConfigureLibrary();
   Status Request(const std::function<int(int* mid)>& send);
   void WaitForDrain(std::chrono::milliseconds grace);
+  // Waits until what libmosquitto holds queued has been written, or the
+  // connection is lost or closing. REQUIRES: mu_ not held.
+  void WaitUntilWritten();
   void WakeLoop();
   void WaitForWake(std::chrono::milliseconds timeout);
   void DrainWake();
@@ -198,6 +208,10 @@ class MqttClient {
   std::map<int, std::promise<Status>> waiters_;  // SUBACK / UNSUBACK, by message id
   std::vector<Message> inbox_;                   // messages read in the current turn
   std::uint64_t unacked_ = 0;  // QoS 1 publishes the broker has not acknowledged
+  // Bytes published since libmosquitto's outgoing queue was last found
+  // empty; publishers past kMaxUnwrittenBytes wait on written_.
+  std::size_t unwritten_ = 0;
+  std::condition_variable written_;
 };
 
 }  // namespace rowcast::mq

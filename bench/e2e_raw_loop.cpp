@@ -1,0 +1,268 @@
+#include "e2e_raw_loop.h"
+
+#include <libpq-fe.h>
+#include <mosquitto.h>
+
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+namespace rowcast::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void InitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+struct DestroyMosquitto {
+  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
+};
+using MosquittoHandle = std::unique_ptr<mosquitto, DestroyMosquitto>;
+
+struct ClearResult {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultHandle = std::unique_ptr<PGresult, ClearResult>;
+
+// A client connected to `broker`, driven by the calling thread alone; returns
+// once the broker has accepted the connection.
+Result<MosquittoHandle> ConnectUnthreaded(const BrokerAddress& broker) {
+  InitOnce();
+  bool connected = false;
+  MosquittoHandle m(mosquitto_new(nullptr, true, &connected));
+  if (!m) return Fail("mosquitto_new failed");
+  if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
+  mosquitto_connect_callback_set(m.get(), [](mosquitto*, void* done, int rc) {
+    if (rc == 0) *static_cast<bool*>(done) = true;
+  });
+  if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("connect: ") + mosquitto_strerror(rc));
+  }
+  while (!connected) {
+    if (int rc = mosquitto_loop(m.get(), 100, 1); rc != MOSQ_ERR_SUCCESS) {
+      return Fail(std::string("waiting for CONNACK: ") + mosquitto_strerror(rc));
+    }
+  }
+  return m;
+}
+
+long long NowMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Writes the data message of the single row in `r` into `out`; returns its
+// length, or -1 when it does not fit.
+int WriteMessage(const PGresult* r, char* out, std::size_t size) {
+  int len = std::snprintf(out, size, "{\"id\":\"%s\",\"cid\":\"\",\"source\":\"device\",\"fields\":{",
+                          PQgetvalue(r, 0, 0));
+  const int columns = PQnfields(r);
+  bool first = true;
+  for (int c = 1; c < columns && len >= 0 && static_cast<std::size_t>(len) < size; ++c) {
+    if (PQgetisnull(r, 0, c)) continue;
+    len += std::snprintf(out + len, size - static_cast<std::size_t>(len), "%s\"%s\":%s", first ? "" : ",",
+                         PQfname(r, c), PQgetvalue(r, 0, c));
+    first = false;
+  }
+  if (len < 0 || static_cast<std::size_t>(len) >= size) return -1;
+  len += std::snprintf(out + len, size - static_cast<std::size_t>(len), "},\"time\":%lld,\"fieldTypes\":null}",
+                       NowMillis());
+  return static_cast<std::size_t>(len) < size ? len : -1;
+}
+
+}  // namespace
+
+Result<PgAddress> PgFromEnvironment() {
+  const char* value = std::getenv("ROWCAST_TEST_PG");
+  if (value == nullptr) return Fail("ROWCAST_TEST_PG not set: run scripts/services.sh start");
+  const std::string v = value;
+  const std::size_t a = v.find(':');
+  const std::size_t b = a == std::string::npos ? a : v.find(':', a + 1);
+  const std::size_t c = b == std::string::npos ? b : v.find(':', b + 1);
+  const std::size_t d = v.rfind(':');
+  if (c == std::string::npos || d <= c) return Fail("ROWCAST_TEST_PG is not host:port:user:password:db");
+  return PgAddress{v.substr(0, a), std::atoi(v.substr(a + 1, b - a - 1).c_str()), v.substr(b + 1, c - b - 1),
+                   v.substr(c + 1, d - c - 1), v.substr(d + 1)};
+}
+
+Result<std::unique_ptr<PgConnection>> PgConnection::Open(const PgAddress& a) {
+  const std::string port = std::to_string(a.port);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+  const char* values[] = {a.host.c_str(), port.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(),
+                          "disable", nullptr};
+  auto conn = std::make_unique<PgConnection>(PQconnectdbParams(keys, values, 0));
+  if (conn->c_ == nullptr) return Fail("PQconnectdbParams: out of memory");
+  if (PQstatus(conn->c_) != CONNECTION_OK) return Fail(std::string("connect: ") + PQerrorMessage(conn->c_));
+  return conn;
+}
+
+PgConnection::~PgConnection() {
+  if (c_ != nullptr) PQfinish(c_);
+}
+
+Status PgConnection::Exec(const std::string& statements) {
+  ResultHandle r(PQexec(c_, statements.c_str()));
+  const ExecStatusType st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) return Fail(std::string("exec: ") + PQerrorMessage(c_));
+  return {};
+}
+
+Result<std::unique_ptr<RawLoop>> RawLoop::Open(const PgAddress& database, const BrokerAddress& broker) {
+  auto db = PgConnection::Open(database);
+  if (!db) return Fail(db.error());
+  return std::make_unique<RawLoop>(std::move(*db), broker);
+}
+
+Result<RawRun> RawLoop::Run(const std::string& statement, const std::string& topic_prefix) {
+  auto m = ConnectUnthreaded(broker_);
+  if (!m) return Fail(m.error());
+  PGconn* c = db_->get();
+  if (!PQsendQuery(c, statement.c_str()) || !PQsetSingleRowMode(c)) {
+    return Fail(std::string("query: ") + PQerrorMessage(c));
+  }
+  RawRun run;
+  std::string failure;
+  char topic[256];
+  char message[2048];
+  while (ResultHandle r{PQgetResult(c)}) {
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st != PGRES_SINGLE_TUPLE) {
+      if (st != PGRES_TUPLES_OK && failure.empty()) failure = std::string("read: ") + PQresultErrorMessage(r.get());
+      continue;  // read on to the end of the results, so the connection stays usable
+    }
+    if (!failure.empty()) continue;
+    const int len = WriteMessage(r.get(), message, sizeof message);
+    const int topic_len = std::snprintf(topic, sizeof topic, "%s%s", topic_prefix.c_str(), PQgetvalue(r.get(), 0, 0));
+    if (len < 0 || topic_len < 0 || static_cast<std::size_t>(topic_len) >= sizeof topic) {
+      failure = "message or topic too long";
+      continue;
+    }
+    if (int rc = mosquitto_publish(m->get(), nullptr, topic, len, message, 0, false); rc != MOSQ_ERR_SUCCESS) {
+      failure = std::string("publish: ") + mosquitto_strerror(rc);
+      continue;
+    }
+    if (run.messages++ == 0) run.first.assign(message, static_cast<std::size_t>(len));
+    run.last_size = static_cast<std::size_t>(len);
+  }
+  if (!failure.empty()) return Fail(failure);
+  while (mosquitto_want_write(m->get())) {
+    if (int rc = mosquitto_loop(m->get(), 100, 1); rc != MOSQ_ERR_SUCCESS) {
+      return Fail(std::string("draining: ") + mosquitto_strerror(rc));
+    }
+  }
+  mosquitto_disconnect(m->get());
+  mosquitto_loop(m->get(), 100, 1);
+  return run;
+}
+
+Result<std::unique_ptr<PrefixCounter>> PrefixCounter::Open(const BrokerAddress& broker, const std::string& filter) {
+  InitOnce();
+  auto counter = std::make_unique<PrefixCounter>();
+  MosquittoHandle m(mosquitto_new(nullptr, true, counter.get()));
+  if (!m) return Fail("mosquitto_new failed");
+  if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
+  if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("connect: ") + mosquitto_strerror(rc));
+  }
+  counter->mosq_ = m.release();
+  mosquitto_message_callback_set(counter->mosq_, &PrefixCounter::OnMessage);
+  mosquitto_subscribe_callback_set(counter->mosq_, &PrefixCounter::OnSubscribe);
+  mosquitto_loop_start(counter->mosq_);
+  if (int rc = mosquitto_subscribe(counter->mosq_, nullptr, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
+    return Fail(std::string("subscribe: ") + mosquitto_strerror(rc));
+  }
+  std::unique_lock lock(counter->mu_);
+  if (!counter->changed_.wait_for(lock, std::chrono::seconds(10), [&] { return counter->subscribed_; })) {
+    return Fail("no SUBACK");
+  }
+  lock.unlock();
+  return counter;
+}
+
+PrefixCounter::~PrefixCounter() {
+  if (mosq_ == nullptr) return;
+  mosquitto_disconnect(mosq_);
+  mosquitto_loop_stop(mosq_, false);
+  mosquitto_destroy(mosq_);
+}
+
+void PrefixCounter::Expect(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  prefix_ = prefix;
+  count_ = 0;
+  target_ = 0;
+  first_.clear();
+}
+
+std::size_t PrefixCounter::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  target_ = count;
+  changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
+  return count_;
+}
+
+double PrefixCounter::RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout) {
+  const std::size_t got = WaitFor(count, timeout);
+  if (got < count) std::fprintf(stderr, "only %zu of %zu messages delivered\n", got, count);
+  std::lock_guard lock(mu_);
+  return static_cast<double>(got) / std::chrono::duration<double>(last_ - start).count();
+}
+
+std::string PrefixCounter::first_payload() {
+  std::lock_guard lock(mu_);
+  return first_;
+}
+
+void PrefixCounter::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  auto* c = static_cast<PrefixCounter*>(self);
+  std::lock_guard lock(c->mu_);
+  if (c->prefix_.empty() || std::string_view(m->topic).substr(0, c->prefix_.size()) != c->prefix_) return;
+  if (c->count_++ == 0) c->first_.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+  c->last_ = Clock::now();
+  if (c->count_ == c->target_) c->changed_.notify_all();
+}
+
+void PrefixCounter::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* c = static_cast<PrefixCounter*>(self);
+  std::lock_guard lock(c->mu_);
+  c->subscribed_ = true;
+  c->changed_.notify_all();
+}
+
+namespace {
+
+// A "<key>: <n> kB" line of /proc/self/status, in mebibytes.
+double StatusMiB(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+double PeakRssMiB() { return StatusMiB("VmHWM"); }
+double RssMiB() { return StatusMiB("VmRSS"); }
+
+bool ResetPeakRss() {
+  // What was freed before does not count: hand it back first.
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+}  // namespace rowcast::bench

@@ -1,0 +1,136 @@
+// The yardstick of e2e_bench: PostgreSQL rows turned into MQTT messages by
+// the C client libraries alone, and a subscriber that counts what the broker
+// delivers under a topic prefix.
+//
+// RawLoop reads a statement's result in libpq's single-row mode, writes one
+// JSON message per row with snprintf (the row's texts spliced in as the
+// server sent them: no typing, no conversion) and publishes it with
+// libmosquitto at QoS 0 on "<prefix><first column>", the way the service
+// addresses a device. The message has the shape of the service's data
+// message: {"id":...,"cid":"","source":"device","fields":{...},"time":...,
+// "fieldTypes":null}, its fields the remaining columns in result order (the
+// caller selects them in ascending name order, as the service writes them).
+//
+// Not thread-safe: one thread drives a RawLoop. PrefixCounter runs its own
+// network thread; its methods may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "mqtt_raw_publish.h"
+#include "sdk/base/error.h"
+
+struct mosquitto;
+struct mosquitto_message;
+struct pg_conn;
+
+namespace rowcast::bench {
+
+// A PostgreSQL server as ROWCAST_TEST_PG names it (host:port:user:password:db;
+// the password may itself hold colons).
+struct PgAddress {
+  std::string host;
+  int port = 5432;
+  std::string user;
+  std::string password;
+  std::string database;
+};
+Result<PgAddress> PgFromEnvironment();
+
+// A libpq connection, closed on destruction.
+class PgConnection {
+ public:
+  static Result<std::unique_ptr<PgConnection>> Open(const PgAddress& address);
+  // Takes ownership of `c` (may be null).
+  explicit PgConnection(pg_conn* c) : c_(c) {}
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs `statements` (no result rows expected).
+  Status Exec(const std::string& statements);
+  pg_conn* get() { return c_; }
+
+ private:
+  pg_conn* c_;
+};
+
+struct RawRun {
+  std::size_t messages = 0;
+  std::size_t last_size = 0;  // bytes of the last message
+  std::string first;          // the first message
+};
+
+class RawLoop {
+ public:
+  // Connects to the database; the broker is dialled by each Run.
+  static Result<std::unique_ptr<RawLoop>> Open(const PgAddress& database, const BrokerAddress& broker);
+  RawLoop(std::unique_ptr<PgConnection> db, BrokerAddress broker) : db_(std::move(db)), broker_(std::move(broker)) {}
+
+  // Reads `statement` row by row and publishes each row as one message (see
+  // above). Returns once every packet has been written to the socket.
+  Result<RawRun> Run(const std::string& statement, const std::string& topic_prefix);
+
+ private:
+  std::unique_ptr<PgConnection> db_;
+  BrokerAddress broker_;
+};
+
+// A subscriber that counts the messages whose topic starts with one prefix at
+// a time, and keeps the first one's payload.
+class PrefixCounter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Subscribes to `filter` (QoS 0) and waits for the acknowledgement.
+  static Result<std::unique_ptr<PrefixCounter>> Open(const BrokerAddress& broker, const std::string& filter);
+  ~PrefixCounter();
+  PrefixCounter(const PrefixCounter&) = delete;
+  PrefixCounter& operator=(const PrefixCounter&) = delete;
+
+  // From now on counts messages under `prefix` only, from zero.
+  void Expect(const std::string& prefix);
+  // Waits until `count` messages have arrived or `timeout` has passed;
+  // returns how many arrived.
+  std::size_t WaitFor(std::size_t count, std::chrono::milliseconds timeout);
+  // Waits for `count` messages (up to `timeout`) and gives the delivery rate
+  // in messages per second, from `start` to the last arrival. A shortfall is
+  // reported on standard error and the rate counts what did arrive.
+  double RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout);
+  // The payload of the first message counted since Expect.
+  std::string first_payload();
+
+  PrefixCounter() = default;  // use Open
+
+ private:
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
+
+  mosquitto* mosq_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_:
+  std::string prefix_;
+  std::size_t count_ = 0;
+  std::size_t target_ = 0;  // wake the waiter at this count
+  Clock::time_point last_;
+  std::string first_;
+  bool subscribed_ = false;
+};
+
+// The peak resident set of this process (VmHWM), in mebibytes: since the
+// process started or since the last ResetPeakRss.
+double PeakRssMiB();
+// Returns the memory that malloc holds free to the system and starts the
+// peak resident set afresh from the current one (Linux clear_refs); false
+// when the kernel refused.
+bool ResetPeakRss();
+// The resident set of this process now (VmRSS), in mebibytes.
+double RssMiB();
+
+}  // namespace rowcast::bench
