@@ -2,9 +2,10 @@
 // of the database driver, every row matched to its device and typed, each
 // sample coerced, run through conversion (its tags configure no scaling, so
 // values come out as they went in), encoded and published by the host on the
-// MQTT queue, and counted as a subscriber receives it. Beside it, in the same run, the C client libraries doing the
-// least that moves the same rows to the same broker (e2e_raw_loop.h):
-// libpq single-row reads, snprintf JSON, libmosquitto publish at QoS 0.
+// MQTT queue, and counted as a subscriber receives it. Beside it, in the same
+// run, the C client libraries doing the least that moves the same rows to the
+// same broker (e2e_raw_loop.h): libpq single-row reads, snprintf JSON,
+// libmosquitto publish at QoS 0.
 //
 // The table: 100,000 rows per tick, 1000 devices × 100 rows (a row's device
 // in its "device_id" column, the devices interleaved as a plant's readings
