@@ -1,6 +1,7 @@
 #include "sqldriver/web/engine.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -20,6 +21,11 @@ using Clock = std::chrono::steady_clock;
 // one request from routing to the access-log line, so the thread is the
 // request's own place to keep it.
 thread_local Clock::time_point request_start;
+
+// Connections waiting to be accepted. The HTTP library listens with a queue
+// of 5; a burst of clients beyond that makes the kernel drop handshakes, and
+// some of those connections then lose their request.
+constexpr int kListenBacklog = 1024;
 
 void AccessLog(const httplib::Request& req, const httplib::Response& res) {
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - request_start);
@@ -57,6 +63,11 @@ Engine::Engine(EngineOptions options) : server_(std::make_unique<httplib::Server
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server_->set_exception_handler(Recover);
+  server_->set_socket_options([this](int fd) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    listen_fd_ = fd;
+  });
   server_->set_logger(AccessLog);
 }
 
@@ -100,6 +111,9 @@ Result<int> Engine::Bind(std::string_view address) {
   }
   if (port < 0)
     return Fail(fmt::format("listen tcp {}: {}", address, errno != 0 ? std::strerror(errno) : "cannot listen"));
+  // Listening again on a listening socket only sets its queue length.
+  if (listen_fd_ >= 0 && ::listen(listen_fd_, kListenBacklog) != 0)
+    return Fail(fmt::format("listen tcp {}: {}", address, std::strerror(errno)));
   return port;
 }
 

@@ -67,6 +67,7 @@ class Engine {
   void Route(bool post, const std::string& pattern, Handler handler);
 
   std::unique_ptr<httplib::Server> server_;
+  int listen_fd_ = -1;  // the listening socket, once bound
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};
 };
