@@ -28,7 +28,11 @@ thread_local Clock::time_point request_start;
 constexpr int kListenBacklog = 1024;
 
 void AccessLog(const httplib::Request& req, const httplib::Response& res) {
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - request_start);
+  // A request refused before routing (malformed) has no start of its own.
+  const auto took = request_start == Clock::time_point()
+                        ? std::chrono::nanoseconds(0)
+                        : std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - request_start);
+  request_start = Clock::time_point();
   logger::Infof("[HTTP] {} | {} | {} | {} {}", res.status, FormatDuration(Duration(took.count())),
                 req.remote_addr, req.method, req.path);
 }

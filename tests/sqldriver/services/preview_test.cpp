@@ -113,7 +113,23 @@ TEST_P(PreviewTest, StatementRefusedByTheDatabase) {
   ExpectNoSecretInLogs();
 }
 
+// A refused login is an error reply that names neither the password tried
+// nor the real one, in the reply or in the log.
+class PreviewLoginTest : public PreviewTest {};
+
+TEST_P(PreviewLoginTest, RefusedLoginShowsNoPassword) {
+  json settings = SettingsFor(GetParam(), "SELECT 1", sqlite_file_);
+  settings["password"] = "wr0ng-'pass";
+  auto res = preview_.Post(settings.dump(), std::string(kKey));
+  EXPECT_EQ(res->status, 400);
+  EXPECT_THAT(res->body, HasSubstr(R"("message":"执行sql语句错误:)"));
+  EXPECT_THAT(res->body, Not(HasSubstr("wr0ng")));
+  EXPECT_THAT(log_.Text(), Not(HasSubstr("wr0ng")));
+  ExpectNoSecretInLogs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, PreviewTest, ::testing::Values("sqlite3", "mysql", "postgres"));
+INSTANTIATE_TEST_SUITE_P(Servers, PreviewLoginTest, ::testing::Values("mysql", "postgres"));
 
 // The replies that do not depend on a database.
 class PreviewServiceTest : public ::testing::Test {
