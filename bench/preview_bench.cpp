@@ -4,7 +4,8 @@
 // Also: 64 previews sent at once all get their answer.
 //
 // The service runs in this process on a loopback port and is asked over real
-// HTTP. Needs the PostgreSQL server of scripts/services.sh (ROWCAST_TEST_PG).
+// HTTP. Needs the PostgreSQL and MariaDB servers of scripts/services.sh
+// (ROWCAST_TEST_PG, ROWCAST_TEST_MYSQL).
 // Figures: "<figure>: <value> <unit> (goal ...)".
 #include <httplib.h>
 
@@ -58,6 +59,18 @@ void ResetPeakRss() {
 
 std::string Statement(long rows) {
   return fmt::format("SELECT i, 'row ' || i AS label, i * 0.5 AS half FROM generate_series(1, {}) AS i", rows);
+}
+
+// The same rows from MariaDB's sequence tables.
+std::string MysqlStatement(long rows) {
+  return fmt::format("SELECT seq AS i, CONCAT('row ', seq) AS label, seq * 0.5 AS half FROM seq_1_to_{}", rows);
+}
+
+std::string Body(const char* kind, const sql::Endpoint& e, const std::string& statement) {
+  return nlohmann::json{{"driverName", kind}, {"ip", e.host},         {"port", e.port},
+                        {"username", e.user}, {"password", e.password}, {"dbName", e.database},
+                        {"sql", statement}}
+      .dump();
 }
 
 struct Run {
@@ -121,21 +134,19 @@ int ParallelAnswered(int port, const std::string& body, int clients) {
 int main() {
   try {
     const sql::Endpoint pg = FromEnv("ROWCAST_TEST_PG");
+    const sql::Endpoint mysql = FromEnv("ROWCAST_TEST_MYSQL");
     services::PreviewServer server(services::PreviewOptions{"127.0.0.1:0", kKey, {}, 64});
     auto port = server.Bind();
     if (!port) throw std::runtime_error(port.error().text());
     std::thread serving([&] { (void)server.Serve(); });
 
-    const auto body = [&](long rows) {
-      return nlohmann::json{{"driverName", "postgres"}, {"ip", pg.host},         {"port", pg.port},
-                            {"username", pg.user},      {"password", pg.password}, {"dbName", pg.database},
-                            {"sql", Statement(rows)}}
-          .dump();
-    };
-    // Warm up: first connection, first worker threads, allocator arenas.
+    const auto body = [&](long rows) { return Body("postgres", pg, Statement(rows)); };
+    // Warm up: first connections, first worker threads, allocator arenas.
     PreviewOnce(*port, body(10000));
+    PreviewOnce(*port, Body("mysql", mysql, MysqlStatement(10000)));
     const double raw = RawReadSeconds(pg, kRows);
     const Run big = PreviewOnce(*port, body(kRows));
+    const Run big_mysql = PreviewOnce(*port, Body("mysql", mysql, MysqlStatement(kRows)));
     const int answered = ParallelAnswered(*port, body(1000), 64);
 
     server.Stop();
@@ -144,7 +155,9 @@ int main() {
     std::printf("rows: %ld\n", kRows);
     std::printf("raw_read_seconds: %.3f s\n", raw);
     std::printf("preview_seconds: %.3f s\n", big.seconds);
-    std::printf("rss_growth_mb: %.1f MB (goal <= 16)\n", static_cast<double>(big.rss_growth_kib) / 1024.0);
+    std::printf("mysql_preview_seconds: %.3f s\n", big_mysql.seconds);
+    std::printf("rss_growth_mb: %.1f MB (goal <= 16)\n",
+                static_cast<double>(std::max(big.rss_growth_kib, big_mysql.rss_growth_kib)) / 1024.0);
     std::printf("preview_speed_vs_raw_read: %.2f ratio (goal >= 0.5)\n", raw / big.seconds);
     std::printf("parallel_previews_answered: %d of 64 (goal >= 64)\n", answered);
     return 0;
