@@ -16,7 +16,7 @@ packages=(
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev google-mock libbenchmark-dev
   mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
-  curl
+  curl chromium-headless-shell
 )
 
 missing=()
@@ -25,10 +25,30 @@ command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+# The Swagger UI that the preview service embeds: swagger-ui-dist at the
+# version pinned in assets/swagger-ui/package-lock.json, installed next to it
+# (git-ignored) and read by the build.
+install_web_assets() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/assets/swagger-ui"
+  local want have
+  want=$(node -e 'console.log(require(process.argv[1]).packages["node_modules/swagger-ui-dist"].version)' \
+    "$dir/package-lock.json")
+  have=$(node -e 'try{console.log(require(process.argv[1]).version)}catch(e){console.log("")}' \
+    "$dir/node_modules/swagger-ui-dist/package.json")
+  [ "$want" = "$have" ] && return 0
+  echo "deps: installing swagger-ui-dist $want" >&2
+  (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  install_web_assets
+  exit 0
+fi
 
 # Keep apt from starting the servers it installs (exit 101 = action forbidden).
 policy=/usr/sbin/policy-rc.d
@@ -44,3 +64,4 @@ echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq >/dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_web_assets

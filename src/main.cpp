@@ -1,10 +1,12 @@
 // rowcast: reads relational databases on configured intervals and publishes
 // every device sample as one JSON message on the platform's message broker.
 #include <cstdlib>
+#include <memory>
 
 #include "sdk/host/settings.h"
 #include "sdk/host/startup.h"
 #include "sqldriver/services/client.h"
+#include "sqldriver/services/preview.h"
 
 using namespace rowcast;
 
@@ -16,6 +18,10 @@ std::shared_ptr<services::Client> NewDatabaseDriver() {
   options.sql.oracle_odbc_driver = host::Cfg.Database.OracleOdbcDriver;
   options.sql.oracle_odbc_driver_setting = "database.oracleOdbcDriver";
   options.sql.mssql_odbc_driver = host::Cfg.Database.MssqlOdbcDriver;
+  // The preview service lives as long as the driver that starts it.
+  auto preview = std::make_shared<services::PreviewServer>(
+      services::PreviewOptions{host::Cfg.Preview.Address, host::Cfg.Preview.ApiKey, options.sql});
+  options.previewServer = [preview] { return preview->ListenAndServe(); };
   return services::NewClient(std::move(options));
 }
 

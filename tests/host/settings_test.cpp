@@ -165,6 +165,18 @@ TEST_F(SettingsTest, FormattedSettingsMaskBothBrokerPasswords) {
   EXPECT_NE(text.find("Timeout:10m0s"), std::string::npos) << text;
 }
 
+TEST_F(SettingsTest, PreviewKeyComesFromTheEnvironmentAndIsMasked) {
+  Write("config.yaml", "preview: {address: '127.0.0.1:9100'}\n");
+  Env("PREVIEW.APIKEY", "k3y-from-env");
+  auto c = Load();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Preview.Address, "127.0.0.1:9100");
+  EXPECT_EQ(c->Preview.ApiKey, "k3y-from-env");
+  const std::string text = FormatSettings(*c);
+  EXPECT_EQ(text.find("k3y-from-env"), std::string::npos) << text;
+  EXPECT_NE(text.find("Preview:{Address:127.0.0.1:9100 ApiKey:******}"), std::string::npos) << text;
+}
+
 TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
   Write("config.yaml", "serviceId: s1\ndriver: {id: d1, name: n1}\n");
   auto c = Load();
@@ -180,7 +192,8 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "Confirm:false} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
             "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} "
-            "Database:{OracleOdbcDriver:Oracle 21 ODBC driver MssqlOdbcDriver:FreeTDS}}");
+            "Database:{OracleOdbcDriver:Oracle 21 ODBC driver MssqlOdbcDriver:FreeTDS} "
+            "Preview:{Address::9000 ApiKey:}}");
 }
 
 TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {

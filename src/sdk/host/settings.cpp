@@ -276,11 +276,23 @@ const Key kDatabaseKeys[] = {
      "ODBC driver through which the `mssql` back end connects"},
 };
 
+// The API key has no built-in value: without one the preview service refuses
+// every preview.
+const Key kPreviewKeys[] = {
+    {"preview.address", ROWCAST_FIELD(Preview.Address), ":9000",
+     "listen address of the preview HTTP service (`host:port`, or `:port` for every interface)"},
+    {"preview.apiKey", ROWCAST_FIELD(Preview.ApiKey), "",
+     "key a preview request carries in its `Authorization` header (alone or after `Bearer `); empty: previews "
+     "are refused",
+     kSecret},
+};
+
 #undef ROWCAST_FIELD
 
 // Every section, in the order of the record.
 const std::span<const Key> kSections[] = {kIdentityKeys, kGrpcKeys, kLogKeys, kQueueKeys,
-                                          kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys, kDatabaseKeys};
+                                          kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys, kDatabaseKeys,
+                                          kPreviewKeys};
 
 template <class Visit>
 void ForEachKey(Visit&& visit) {

@@ -82,6 +82,12 @@ struct DatabaseConfig {
   std::string MssqlOdbcDriver;   // ODBC driver name of the "mssql" back end
 };
 
+// The preview HTTP service of the database driver.
+struct PreviewConfig {
+  std::string Address;  // listen address, "host:port" or ":port"
+  std::string ApiKey;   // the "Authorization" key previews need; empty: previews off
+};
+
 struct Config {
   std::string ServiceID;
   SharedText GroupID;
@@ -92,6 +98,7 @@ struct Config {
   mq::Config MQ;
   PprofConfig Pprof;
   DatabaseConfig Database;
+  PreviewConfig Preview;
 };
 
 // The process-wide host settings.

@@ -1,0 +1,140 @@
+#include "sqldriver/services/preview.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "sdk/logger/logger.h"
+#include "sqldriver/web/ginx.h"
+#include "sqldriver/web/swagger.h"
+
+namespace rowcast::services {
+namespace {
+
+constexpr std::array<std::string_view, 5> kPreviewKinds = {"oci8", "mysql", "sqlite3", "postgres", "sqlserver"};
+
+// Closes a preview's pool on every path out of it.
+class PoolCloser {
+ public:
+  explicit PoolCloser(std::shared_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+  ~PoolCloser() { (void)pool_->Close(); }
+  PoolCloser(const PoolCloser&) = delete;
+  PoolCloser& operator=(const PoolCloser&) = delete;
+
+ private:
+  std::shared_ptr<sql::Pool> pool_;
+};
+
+// One row as a JSON object's members.
+Map RowObject(const std::vector<sql::Column>& columns, const std::vector<Value>& values) {
+  Map row;
+  for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) {
+    const Value& v = values[i];
+    if (v.is_null()) continue;
+    if (const Bytes* bytes = v.get_if<Bytes>()) {
+      row[columns[i].name] = Value(std::string(bytes->begin(), bytes->end()));
+    } else {
+      row[columns[i].name] = v;
+    }
+  }
+  return row;
+}
+
+// Reads the whole result, keeping the first kPreviewRows rows.
+Result<List> FirstRows(sql::Rows& rows) {
+  List kept;
+  for (;;) {
+    Result<bool> next = rows.Next();
+    if (!next) return Fail(Error::Wrap(fmt::format("扫描数据库一行数据失败:{}", next.error().text()), next.error()));
+    if (!*next) return kept;
+    if (kept.size() < kPreviewRows) kept.emplace_back(RowObject(rows.columns(), rows.values()));
+  }
+}
+
+// Constant-time for a given length of `given`: no early exit on a mismatch.
+bool SameText(std::string_view given, std::string_view key) {
+  if (key.empty()) return false;
+  std::size_t diff = given.size() ^ key.size();
+  for (std::size_t i = 0; i < given.size(); ++i)
+    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(key[i % key.size()]);
+  return diff == 0;
+}
+
+// The refusal for a request whose "Authorization" header does not carry `key`.
+std::optional<web::ResponseError> CheckApiKey(const web::Exchange& ex, std::string_view key) {
+  if (key.empty()) return web::ErrInvalidToken();
+  // An empty header counts as none.
+  const std::string given = ex.Header("Authorization");
+  if (given.empty()) return web::ErrNotToken();
+  constexpr std::string_view kBearer = "Bearer ";
+  const std::string_view bare = std::string_view(given).starts_with(kBearer)
+                                    ? std::string_view(given).substr(kBearer.size())
+                                    : std::string_view();
+  // Both forms are always compared, so the time does not tell which one failed.
+  const bool plain = SameText(given, key);
+  const bool bearer = SameText(bare, key);
+  if (plain || bearer) return std::nullopt;
+  return web::ErrInvalidToken();
+}
+
+}  // namespace
+
+Result<List> preview(const models::Settings& settings, const sql::Options& options) {
+  if (std::find(kPreviewKinds.begin(), kPreviewKinds.end(), settings.DriverName) == kPreviewKinds.end())
+    return Fail(fmt::format("配置的数据库驱动类型[{}]有误！", settings.DriverName));
+  const models::PoolSource source = models::ResolvePoolSource(settings);
+  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options);
+  if (!pool) return Fail(Error::Wrap(fmt::format("创建数据库连接失败:{}", pool.error().text()), pool.error()));
+  PoolCloser closer(*pool);
+  // No deadline: the statement's own limits bound it.
+  Result<std::unique_ptr<sql::Rows>> rows = (*pool)->Query(Context(), settings.Sql);
+  if (!rows) return Fail(Error::Wrap(fmt::format("执行sql语句错误:{}", rows.error().text()), rows.error()));
+  return FirstRows(**rows);
+}
+
+PreviewServer::PreviewServer(PreviewOptions options)
+    : options_(std::move(options)), engine_(web::EngineOptions{options_.threads}) {
+  engine_.Get(R"(/sqlFeed/swagger/.*)", web::ServeSwagger);
+  engine_.Post("/sqlFeed/preview", [this](web::Exchange& ex) { Preview(ex); });
+}
+
+Result<int> PreviewServer::Bind() {
+  if (options_.apiKey.empty())
+    logger::Warnf("预览服务未配置preview.apiKey: 设置密钥前拒绝所有预览请求");
+  Result<int> port = engine_.Bind(options_.address);
+  if (port) logger::Infof("预览服务启动: 地址={} 端口={}", options_.address, *port);
+  return port;
+}
+
+Status PreviewServer::Serve() { return engine_.Serve(); }
+
+Status PreviewServer::ListenAndServe() {
+  if (Result<int> port = Bind(); !port) return Fail(port.error());
+  return Serve();
+}
+
+void PreviewServer::Stop() { engine_.Stop(); }
+
+void PreviewServer::Preview(web::Exchange& ex) const {
+  if (std::optional<web::ResponseError> refused = CheckApiKey(ex, options_.apiKey)) {
+    web::ResError(ex, refused->AsError());
+    return;
+  }
+  models::Settings settings;
+  if (Status parsed = web::ParseJSON(ex, settings, "Settings"); !parsed) {
+    web::ResError(ex, parsed.error());
+    return;
+  }
+  Result<List> rows = preview(settings, options_.sql);
+  if (!rows) {
+    web::ResError(ex, rows.error());
+    return;
+  }
+  web::ResSuccess(ex, Value(std::move(*rows)));
+}
+
+}  // namespace rowcast::services

@@ -1,0 +1,75 @@
+// The preview service: lets a user try database settings and a statement
+// before configuring them. POST "/sqlFeed/preview" with one Settings record
+// as JSON connects with those settings, runs the statement and answers with
+// up to five result rows as JSON objects; GET "/sqlFeed/swagger/<file>"
+// serves the Swagger UI and the service's document ("doc.json").
+//
+// Access. A preview needs the "Authorization" header to hold the configured
+// API key, alone or after "Bearer " (compared in constant time). Without the
+// header (or with an empty one) the answer is ErrNotToken (401), with any
+// other value
+// ErrInvalidToken (401); with no key configured every preview is refused
+// with ErrInvalidToken and a warning says so once when serving starts. The
+// key never reaches a log line.
+//
+// Each preview opens a pool of its own and closes it before answering; it
+// shares nothing with the driver's acquisition. It reads the whole result
+// but keeps only the first five row objects, so its memory does not grow
+// with the size of a result.
+//
+// Ownership and thread-safety: a PreviewServer owns its listener and worker
+// threads. ListenAndServe runs on one thread (the driver's first start gives
+// it one); Stop may be called from any other. Requests are served in
+// parallel by the workers.
+#pragma once
+
+#include <string>
+
+#include "sdk/base/error.h"
+#include "sdk/base/value.h"
+#include "sqldriver/models/models.h"
+#include "sqldriver/sql/sql.h"
+#include "sqldriver/web/engine.h"
+
+namespace rowcast::services {
+
+struct PreviewOptions {
+  std::string address = ":9000";  // "host:port" or ":port" (every interface)
+  std::string apiKey;             // empty: every preview is refused
+  sql::Options sql;               // settings of the SQL client
+  int threads = 64;               // requests served at once; more wait their turn
+};
+
+// At most this many row objects are returned.
+inline constexpr std::size_t kPreviewRows = 5;
+
+// Connects with `settings`, runs its statement and returns the first
+// kPreviewRows row objects (a Map per row: column name -> value; nulls left
+// out, bytes as text, a later column of a name wins). The whole result is
+// read. Fails with "配置的数据库驱动类型[%s]有误！" for a kind other than
+// oci8, mysql, sqlite3, postgres and sqlserver, "创建数据库连接失败:%s",
+// "执行sql语句错误:%s" or "扫描数据库一行数据失败:%s".
+Result<List> preview(const models::Settings& settings, const sql::Options& options);
+
+class PreviewServer {
+ public:
+  explicit PreviewServer(PreviewOptions options);
+  PreviewServer(const PreviewServer&) = delete;
+  PreviewServer& operator=(const PreviewServer&) = delete;
+
+  // Binds the configured address; returns the port bound.
+  Result<int> Bind();
+  // Serves until Stop; returns the listener's error. REQUIRES: Bind succeeded.
+  Status Serve();
+  // Bind, then Serve: what the driver's first start runs.
+  Status ListenAndServe();
+  void Stop();
+
+ private:
+  void Preview(web::Exchange& ex) const;
+
+  const PreviewOptions options_;
+  web::Engine engine_;
+};
+
+}  // namespace rowcast::services

@@ -1,0 +1,75 @@
+// Engine: a small HTTP server with routes and the default middleware every
+// request passes through:
+//  - one access-log line per request at information level through rowcast's
+//    logger: status, duration, client address, method and path (never the
+//    query, headers or body, which may hold credentials);
+//  - recovery: a handler that throws, or returns without replying, is
+//    answered with status 500 and an empty body.
+// A request that no route matches gets status 404.
+//
+// Use: make an Engine, add routes, Bind to an address, then Serve (blocks
+// until Stop or a listener failure). Requests are served by a fixed pool of
+// worker threads; requests beyond it wait in a queue, none is refused.
+//
+// Thread-safety: routes are added before Bind. Stop may be called from any
+// thread at any time; Serve runs on one thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sdk/base/error.h"
+#include "sqldriver/web/ginx.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace rowcast::web {
+
+// "host:port", ":port" (every interface) or "[v6 address]:port", as the
+// host and port to bind; an empty host means every interface.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+Result<ListenAddress> ParseListenAddress(std::string_view address);
+
+struct EngineOptions {
+  int threads = 64;  // worker threads serving requests
+};
+
+class Engine {
+ public:
+  using Handler = std::function<void(Exchange&)>;
+
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // `pattern` is a path, or a regular expression for a family of paths.
+  void Get(const std::string& pattern, Handler handler);
+  void Post(const std::string& pattern, Handler handler);
+
+  // Binds `address` (see ParseListenAddress); returns the port bound, which
+  // tells the port picked for port 0.
+  Result<int> Bind(std::string_view address);
+  // Serves until Stop; the error when the listener fails. REQUIRES: Bind succeeded.
+  Status Serve();
+  // Ends Serve; harmless when not serving.
+  void Stop();
+
+ private:
+  void Route(bool post, const std::string& pattern, Handler handler);
+
+  std::unique_ptr<httplib::Server> server_;
+  int listen_fd_ = -1;  // the listening socket, once bound
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace rowcast::web

@@ -1,0 +1,38 @@
+// A preview service running on a loopback port of its own for one test, and
+// a client that talks to it over real HTTP.
+#pragma once
+
+#include <httplib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "sqldriver/services/preview.h"
+
+namespace rowcast::services::testing {
+
+class RunningPreview {
+ public:
+  // Serves on 127.0.0.1 (a port the kernel picks) with `api_key`.
+  explicit RunningPreview(std::string api_key, int threads = 64);
+  ~RunningPreview();
+  RunningPreview(const RunningPreview&) = delete;
+  RunningPreview& operator=(const RunningPreview&) = delete;
+
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+  // POST /sqlFeed/preview with `body`; `authorization` is the header's value
+  // (none when absent). Throws when no reply arrives.
+  httplib::Result Post(const std::string& body, const std::optional<std::string>& authorization) const;
+  httplib::Result Get(const std::string& path) const;
+
+ private:
+  PreviewServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace rowcast::services::testing
