@@ -1,7 +1,8 @@
-// The service binary's platform session seen from platform-sim: the streams
-// of a host without a database driver, a platform killed under load and
-// started again, and a clean stop on SIGTERM.
+// The service binary's platform session seen from platform-sim: the database
+// driver started and stopped with the session, the preview service it opens,
+// a platform killed under load and started again, and a clean stop on SIGTERM.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "ports.h"
 #include "session_fixture.h"
 #include "session_sim.h"
 
@@ -43,7 +45,7 @@ class ProcessTest : public ::testing::Test {
   }
 
   // The service with its settings pointing at the sim and the test broker.
-  void StartHost() {
+  void StartHost(const std::string& extra_settings = "", std::map<std::string, std::string> env = {}) {
     const std::string broker = Env("ROWCAST_TEST_MQTT");
     ASSERT_FALSE(broker.empty()) << "ROWCAST_TEST_MQTT is not set (scripts/services.sh start)";
     const auto colon = broker.rfind(':');
@@ -53,8 +55,10 @@ class ProcessTest : public ::testing::Test {
         << ", waitTime: 200ms, health: {requestTime: 2s, retry: 1}}\n"
         << "log: {level: 5, format: json, output: file, outputFile: " << (dir_ / "host.log").string() << "}\n"
         << "mq: {mqtt: {host: " << broker.substr(0, colon) << ", port: " << broker.substr(colon + 1)
-        << ", password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n";
-    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir_.string()});
+        << ", password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n"
+        << extra_settings;
+    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir_.string()},
+                                           std::move(env));
   }
 
   void WaitForAllStreams(std::size_t from = 0) {
@@ -92,6 +96,43 @@ TEST_F(ProcessTest, TheServiceStartsItsDatabaseDriverAndStopsItBeforeTheSession)
   ASSERT_NE(driver_stop, std::string::npos) << log;
   EXPECT_EQ(log.find("\"msg\":\"stop ...\"", driver_stop + 1), std::string::npos) << log;
   EXPECT_LT(driver_stop, log.find("\"msg\":\"停止驱动管理连接\"")) << log;
+}
+
+TEST_F(ProcessTest, TheFirstStartOpensThePreviewServiceBehindItsKey) {
+  const std::string key = "k3y-of-the-preview";
+  const int port = FreeLoopbackPort();
+  StartSim({"--start-config", std::string(ROWCAST_SOURCE_DIR) + "/examples/instance.json"});
+  StartHost("preview: {address: \"127.0.0.1:" + std::to_string(port) + "\"}\n", {{"PREVIEW.APIKEY", key}});
+  WaitForAllStreams();
+  ASSERT_TRUE(sim_->WaitFor(Reply("StartStream", "start-1")));
+
+  std::ofstream(dir_ / "preview.db");  // an empty file is an empty SQLite database
+  httplib::Client client("127.0.0.1", port);
+  const Json settings = {{"driverName", "sqlite3"},
+                         {"filepath", (dir_ / "preview.db").string()},
+                         {"sql", "SELECT 1 AS one, 'it''s' AS t"}};
+  auto post = [&] {
+    return client.Post("/sqlFeed/preview", {{"Authorization", "Bearer " + key}}, settings.dump(), "application/json");
+  };
+  // The service comes up on its own thread once the start has succeeded.
+  httplib::Result reply = post();
+  for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
+    usleep(100'000);
+    reply = post();
+  }
+  ASSERT_TRUE(reply) << Log();
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(Json::parse(reply->body), (Json::array({{{"one", 1}, {"t", "it's"}}})));
+
+  auto refused = client.Post("/sqlFeed/preview", settings.dump(), "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+
+  host_->Signal(SIGTERM);
+  EXPECT_EQ(host_->Wait(), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("/sqlFeed/preview"), std::string::npos) << log;  // the access lines
+  EXPECT_EQ(log.find(key), std::string::npos) << log;
 }
 
 TEST_F(ProcessTest, PlatformKilledUnderLoadAndStartedAgainIsReconnected) {
