@@ -167,7 +167,7 @@ models::Table ResolvedTable(const std::string& document) {
 
 // Waits until no more messages arrive under the counter's prefix, so that
 // what a run left in flight does not weigh on the next one.
-void Settle(bench::PrefixCounter& counter) {
+void Settle(bench::DeliveryCounter& counter) {
   std::size_t seen = counter.WaitFor(SIZE_MAX, std::chrono::milliseconds(300));
   for (;;) {
     const std::size_t now = counter.WaitFor(SIZE_MAX, std::chrono::milliseconds(300));
@@ -180,7 +180,7 @@ struct Setup {
   bench::PgAddress pg;
   std::string project;
   std::string statement;
-  bench::PrefixCounter* counter;
+  bench::DeliveryCounter* counter;
   api::App* app;
 };
 
@@ -192,7 +192,7 @@ std::string DataPrefix(const Setup& s, const std::string& table_id) {
 // scheduled tick reads the table. Returns the delivery rate from that tick.
 double ScheduledRun(const Setup& s) {
   const std::string table_id = "scheduled";
-  s.counter->Expect(DataPrefix(s, table_id));
+  s.counter->ExpectPrefix(DataPrefix(s, table_id));
   auto client = services::NewClient();
   OrExit(client->Start(Context(), *s.app, Document(s.pg, table_id, s.statement, 1)), "Start");
   const std::vector<services::Entry> entries = client->Entries();
@@ -233,7 +233,7 @@ Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::Lo
               const std::string& table_id) {
   const std::atomic<api::App*> app{s.app};
   services::TableJob job(ResolvedTable(Document(s.pg, table_id, s.statement, 1)), pool, Context(), app);
-  s.counter->Expect(DataPrefix(s, table_id));
+  s.counter->ExpectPrefix(DataPrefix(s, table_id));
   logger::SetLevel(level);
   bench::ResetPeakRss();
   const auto start = Clock::now();
@@ -250,7 +250,7 @@ Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::Lo
 
 Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
   const std::string prefix = DataPrefix(s, table_id);
-  s.counter->Expect(prefix);
+  s.counter->ExpectPrefix(prefix);
   bench::ResetPeakRss();
   const auto start = Clock::now();
   const double cpu_start = ThreadCpuSeconds();
@@ -289,7 +289,7 @@ int main() {
 
   auto admin = OrExit(bench::PgConnection::Open(s.pg), "database");
   OrExit(admin->Exec(CreateTable(table)), "creating the table");
-  auto counter = OrExit(bench::PrefixCounter::Open(broker, "+/" + s.project + "/#"), "subscriber");
+  auto counter = OrExit(bench::DeliveryCounter::Open(broker, "+/" + s.project + "/#"), "subscriber");
   s.counter = counter.get();
 
   host::Cfg.Project = s.project;

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 
 namespace rowcast::bench {
 namespace {
@@ -161,80 +160,6 @@ Result<RawRun> RawLoop::Run(const std::string& statement, const std::string& top
   mosquitto_disconnect(m->get());
   mosquitto_loop(m->get(), 100, 1);
   return run;
-}
-
-Result<std::unique_ptr<PrefixCounter>> PrefixCounter::Open(const BrokerAddress& broker, const std::string& filter) {
-  InitOnce();
-  auto counter = std::make_unique<PrefixCounter>();
-  MosquittoHandle m(mosquitto_new(nullptr, true, counter.get()));
-  if (!m) return Fail("mosquitto_new failed");
-  if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
-  if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
-    return Fail(std::string("connect: ") + mosquitto_strerror(rc));
-  }
-  counter->mosq_ = m.release();
-  mosquitto_message_callback_set(counter->mosq_, &PrefixCounter::OnMessage);
-  mosquitto_subscribe_callback_set(counter->mosq_, &PrefixCounter::OnSubscribe);
-  mosquitto_loop_start(counter->mosq_);
-  if (int rc = mosquitto_subscribe(counter->mosq_, nullptr, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
-    return Fail(std::string("subscribe: ") + mosquitto_strerror(rc));
-  }
-  std::unique_lock lock(counter->mu_);
-  if (!counter->changed_.wait_for(lock, std::chrono::seconds(10), [&] { return counter->subscribed_; })) {
-    return Fail("no SUBACK");
-  }
-  lock.unlock();
-  return counter;
-}
-
-PrefixCounter::~PrefixCounter() {
-  if (mosq_ == nullptr) return;
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-}
-
-void PrefixCounter::Expect(const std::string& prefix) {
-  std::lock_guard lock(mu_);
-  prefix_ = prefix;
-  count_ = 0;
-  target_ = 0;
-  first_.clear();
-}
-
-std::size_t PrefixCounter::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  target_ = count;
-  changed_.wait_for(lock, timeout, [&] { return count_ >= count; });
-  return count_;
-}
-
-double PrefixCounter::RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout) {
-  const std::size_t got = WaitFor(count, timeout);
-  if (got < count) std::fprintf(stderr, "only %zu of %zu messages delivered\n", got, count);
-  std::lock_guard lock(mu_);
-  return static_cast<double>(got) / std::chrono::duration<double>(last_ - start).count();
-}
-
-std::string PrefixCounter::first_payload() {
-  std::lock_guard lock(mu_);
-  return first_;
-}
-
-void PrefixCounter::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* c = static_cast<PrefixCounter*>(self);
-  std::lock_guard lock(c->mu_);
-  if (c->prefix_.empty() || std::string_view(m->topic).substr(0, c->prefix_.size()) != c->prefix_) return;
-  if (c->count_++ == 0) c->first_.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-  c->last_ = Clock::now();
-  if (c->count_ == c->target_) c->changed_.notify_all();
-}
-
-void PrefixCounter::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
-  auto* c = static_cast<PrefixCounter*>(self);
-  std::lock_guard lock(c->mu_);
-  c->subscribed_ = true;
-  c->changed_.notify_all();
 }
 
 namespace {

@@ -1,6 +1,5 @@
 // The yardstick of e2e_bench: PostgreSQL rows turned into MQTT messages by
-// the C client libraries alone, and a subscriber that counts what the broker
-// delivers under a topic prefix.
+// the C client libraries alone.
 //
 // RawLoop reads a statement's result in libpq's single-row mode, writes one
 // JSON message per row with snprintf (the row's texts spliced in as the
@@ -11,22 +10,17 @@
 // "fieldTypes":null}, its fields the remaining columns in result order (the
 // caller selects them in ascending name order, as the service writes them).
 //
-// Not thread-safe: one thread drives a RawLoop. PrefixCounter runs its own
-// network thread; its methods may be called from any thread.
+// Not thread-safe: one thread drives a RawLoop.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "mqtt_raw_publish.h"
 #include "sdk/base/error.h"
 
-struct mosquitto;
-struct mosquitto_message;
 struct pg_conn;
 
 namespace rowcast::bench {
@@ -79,48 +73,6 @@ class RawLoop {
  private:
   std::unique_ptr<PgConnection> db_;
   BrokerAddress broker_;
-};
-
-// A subscriber that counts the messages whose topic starts with one prefix at
-// a time, and keeps the first one's payload.
-class PrefixCounter {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  // Subscribes to `filter` (QoS 0) and waits for the acknowledgement.
-  static Result<std::unique_ptr<PrefixCounter>> Open(const BrokerAddress& broker, const std::string& filter);
-  ~PrefixCounter();
-  PrefixCounter(const PrefixCounter&) = delete;
-  PrefixCounter& operator=(const PrefixCounter&) = delete;
-
-  // From now on counts messages under `prefix` only, from zero.
-  void Expect(const std::string& prefix);
-  // Waits until `count` messages have arrived or `timeout` has passed;
-  // returns how many arrived.
-  std::size_t WaitFor(std::size_t count, std::chrono::milliseconds timeout);
-  // Waits for `count` messages (up to `timeout`) and gives the delivery rate
-  // in messages per second, from `start` to the last arrival. A shortfall is
-  // reported on standard error and the rate counts what did arrive.
-  double RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout);
-  // The payload of the first message counted since Expect.
-  std::string first_payload();
-
-  PrefixCounter() = default;  // use Open
-
- private:
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
-  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
-
-  mosquitto* mosq_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  // Guarded by mu_:
-  std::string prefix_;
-  std::size_t count_ = 0;
-  std::size_t target_ = 0;  // wake the waiter at this count
-  Clock::time_point last_;
-  std::string first_;
-  bool subscribed_ = false;
 };
 
 // The peak resident set of this process (VmHWM), in mebibytes: since the

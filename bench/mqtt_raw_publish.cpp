@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace rowcast::bench {
 namespace {
@@ -106,11 +107,21 @@ DeliveryCounter::~DeliveryCounter() {
   mosquitto_destroy(mosq_);
 }
 
-void DeliveryCounter::Expect(const std::string& topic) {
+void DeliveryCounter::Expect(const std::string& topic) { Count(topic, false); }
+void DeliveryCounter::ExpectPrefix(const std::string& prefix) { Count(prefix, true); }
+
+void DeliveryCounter::Count(const std::string& topic, bool prefix) {
   std::lock_guard lock(mu_);
   topic_ = topic;
+  prefix_ = prefix;
+  first_.clear();
   count_ = 0;
   target_ = 0;
+}
+
+std::string DeliveryCounter::first_payload() {
+  std::lock_guard lock(mu_);
+  return first_;
 }
 
 std::size_t DeliveryCounter::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
@@ -139,8 +150,9 @@ double Median(std::vector<double> v) {
 void DeliveryCounter::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
   auto* c = static_cast<DeliveryCounter*>(self);
   std::lock_guard lock(c->mu_);
-  if (c->topic_ != m->topic) return;
-  ++c->count_;
+  const std::string_view topic(m->topic);
+  if (c->prefix_ ? !topic.starts_with(c->topic_) : topic != c->topic_) return;
+  if (c->count_++ == 0) c->first_.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
   c->last_ = Clock::now();
   if (c->count_ == c->target_) c->changed_.notify_all();
 }

@@ -46,7 +46,7 @@ Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::strin
 double Median(std::vector<double> v);
 
 // A subscriber on its own network thread that counts the messages delivered
-// on one topic at a time.
+// on one topic, or under one topic prefix, at a time.
 class DeliveryCounter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -59,6 +59,8 @@ class DeliveryCounter {
 
   // From now on counts messages on `topic` only, from zero.
   void Expect(const std::string& topic);
+  // From now on counts messages whose topic begins with `prefix`, from zero.
+  void ExpectPrefix(const std::string& prefix);
   // Waits until `count` messages have arrived or `timeout` has passed;
   // returns how many arrived.
   std::size_t WaitFor(std::size_t count, std::chrono::milliseconds timeout);
@@ -68,6 +70,8 @@ class DeliveryCounter {
   // in messages per second, from `start` to the last arrival. A shortfall is
   // reported on standard error and the rate counts what did arrive.
   double RateSince(Clock::time_point start, std::size_t count, std::chrono::milliseconds timeout);
+  // The payload of the first message counted since Expect.
+  std::string first_payload();
 
   DeliveryCounter() = default;  // use Open
 
@@ -78,7 +82,11 @@ class DeliveryCounter {
   mosquitto* mosq_ = nullptr;
   std::mutex mu_;
   std::condition_variable changed_;
+  void Count(const std::string& topic, bool prefix);
+
   std::string topic_;      // guarded by mu_
+  bool prefix_ = false;    // guarded by mu_: topic_ is a prefix
+  std::string first_;      // guarded by mu_
   std::size_t count_ = 0;  // guarded by mu_
   std::size_t target_ = 0;  // guarded by mu_: wake the waiter at this count
   Clock::time_point last_;
