@@ -227,21 +227,28 @@ struct Target {
 };
 
 // Waits for what a non-blocking call of the client asks for, up to
-// `deadline`; the events that happened, or 0 when the deadline passed.
+// `deadline`; the events that happened, or 0 when the deadline passed. A poll
+// that ends before the deadline and before the client's own timeout (a
+// signal, or the deadline rounded to milliseconds) is waited out again, so
+// that the client never takes it for its own timeout.
 int AwaitSocket(MYSQL* m, int wanted, Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  long long timeout = left;
-  if (wanted & MYSQL_WAIT_TIMEOUT) timeout = std::min<long long>(timeout, mysql_get_timeout_value_ms(m));
-  short events = static_cast<short>(((wanted & MYSQL_WAIT_READ) ? POLLIN : 0) |
-                                    ((wanted & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
-                                    ((wanted & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
-  pollfd p{.fd = mysql_get_socket(m), .events = events, .revents = 0};
-  int n = ::poll(&p, 1, static_cast<int>(timeout));
-  if (n <= 0) return Clock::now() >= deadline ? 0 : MYSQL_WAIT_TIMEOUT;
-  return ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? MYSQL_WAIT_READ : 0) |
-         ((p.revents & (POLLOUT | POLLHUP | POLLERR)) ? MYSQL_WAIT_WRITE : 0) |
-         ((p.revents & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+  const short events = static_cast<short>(((wanted & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                          ((wanted & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                          ((wanted & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0));
+  for (;;) {
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    const bool client_timeout =
+        (wanted & MYSQL_WAIT_TIMEOUT) != 0 && static_cast<long long>(mysql_get_timeout_value_ms(m)) < left;
+    const long long timeout = client_timeout ? mysql_get_timeout_value_ms(m) : left;
+    pollfd p{.fd = mysql_get_socket(m), .events = events, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(timeout)) > 0) {
+      return ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? MYSQL_WAIT_READ : 0) |
+             ((p.revents & (POLLOUT | POLLHUP | POLLERR)) ? MYSQL_WAIT_WRITE : 0) |
+             ((p.revents & POLLPRI) ? MYSQL_WAIT_EXCEPT : 0);
+    }
+    if (client_timeout) return MYSQL_WAIT_TIMEOUT;
+  }
 }
 
 // Connects with the client's non-blocking calls, so that the deadline is

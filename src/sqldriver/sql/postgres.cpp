@@ -268,13 +268,14 @@ Status AwaitConnect(PGconn* c, Clock::time_point deadline) {
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) return Fail(fmt::format("pq: {}", Trimmed(PQerrorMessage(c))));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a poll that ends short of the deadline is waited out again.
+    const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return Fail("pq: timed out while connecting to the server");
     pollfd p{.fd = PQsocket(c), .events = static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT),
              .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n == 0) return Fail("pq: timed out while connecting to the server");
-    if (n < 0 && errno != EINTR) return Fail("pq: poll failed while connecting to the server");
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n == 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0) return Fail("pq: poll failed while connecting to the server");
     st = PQconnectPoll(c);
   }
   return {};
