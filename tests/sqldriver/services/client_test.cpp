@@ -1,6 +1,7 @@
 // The driver against SQLite database files, with a recording host.
 #include "sqldriver/services/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <thread>
@@ -210,7 +211,11 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   // interval; nothing of the first one survives.
   ASSERT_TRUE(client->Start(Context(), app_, Document(table("B", R"(,"logicalUid":"deviceId")"))).has_value());
   EXPECT_EQ(log_.WithMessage("启动驱动......").size(), 2u);
-  EXPECT_EQ(log_.Messages().back().rfind("重启后所有的定时任务:[{ID:", 0), 0u) << log_.Messages().back();
+  // The preview hook of the first start logs from its own task, so the
+  // restart's line need not be the very last.
+  const auto messages = log_.Messages();
+  EXPECT_TRUE(std::ranges::any_of(messages, [](const std::string& m) { return m.starts_with("重启后所有的定时任务:[{ID:"); }))
+      << messages.back();
   ASSERT_EQ(client->Entries().size(), 1u);
   auto samples = app_.WaitForSamples(1);
   ASSERT_FALSE(samples.empty());
