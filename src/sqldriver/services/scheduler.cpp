@@ -50,7 +50,7 @@ std::string FormatEntries(const std::vector<Entry>& entries) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Entry& e = entries[i];
     if (i) out += ' ';
-    out += fmt::format("{{ID:{} Spec:{} Next:{} Prev:{}}}", e.ID, e.Descriptor, FormatRFC3339(e.Next, TimeFraction::kNone),
+    out += fmt::format("{{ID:{} Schedule:{} Next:{} Prev:{}}}", e.ID, e.Descriptor, FormatRFC3339(e.Next, TimeFraction::kNone),
                        e.Prev == Time{} ? std::string("<never>") : FormatRFC3339(e.Prev, TimeFraction::kNone));
   }
   out += ']';

@@ -52,7 +52,7 @@ struct Entry {
 // any other form, and on an n whose nanoseconds do not fit 64 bits.
 Result<std::chrono::seconds> ParseEvery(std::string_view descriptor);
 
-// "[{ID:1 Spec:@every 5s Next:... Prev:...} ...]" for logs.
+// "[{ID:1 Schedule:@every 5s Next:... Prev:...} ...]" for logs.
 std::string FormatEntries(const std::vector<Entry>& entries);
 
 class IntervalScheduler {

@@ -93,7 +93,7 @@ TEST(FormatEntries, ListsIdAndSpec) {
   e.Descriptor = "@every 5s";
   e.Next = Time{std::chrono::seconds(0)};
   const std::string text = FormatEntries({e});
-  EXPECT_EQ(text.rfind("[{ID:3 Spec:@every 5s Next:", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("[{ID:3 Schedule:@every 5s Next:", 0), 0u) << text;
   EXPECT_NE(text.find("Prev:<never>}]"), std::string::npos) << text;
 }
 
