@@ -15,16 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void InitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { mosquitto_lib_init(); });
-}
-
-struct DestroyMosquitto {
-  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
-};
-using MosquittoHandle = std::unique_ptr<mosquitto, DestroyMosquitto>;
-
 struct ClearResult {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -33,19 +23,15 @@ using ResultHandle = std::unique_ptr<PGresult, ClearResult>;
 // A client connected to `broker`, driven by the calling thread alone; returns
 // once the broker has accepted the connection.
 Result<MosquittoHandle> ConnectUnthreaded(const BrokerAddress& broker) {
-  InitOnce();
   bool connected = false;
-  MosquittoHandle m(mosquitto_new(nullptr, true, &connected));
-  if (!m) return Fail("mosquitto_new failed");
-  if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
-  mosquitto_connect_callback_set(m.get(), [](mosquitto*, void* done, int rc) {
+  auto m = ConnectMosquitto(broker, &connected);
+  if (!m) return Fail(m.error());
+  // The CONNACK is read by mosquitto_loop below, after the callback is set.
+  mosquitto_connect_callback_set(m->get(), [](mosquitto*, void* done, int rc) {
     if (rc == 0) *static_cast<bool*>(done) = true;
   });
-  if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
-    return Fail(std::string("connect: ") + mosquitto_strerror(rc));
-  }
   while (!connected) {
-    if (int rc = mosquitto_loop(m.get(), 100, 1); rc != MOSQ_ERR_SUCCESS) {
+    if (int rc = mosquitto_loop(m->get(), 100, 1); rc != MOSQ_ERR_SUCCESS) {
       return Fail(std::string("waiting for CONNACK: ") + mosquitto_strerror(rc));
     }
   }

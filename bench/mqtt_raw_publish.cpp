@@ -19,14 +19,13 @@ void InitOnce() {
   std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-struct Destroy {
-  void operator()(mosquitto* m) const { mosquitto_destroy(m); }
-};
-using Handle = std::unique_ptr<mosquitto, Destroy>;
+}  // namespace
 
-Result<Handle> Connect(const BrokerAddress& broker, void* user) {
+void DestroyMosquitto::operator()(mosquitto* m) const { mosquitto_destroy(m); }
+
+Result<MosquittoHandle> ConnectMosquitto(const BrokerAddress& broker, void* user) {
   InitOnce();
-  Handle m(mosquitto_new(nullptr, true, user));
+  MosquittoHandle m(mosquitto_new(nullptr, true, user));
   if (!m) return Fail("mosquitto_new failed");
   if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
   if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
@@ -34,8 +33,6 @@ Result<Handle> Connect(const BrokerAddress& broker, void* user) {
   }
   return m;
 }
-
-}  // namespace
 
 Result<BrokerAddress> BrokerFromEnvironment() {
   const char* address = std::getenv("ROWCAST_TEST_MQTT");
@@ -52,7 +49,7 @@ Result<BrokerAddress> BrokerFromEnvironment() {
 Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::string& topic,
                                    std::span<const std::string> payloads) {
   bool connected = false;
-  auto m = Connect(broker, &connected);
+  auto m = ConnectMosquitto(broker, &connected);
   if (!m) return Fail(m.error());
   mosquitto_connect_callback_set(m->get(), [](mosquitto*, void* done, int rc) {
     if (rc == 0) *static_cast<bool*>(done) = true;
@@ -83,7 +80,7 @@ Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::strin
 Result<std::unique_ptr<DeliveryCounter>> DeliveryCounter::Open(const BrokerAddress& broker,
                                                                const std::string& filter) {
   auto counter = std::make_unique<DeliveryCounter>();
-  auto m = Connect(broker, counter.get());
+  auto m = ConnectMosquitto(broker, counter.get());
   if (!m) return Fail(m.error());
   counter->mosq_ = m->release();
   mosquitto_message_callback_set(counter->mosq_, &DeliveryCounter::OnMessage);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -35,6 +36,15 @@ Result<BrokerAddress> BrokerFromEnvironment();
 // libmosquitto client driven by the calling thread alone: each publish writes
 // its packet itself (the library's unthreaded write path) and what the socket
 // could not take yet is written before the call returns.
+struct DestroyMosquitto {
+  void operator()(mosquitto* m) const;
+};
+using MosquittoHandle = std::unique_ptr<mosquitto, DestroyMosquitto>;
+
+// A libmosquitto client of `broker` (`user` is its callbacks' data) that has
+// sent its CONNECT; no network loop runs yet.
+Result<MosquittoHandle> ConnectMosquitto(const BrokerAddress& broker, void* user);
+
 struct RawPublishTimes {
   double calls_s;    // first publish call until the last one returned
   double written_s;  // first publish call until the last byte went to the socket
