@@ -186,6 +186,31 @@ TEST_F(RabbitTest, UnknownExchangeFailsThatPublishOnly) {
   EXPECT_EQ(consumer.Received().at(0).body, "next");
 }
 
+TEST_F(RabbitTest, OverlongNamesFailThatPublishOnly) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  const std::size_t mark = LogCapture::Get().Mark();
+  struct Case {
+    std::string exchange;
+    std::string last_part;
+    std::string want;
+  };
+  const Case cases[] = {
+      {exchange_, std::string(251, 'k'), "AMQP 路由键过长: 256 字节 (最多 255 字节)"},
+      {std::string(256, 'x'), "k", "AMQP 交换机名过长: 256 字节 (最多 255 字节)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = mq_->Publish(WithExchange(c.exchange), {"data", c.last_part}, "too long");
+    ASSERT_FALSE(refused.has_value()) << c.want;
+    EXPECT_EQ(refused.error().text(), c.want);
+  }
+  const std::string fits(250, 'k');  // "data." and 250 bytes: the longest routing key
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", fits}, "fits").has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+  EXPECT_EQ(consumer.Received().at(0).routing_key, "data." + fits);
+  EXPECT_EQ(consumer.Received().at(0).body, "fits");
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误"), 0u);
+}
+
 TEST_F(RabbitTest, ThousandsOfPublishesInARowArriveInOrder) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "data.#");
   for (const bool confirm : {false, true}) {

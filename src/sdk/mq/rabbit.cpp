@@ -39,6 +39,8 @@ constexpr milliseconds kConsumePoll{200};
 constexpr milliseconds kInboundCheck{5};
 // Buffered messages sent per turn, so that publishers are not held up long.
 constexpr std::size_t kFlushChunk = 1024;
+// Exchange names and routing keys travel as AMQP short strings.
+constexpr std::size_t kShortStringMax = 255;
 
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
@@ -49,6 +51,13 @@ std::string ClosedText() { return AmqpConnection::StatusText(AMQP_STATUS_CONNECT
 const std::string* NameFrom(const Context& ctx, const ContextKey& key, const std::string& fallback) {
   if (const std::string* value = ctx.Value<std::string>(key)) return value;
   return fallback.empty() ? nullptr : &fallback;
+}
+
+// A name that cannot be encoded is refused up front: the library would fail
+// the send as if the connection were lost.
+Status FitsShortString(std::string_view what, std::string_view name) {
+  if (name.size() <= kShortStringMax) return {};
+  return Fail(fmt::format("AMQP {}过长: {} 字节 (最多 {} 字节)", what, name.size(), kShortStringMax));
 }
 
 struct Message {
@@ -257,7 +266,9 @@ class rabbit final : public MQ {
   Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
     const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
     if (!exchange) return Fail("context exchange not found");
+    if (Status s = FitsShortString("交换机名", *exchange); !s) return s;
     JoinedTopic key(parts, '.');
+    if (Status s = FitsShortString("路由键", key.view()); !s) return s;
     bool buffered = false;
     bool burst_started = false;
     Status result;

@@ -13,6 +13,9 @@
 //
 // Messages: content type "text/plain", delivery mode 1 (transient),
 // mandatory and immediate off, no other property; the body is the payload.
+// An exchange name or routing key longer than 255 bytes (an AMQP short
+// string) fails that publish with "AMQP 交换机名过长: ..." / "AMQP 路由键过长:
+// ...".
 //
 // Publishing keeps one connection with one channel open for the life of the
 // queue (reopened after the broker closes it). The first publish to an
