@@ -1,6 +1,7 @@
 // The AMQP back end against RabbitMQ on loopback: the shared test broker of
 // scripts/services.sh for addressing, message properties, subscriptions and
-// errors; a RabbitMQ of the test's own for a broker restart.
+// errors, reached through a relay of the test's own to cut connections; a
+// RabbitMQ of the test's own for a broker restart.
 #include <amqp.h>
 
 #include <gtest/gtest.h>
@@ -309,6 +310,52 @@ class Recorder : public Callback {
   std::condition_variable changed_;
   std::vector<std::string> events_;
 };
+
+// A queue that reaches the shared broker through a relay, with an observer.
+class RabbitOutageTest : public ::testing::Test {
+ protected:
+  void Open(void (*adjust)(RabbitMQConfig&) = [](RabbitMQConfig&) {}) {
+    Config settings = RabbitSettings(relay_.Through(SharedRabbit()));
+    settings.Rabbit.Exchange = exchange_;
+    adjust(settings.Rabbit);
+    auto queue = NewMQ(settings);
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    mq_ = queue->first;
+    clean_up_ = queue->second;
+    mq_->Callback(recorder_);
+  }
+  void TearDown() override {
+    if (clean_up_) clean_up_();
+  }
+
+  // Cuts every connection and refuses new ones until the queue has heard.
+  void Outage() {
+    relay_.Refuse(true);
+    relay_.CutAll();
+    ASSERT_TRUE(recorder_->WaitFor(1, 30s));
+  }
+
+  TcpRelay relay_{SharedRabbit()};
+  std::string exchange_ = UniquePrefix();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<MQ> mq_;
+  std::function<void()> clean_up_;
+};
+
+TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  Open([](RabbitMQConfig& c) { c.BufferSize = 0; });
+  const std::size_t mark = LogCapture::Get().Mark();
+  Outage();
+  auto refused = mq_->Publish(Context(), {"data"}, "during");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误: " + refused.error().text()), 1u);
+  relay_.Refuse(false);
+  ASSERT_TRUE(recorder_->WaitFor(2, 30s));
+  ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "after").has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+  EXPECT_EQ(consumer.Received().at(0).body, "after");
+}
 
 TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   TestRabbit broker;

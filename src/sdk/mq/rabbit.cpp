@@ -283,6 +283,7 @@ class rabbit final : public MQ {
         keep = broken;
       }
       if (keep) {
+        if (config_.BufferSize == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
         burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
         buffered = true;
       }
@@ -422,23 +423,21 @@ class rabbit final : public MQ {
     channel_open_ = false;
     known_exchanges_.clear();
     lost_cause_ = std::move(cause);
+    loss_unreported_ = true;
     backoff_ = milliseconds(0);
     next_attempt_ = Clock::now();
   }
 
-  // REQUIRES: mu_ held. True when this message starts a burst of drops.
+  // REQUIRES: mu_ held, config_.BufferSize > 0. True when this message
+  // starts a burst of drops.
   bool BufferLocked(Message message) {
     ++buffered_total_;
     const std::size_t dropped_before = dropped_total_;
-    if (config_.BufferSize == 0) {
+    if (buffer_.size() >= config_.BufferSize) {
+      buffer_.pop_front();
       ++dropped_total_;
-    } else {
-      if (buffer_.size() >= config_.BufferSize) {
-        buffer_.pop_front();
-        ++dropped_total_;
-      }
-      buffer_.push_back(std::move(message));
     }
+    buffer_.push_back(std::move(message));
     return dropped_before == 0 && dropped_total_ > 0;
   }
 
@@ -456,9 +455,9 @@ class rabbit final : public MQ {
           continue;
         }
       }
-      if (lost_cause_) {
-        notifier_.Post([this, cause = *lost_cause_] { NotifyLost(cause); });
-        lost_cause_.reset();
+      if (loss_unreported_) {
+        notifier_.Post([this, cause = lost_cause_] { NotifyLost(cause); });
+        loss_unreported_ = false;
       }
       if (Clock::now() < next_attempt_) {
         wake_.wait_until(lock, next_attempt_);
@@ -531,7 +530,8 @@ class rabbit final : public MQ {
   std::deque<Message> buffer_;
   std::size_t buffered_total_ = 0;  // since the connection was lost
   std::size_t dropped_total_ = 0;
-  std::optional<std::string> lost_cause_;  // a loss the observers have not heard of yet
+  std::string lost_cause_;         // why conn_ is null
+  bool loss_unreported_ = false;   // the observers have not heard of the loss yet
   std::chrono::milliseconds backoff_{0};
   Clock::time_point next_attempt_;
   bool closing_ = false;
