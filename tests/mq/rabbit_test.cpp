@@ -357,6 +357,26 @@ TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
   EXPECT_EQ(consumer.Received().at(0).body, "after");
 }
 
+TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  Open([](RabbitMQConfig& c) { c.Confirm = true; });  // a round trip per message: a slow backlog
+  Outage();
+  constexpr int kBacklog = 10000;
+  for (int i = 0; i < kBacklog; ++i) {
+    ASSERT_TRUE(mq_->Publish(Context(), {"data"}, std::to_string(i)).has_value()) << i;
+  }
+  const std::size_t mark = LogCapture::Get().Mark();
+  relay_.Refuse(false);
+  ASSERT_TRUE(consumer.WaitFor(1, 30s));  // sending the backlog has begun
+  ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "late").has_value());
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 已补发断线期间缓存的消息"), 0u)
+      << "the publish waited for the whole backlog";
+  ASSERT_TRUE(consumer.WaitFor(kBacklog + 1, 60s));
+  const std::vector<AmqpDelivery> got = consumer.Received();
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i].body, std::to_string(i)) << i;
+  EXPECT_EQ(got[kBacklog].body, "late");
+}
+
 TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   TestRabbit broker;
   broker.Start();

@@ -37,8 +37,9 @@ constexpr milliseconds kFirstBackoff{1000};
 constexpr milliseconds kMaxBackoff{std::chrono::minutes(10)};
 constexpr milliseconds kConsumePoll{200};
 constexpr milliseconds kInboundCheck{5};
-// Buffered messages sent per turn, so that publishers are not held up long.
+// Buffered messages sent per turn; between turns publishers get in.
 constexpr std::size_t kFlushChunk = 1024;
+constexpr milliseconds kFlushPause{1};
 // Exchange names and routing keys travel as AMQP short strings.
 constexpr std::size_t kShortStringMax = 255;
 
@@ -451,7 +452,8 @@ class rabbit final : public MQ {
         ServiceLocked();
         if (conn_ && buffered_total_ > 0) FlushLocked();
         if (conn_) {
-          if (buffer_.empty()) wake_.wait_for(lock, kServicePeriod);
+          // A pause between chunks of the backlog lets waiting publishers in.
+          wake_.wait_for(lock, buffer_.empty() ? kServicePeriod : kFlushPause);
           continue;
         }
       }

@@ -32,9 +32,10 @@
 // observer's error ends the process, see observers.h). Publishes made while
 // it is away are kept in a bounded buffer (RabbitMQConfig::BufferSize, the
 // oldest dropped first when full, with one warning) and sent in order once it
-// is back, before newer ones. A message whose confirmation was outstanding
-// when the connection broke is sent again. With BufferSize 0 nothing is kept:
-// such a publish fails with the cause of the loss.
+// is back, before newer ones, a chunk at a time so that publishers are let in
+// between. A message whose confirmation was outstanding when the connection
+// broke is sent again. With BufferSize 0 nothing is kept: such a publish
+// fails with the cause of the loss.
 //
 // Subscriptions: each has a connection and a channel of its own and a thread
 // that calls its handler for one delivery at a time, in delivery order
