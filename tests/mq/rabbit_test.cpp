@@ -272,6 +272,32 @@ TEST_F(RabbitTest, UnSubscriptionEndsDelivery) {
   EXPECT_EQ(log.handled().size(), 1u);
 }
 
+TEST_F(RabbitTest, SamePartsOnAnotherQueueOrExchangeAreAnotherSubscription) {
+  const std::string other_exchange = exchange_ + "-other";
+  const Context subscriptions[] = {
+      WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q1"),
+      WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q2"),
+      WithExchange(other_exchange).WithValue(kQueueKey, exchange_ + ".q3"),
+  };
+  HandledLog logs[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(mq_->Consume(subscriptions[i], {"data", "#"}, -1, logs[i].handler()).has_value()) << i;
+  }
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "a"}, "first").has_value());
+  ASSERT_TRUE(mq_->Publish(WithExchange(other_exchange), {"data", "a"}, "other").has_value());
+  ASSERT_TRUE(logs[0].WaitFor(1));
+  ASSERT_TRUE(logs[1].WaitFor(1));
+  ASSERT_TRUE(logs[2].WaitFor(1));
+  EXPECT_EQ(logs[2].handled().at(0).payload, "other");
+  // Ending one leaves the others.
+  ASSERT_TRUE(mq_->UnSubscription(subscriptions[0], {"data", "#"}).has_value());
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "a"}, "second").has_value());
+  ASSERT_TRUE(logs[1].WaitFor(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs[0].handled().size(), 1u);
+  EXPECT_EQ(logs[1].handled().at(1).payload, "second");
+}
+
 TEST_F(RabbitTest, CleanUpClosesForGood) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
   ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"x"}, "last").has_value());

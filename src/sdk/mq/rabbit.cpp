@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -65,6 +66,14 @@ struct Message {
   std::string exchange;
   std::string routing_key;
   std::string payload;
+};
+
+// What identifies a subscription.
+struct SubscriptionKey {
+  std::string exchange;
+  std::string queue;
+  std::string binding_key;
+  auto operator<=>(const SubscriptionKey&) const = default;
 };
 
 // One subscription: its own connection and channel, and a thread that
@@ -232,7 +241,7 @@ class rabbit final : public MQ {
       }
     }
     if (unsent > 0) logger::Warnf("AMQP 已断开, {} 条缓存消息未能发送", unsent);
-    std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
+    std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions;
     {
       std::lock_guard lock(subs_mu_);
       subscriptions.swap(subscriptions_);
@@ -244,21 +253,18 @@ class rabbit final : public MQ {
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) override {
-    const std::string* queue = NameFrom(ctx, kQueueKey, config_.Queue);
-    if (!queue) return Fail("context queue not found");
-    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
-    if (!exchange) return Fail("context exchange not found");
+    Result<SubscriptionKey> key = SubscriptionKeyFrom(ctx, parts);
+    if (!key) return Fail(key.error());
     {
       std::lock_guard lock(mu_);
       if (closing_) return Fail(ClosedText());
     }
-    std::string key = JoinTopic(parts, '.');
-    auto sub = Subscription::Start(options_, {*queue, *exchange, key, split, std::move(handler)});
+    auto sub = Subscription::Start(options_, {key->queue, key->exchange, key->binding_key, split, std::move(handler)});
     if (!sub) return Fail(sub.error());
     std::shared_ptr<Subscription> previous;
     {
       std::lock_guard lock(subs_mu_);
-      previous = std::exchange(subscriptions_[key], std::move(*sub));
+      previous = std::exchange(subscriptions_[*key], std::move(*sub));
     }
     if (previous) previous->Stop();
     return {};
@@ -294,11 +300,13 @@ class rabbit final : public MQ {
     return result;
   }
 
-  Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
+  Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
+    Result<SubscriptionKey> key = SubscriptionKeyFrom(ctx, parts);
+    if (!key) return Fail(key.error());
     std::shared_ptr<Subscription> sub;
     {
       std::lock_guard lock(subs_mu_);
-      auto it = subscriptions_.find(JoinTopic(parts, '.'));
+      auto it = subscriptions_.find(*key);
       if (it == subscriptions_.end()) return {};
       sub = std::move(it->second);
       subscriptions_.erase(it);
@@ -307,6 +315,15 @@ class rabbit final : public MQ {
   }
 
  private:
+  // The queue is looked for first.
+  Result<SubscriptionKey> SubscriptionKeyFrom(const Context& ctx, const std::vector<std::string>& parts) const {
+    const std::string* queue = NameFrom(ctx, kQueueKey, config_.Queue);
+    if (!queue) return Fail("context queue not found");
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    if (!exchange) return Fail("context exchange not found");
+    return SubscriptionKey{*exchange, *queue, JoinTopic(parts, '.')};
+  }
+
   // REQUIRES: mu_ held, conn_ set.
   Status OpenChannelLocked() {
     known_exchanges_.clear();
@@ -539,7 +556,7 @@ class rabbit final : public MQ {
   bool closing_ = false;
 
   std::mutex subs_mu_;
-  std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;  // by binding key; guarded by subs_mu_
+  std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions_;  // guarded by subs_mu_
 
   Observers observers_;
   SerialWorker notifier_;

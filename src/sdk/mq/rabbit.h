@@ -39,11 +39,12 @@
 //
 // Subscriptions: each has a connection and a channel of its own and a thread
 // that calls its handler for one delivery at a time, in delivery order
-// (automatic acknowledgement, prefetch 1). A subscription ends when its
-// connection is lost (observers subscribe again from Connect), or with
+// (automatic acknowledgement, prefetch 1). A subscription is identified by
+// its exchange, queue and parts (UnSubscription reads the names as Consume
+// does); Consume for one that exists replaces it. A subscription ends when
+// its connection is lost (observers subscribe again from Connect), or with
 // UnSubscription, which cancels the consumer on the subscription's own
-// channel and closes the channel and its connection. Consume with parts
-// already subscribed replaces that subscription.
+// channel and closes the channel and its connection.
 //
 // Thread-safety: every operation may be called from any number of threads.
 // Publishes share the one channel and are serialised on it.
