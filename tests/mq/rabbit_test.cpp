@@ -403,6 +403,25 @@ TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
   EXPECT_EQ(got[kBacklog].body, "late");
 }
 
+TEST_F(RabbitOutageTest, ASubscriptionWhoseConnectionDiesIsReportedAsLostThenConnect) {
+  Open();
+  HandledLog log;
+  Context ctx = WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q");
+  ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
+  ASSERT_EQ(relay_.Accepted(), 2u);  // the queue's connection, then the subscription's
+  const std::size_t mark = LogCapture::Get().Mark();
+  relay_.Cut(1);
+  ASSERT_TRUE(recorder_->WaitFor(2, 20s));
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"lost", "connect"}));
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 订阅中断"), 1u);
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误"), 0u);  // the queue's own connection lives on
+  // Subscribing again, as an observer does from Connect, delivers again.
+  ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
+  ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "again").has_value());
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.handled().at(0).payload, "again");
+}
+
 TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   TestRabbit broker;
   broker.Start();

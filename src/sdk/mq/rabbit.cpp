@@ -8,6 +8,7 @@
 #include <compare>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ struct SubscriptionKey {
 // delivers to the handler.
 class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
+  // Called on the delivery thread when the subscription ended without being
+  // stopped (connection or channel closed, consumer cancelled), with the
+  // cause.
+  using OnEnd = std::function<void(const Subscription&, const std::string& cause)>;
+
   struct Binding {
     std::string queue;
     std::string exchange;
@@ -89,6 +95,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   };
 
   // Declares, binds and starts consuming; the broker's error on failure.
+  // Nothing is delivered before Deliver.
   static Result<std::shared_ptr<Subscription>> Start(const AmqpConnection::Options& options, Binding binding) {
     auto conn = AmqpConnection::Open(options);
     if (!conn) return Fail(conn.error());
@@ -108,9 +115,13 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     amqp_basic_consume(st, kChannel, Bytes(binding.queue), Bytes(binding.binding_key), /*no_local=*/0, /*no_ack=*/1,
                        /*exclusive=*/0, amqp_empty_table);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
-    auto sub = std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(binding));
-    sub->thread_ = std::thread([self = sub->shared_from_this()] { self->Run(); });
-    return sub;
+    return std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(binding));
+  }
+
+  // Starts the delivery thread.
+  void Deliver(OnEnd on_end) {
+    on_end_ = std::move(on_end);
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
   }
 
   struct Private {};
@@ -141,16 +152,19 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
  private:
   void Run() {
-    while (!stop_) {
-      if (!DeliverNext()) break;
+    while (!stop_ && DeliverNext()) {
     }
-    if (stop_) stop_result_ = CancelAndClose();
+    if (stop_) {
+      stop_result_ = CancelAndClose();
+    } else {
+      on_end_(*this, end_cause_);
+    }
     conn_.reset();
   }
 
-  // Waits a little for one delivery and hands it to the handler. False when
-  // the subscription has ended (consumer cancelled, channel or connection
-  // closed).
+  // Waits a little for one delivery and hands it to the handler. False, with
+  // end_cause_ set, when the subscription has ended (consumer cancelled,
+  // channel or connection closed).
   bool DeliverNext() {
     amqp_connection_state_t st = conn_->state();
     amqp_maybe_release_buffers(st);
@@ -164,21 +178,30 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       amqp_destroy_envelope(&envelope);
       return true;
     }
-    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return false;
+    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return End("unexpected reply to basic.consume");
     if (r.library_error == AMQP_STATUS_TIMEOUT) return true;
     if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
       conn_->MarkBroken();
-      return false;
+      return End(AmqpConnection::StatusText(r.library_error));
     }
     // Another frame than a delivery: a close (answered by WaitFrame), the
     // broker cancelling the consumer, or something to skip.
     amqp_frame_t frame;
     bool got = false;
-    bool channel_closed = false;
+    std::optional<std::string> channel_closed;
     Status s = conn_->WaitFrame(frame, milliseconds(0), got,
-                                [&](std::uint16_t, const std::string&) { channel_closed = true; });
-    if (!s || channel_closed) return false;
-    return !(got && frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD);
+                                [&](std::uint16_t, const std::string& reason) { channel_closed = reason; });
+    if (!s) return End(s.error().text());
+    if (channel_closed) return End(*channel_closed);
+    if (got && frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
+      return End("the broker cancelled the consumer");
+    }
+    return true;
+  }
+
+  bool End(std::string cause) {
+    end_cause_ = std::move(cause);
+    return false;
   }
 
   Status CancelAndClose() {
@@ -195,8 +218,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   std::unique_ptr<AmqpConnection> conn_;  // the delivery thread's alone
   const Binding binding_;
+  OnEnd on_end_;
   std::atomic<bool> stop_ = false;
-  Status stop_result_;  // written by the thread before it ends
+  Status stop_result_;    // written by the thread before it ends
+  std::string end_cause_;  // the delivery thread's alone
   std::thread thread_;
 };
 
@@ -264,7 +289,11 @@ class rabbit final : public MQ {
     std::shared_ptr<Subscription> previous;
     {
       std::lock_guard lock(subs_mu_);
-      previous = std::exchange(subscriptions_[*key], std::move(*sub));
+      previous = std::exchange(subscriptions_[*key], *sub);
+      // Started only once in the map, so that an early end finds its entry.
+      (*sub)->Deliver([this, key = *key](const Subscription& ended, const std::string& cause) {
+        SubscriptionEnded(key, ended, cause);
+      });
     }
     if (previous) previous->Stop();
     return {};
@@ -322,6 +351,21 @@ class rabbit final : public MQ {
     const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
     if (!exchange) return Fail("context exchange not found");
     return SubscriptionKey{*exchange, *queue, JoinTopic(parts, '.')};
+  }
+
+  // On the delivery thread of a subscription that ended unasked. Everything
+  // is done under subs_mu_: once the entry is gone, CleanUp no longer waits
+  // for this thread.
+  void SubscriptionEnded(const SubscriptionKey& key, const Subscription& sub, const std::string& cause) {
+    std::lock_guard subs_lock(subs_mu_);
+    auto it = subscriptions_.find(key);
+    if (it == subscriptions_.end() || it->second.get() != &sub) return;  // being stopped or replaced
+    subscriptions_.erase(it);
+    logger::Errorf("AMQP 订阅中断(交换机 {}, 队列 {}, 绑定键 {}): {}", key.exchange, key.queue, key.binding_key,
+                   cause);
+    std::lock_guard lock(mu_);
+    subscription_lost_ = true;
+    wake_.notify_all();
   }
 
   // REQUIRES: mu_ held, conn_ set.
@@ -467,6 +511,13 @@ class rabbit final : public MQ {
       if (conn_ && conn_->broken()) LoseLocked(ClosedText());
       if (conn_) {
         ServiceLocked();
+        if (conn_ && std::exchange(subscription_lost_, false)) {
+          // This connection still lives: the observers subscribe again.
+          notifier_.Post([this] {
+            observers_.NotifyLost(*this);
+            observers_.NotifyConnect(*this);
+          });
+        }
         if (conn_ && buffered_total_ > 0) FlushLocked();
         if (conn_) {
           // A pause between chunks of the backlog lets waiting publishers in.
@@ -490,6 +541,7 @@ class rabbit final : public MQ {
         conn_ = std::move(*conn);
         if (Status s = OpenChannelLocked(); s) {
           backoff_ = milliseconds(0);
+          subscription_lost_ = false;  // the observers subscribe again from this Connect
           notifier_.Post([this] { NotifyConnect(); });
           continue;
         } else {
@@ -551,6 +603,7 @@ class rabbit final : public MQ {
   std::size_t dropped_total_ = 0;
   std::string lost_cause_;         // why conn_ is null
   bool loss_unreported_ = false;   // the observers have not heard of the loss yet
+  bool subscription_lost_ = false;  // a subscription ended unasked
   std::chrono::milliseconds backoff_{0};
   Clock::time_point next_attempt_;
   bool closing_ = false;

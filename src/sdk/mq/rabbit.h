@@ -41,10 +41,14 @@
 // that calls its handler for one delivery at a time, in delivery order
 // (automatic acknowledgement, prefetch 1). A subscription is identified by
 // its exchange, queue and parts (UnSubscription reads the names as Consume
-// does); Consume for one that exists replaces it. A subscription ends when
-// its connection is lost (observers subscribe again from Connect), or with
-// UnSubscription, which cancels the consumer on the subscription's own
-// channel and closes the channel and its connection.
+// does); Consume for one that exists replaces it. UnSubscription cancels the
+// consumer on the subscription's own channel and closes the channel and its
+// connection. A subscription that ends unasked (its connection lost, say
+// after missed heartbeats while a handler blocked, its channel closed or its
+// consumer cancelled by the broker) logs "AMQP 订阅中断(...): <cause>" and is
+// forgotten; while the queue's own connection lives the observers' Lost and
+// then Connect run, from which they subscribe again (after a loss of the
+// queue's connection, its own Lost and Connect serve).
 //
 // Thread-safety: every operation may be called from any number of threads.
 // Publishes share the one channel and are serialised on it.
