@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,12 +22,17 @@
 namespace rowcast::mq::testing {
 namespace {
 
-bool PortAnswers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool PortAnswers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -166,6 +172,114 @@ RabbitMQConfig TestRabbit::Config() const {
   c.Username = "admin";
   c.Password = "secret";
   return c;
+}
+
+// --- TcpRelay -----------------------------------------------------------------
+
+TcpRelay::TcpRelay(const RabbitMQConfig& broker) : broker_(broker) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(0);
+  socklen_t len = sizeof addr;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener_);
+    throw std::runtime_error("relay: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpRelay::~TcpRelay() {
+  stop_ = true;
+  thread_.join();
+  for (Link& link : links_) CutLocked(link);
+  close(listener_);
+}
+
+RabbitMQConfig TcpRelay::Through(RabbitMQConfig broker) const {
+  broker.Host = "127.0.0.1";
+  broker.Port = port_;
+  return broker;
+}
+
+std::size_t TcpRelay::Accepted() {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
+// Shuts the sockets down; the relay thread sees them end and closes them.
+void TcpRelay::Cut(std::size_t index) {
+  std::lock_guard lock(mu_);
+  Link& link = links_.at(index);
+  if (link.client >= 0) {
+    shutdown(link.client, SHUT_RDWR);
+    shutdown(link.server, SHUT_RDWR);
+  }
+}
+
+void TcpRelay::CutAll() {
+  for (std::size_t i = 0, n = Accepted(); i < n; ++i) Cut(i);
+}
+
+void TcpRelay::Refuse(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_ = refuse;
+}
+
+void TcpRelay::CutLocked(Link& link) {
+  if (link.client < 0) return;
+  close(link.client);
+  close(link.server);
+  link = Link{-1, -1};
+}
+
+void TcpRelay::Accept() {
+  int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return;
+  std::lock_guard lock(mu_);
+  int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(static_cast<int>(broker_.Port));
+  if (refuse_ || connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(server);
+    close(client);
+    return;
+  }
+  links_.push_back(Link{client, server});
+}
+
+void TcpRelay::Run() {
+  while (!stop_) {
+    std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+    std::vector<std::pair<std::size_t, bool>> owners;  // link index, from the client side
+    {
+      std::lock_guard lock(mu_);
+      for (std::size_t i = 0; i < links_.size(); ++i) {
+        if (links_[i].client < 0) continue;
+        fds.push_back({links_[i].client, POLLIN, 0});
+        owners.emplace_back(i, true);
+        fds.push_back({links_[i].server, POLLIN, 0});
+        owners.emplace_back(i, false);
+      }
+    }
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    if (fds[0].revents != 0) Accept();
+    for (std::size_t f = 1; f < fds.size(); ++f) {
+      if (fds[f].revents == 0) continue;
+      std::lock_guard lock(mu_);
+      Link& link = links_[owners[f - 1].first];
+      if (link.client < 0) continue;
+      const int to = owners[f - 1].second ? link.server : link.client;
+      char buf[65536];
+      ssize_t n = read(fds[f].fd, buf, sizeof buf);
+      bool ok = n > 0;
+      for (ssize_t sent = 0; ok && sent < n;) {
+        ssize_t w = send(to, buf + sent, static_cast<std::size_t>(n - sent), MSG_NOSIGNAL);
+        ok = w > 0;
+        sent += ok ? w : 0;
+      }
+      if (!ok) CutLocked(link);
+    }
+  }
 }
 
 // --- RawAmqpConsumer --------------------------------------------------------

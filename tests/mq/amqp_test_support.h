@@ -1,7 +1,8 @@
 // Helpers for the AMQP tests: the shared test broker's settings, a RabbitMQ
-// of the test's own that it may stop and start, and a plain librabbitmq
-// consumer that records every delivery with its properties as the broker
-// hands it over.
+// of the test's own that it may stop and start, a relay that cuts a client's
+// connections without touching the broker, and a plain librabbitmq consumer
+// that records every delivery with its properties as the broker hands it
+// over.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,43 @@ class TestRabbit {
   int dist_port_;
   int epmd_port_;
   int pid_ = -1;
+};
+
+// A TCP relay from a loopback port of its own to a broker, on a thread of its
+// own. Cut ends relayed connections as a broken network would (the client
+// sees its socket closed); while refusing, new connections are closed at
+// once.
+class TcpRelay {
+ public:
+  explicit TcpRelay(const RabbitMQConfig& broker);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  // `broker` with its address replaced by the relay's.
+  RabbitMQConfig Through(RabbitMQConfig broker) const;
+  std::size_t Accepted();        // connections relayed so far
+  void Cut(std::size_t index);   // the index-th connection, in accept order
+  void CutAll();
+  void Refuse(bool refuse);
+
+ private:
+  struct Link {
+    int client;
+    int server;
+  };
+  void Run();
+  void Accept();
+  void CutLocked(Link& link);
+
+  const RabbitMQConfig broker_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::vector<Link> links_;  // in accept order; fds are -1 once closed
+  bool refuse_ = false;
+  std::thread thread_;
 };
 
 struct AmqpDelivery {

@@ -1,6 +1,7 @@
 // The AMQP back end against RabbitMQ on loopback: the shared test broker of
 // scripts/services.sh for addressing, message properties, subscriptions and
-// errors; a RabbitMQ of the test's own for a broker restart.
+// errors, reached through a relay of the test's own to cut connections; a
+// RabbitMQ of the test's own for a broker restart.
 #include <amqp.h>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,31 @@ TEST_F(RabbitTest, UnknownExchangeFailsThatPublishOnly) {
   EXPECT_EQ(consumer.Received().at(0).body, "next");
 }
 
+TEST_F(RabbitTest, OverlongNamesFailThatPublishOnly) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  const std::size_t mark = LogCapture::Get().Mark();
+  struct Case {
+    std::string exchange;
+    std::string last_part;
+    std::string want;
+  };
+  const Case cases[] = {
+      {exchange_, std::string(251, 'k'), "AMQP 路由键过长: 256 字节 (最多 255 字节)"},
+      {std::string(256, 'x'), "k", "AMQP 交换机名过长: 256 字节 (最多 255 字节)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = mq_->Publish(WithExchange(c.exchange), {"data", c.last_part}, "too long");
+    ASSERT_FALSE(refused.has_value()) << c.want;
+    EXPECT_EQ(refused.error().text(), c.want);
+  }
+  const std::string fits(250, 'k');  // "data." and 250 bytes: the longest routing key
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", fits}, "fits").has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+  EXPECT_EQ(consumer.Received().at(0).routing_key, "data." + fits);
+  EXPECT_EQ(consumer.Received().at(0).body, "fits");
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误"), 0u);
+}
+
 TEST_F(RabbitTest, ThousandsOfPublishesInARowArriveInOrder) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "data.#");
   for (const bool confirm : {false, true}) {
@@ -246,6 +272,32 @@ TEST_F(RabbitTest, UnSubscriptionEndsDelivery) {
   EXPECT_EQ(log.handled().size(), 1u);
 }
 
+TEST_F(RabbitTest, SamePartsOnAnotherQueueOrExchangeAreAnotherSubscription) {
+  const std::string other_exchange = exchange_ + "-other";
+  const Context subscriptions[] = {
+      WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q1"),
+      WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q2"),
+      WithExchange(other_exchange).WithValue(kQueueKey, exchange_ + ".q3"),
+  };
+  HandledLog logs[3];
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(mq_->Consume(subscriptions[i], {"data", "#"}, -1, logs[i].handler()).has_value()) << i;
+  }
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "a"}, "first").has_value());
+  ASSERT_TRUE(mq_->Publish(WithExchange(other_exchange), {"data", "a"}, "other").has_value());
+  ASSERT_TRUE(logs[0].WaitFor(1));
+  ASSERT_TRUE(logs[1].WaitFor(1));
+  ASSERT_TRUE(logs[2].WaitFor(1));
+  EXPECT_EQ(logs[2].handled().at(0).payload, "other");
+  // Ending one leaves the others.
+  ASSERT_TRUE(mq_->UnSubscription(subscriptions[0], {"data", "#"}).has_value());
+  ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "a"}, "second").has_value());
+  ASSERT_TRUE(logs[1].WaitFor(2));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logs[0].handled().size(), 1u);
+  EXPECT_EQ(logs[1].handled().at(1).payload, "second");
+}
+
 TEST_F(RabbitTest, CleanUpClosesForGood) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
   ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"x"}, "last").has_value());
@@ -284,6 +336,91 @@ class Recorder : public Callback {
   std::condition_variable changed_;
   std::vector<std::string> events_;
 };
+
+// A queue that reaches the shared broker through a relay, with an observer.
+class RabbitOutageTest : public ::testing::Test {
+ protected:
+  void Open(void (*adjust)(RabbitMQConfig&) = [](RabbitMQConfig&) {}) {
+    Config settings = RabbitSettings(relay_.Through(SharedRabbit()));
+    settings.Rabbit.Exchange = exchange_;
+    adjust(settings.Rabbit);
+    auto queue = NewMQ(settings);
+    ASSERT_TRUE(queue.has_value()) << queue.error().text();
+    mq_ = queue->first;
+    clean_up_ = queue->second;
+    mq_->Callback(recorder_);
+  }
+  void TearDown() override {
+    if (clean_up_) clean_up_();
+  }
+
+  // Cuts every connection and refuses new ones until the queue has heard.
+  void Outage() {
+    relay_.Refuse(true);
+    relay_.CutAll();
+    ASSERT_TRUE(recorder_->WaitFor(1, 30s));
+  }
+
+  TcpRelay relay_{SharedRabbit()};
+  std::string exchange_ = UniquePrefix();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  std::shared_ptr<MQ> mq_;
+  std::function<void()> clean_up_;
+};
+
+TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  Open([](RabbitMQConfig& c) { c.BufferSize = 0; });
+  const std::size_t mark = LogCapture::Get().Mark();
+  Outage();
+  auto refused = mq_->Publish(Context(), {"data"}, "during");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误: " + refused.error().text()), 1u);
+  relay_.Refuse(false);
+  ASSERT_TRUE(recorder_->WaitFor(2, 30s));
+  ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "after").has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+  EXPECT_EQ(consumer.Received().at(0).body, "after");
+}
+
+TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  Open([](RabbitMQConfig& c) { c.Confirm = true; });  // a round trip per message: a slow backlog
+  Outage();
+  constexpr int kBacklog = 10000;
+  for (int i = 0; i < kBacklog; ++i) {
+    ASSERT_TRUE(mq_->Publish(Context(), {"data"}, std::to_string(i)).has_value()) << i;
+  }
+  const std::size_t mark = LogCapture::Get().Mark();
+  relay_.Refuse(false);
+  ASSERT_TRUE(consumer.WaitFor(1, 30s));  // sending the backlog has begun
+  ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "late").has_value());
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 已补发断线期间缓存的消息"), 0u)
+      << "the publish waited for the whole backlog";
+  ASSERT_TRUE(consumer.WaitFor(kBacklog + 1, 60s));
+  const std::vector<AmqpDelivery> got = consumer.Received();
+  for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i].body, std::to_string(i)) << i;
+  EXPECT_EQ(got[kBacklog].body, "late");
+}
+
+TEST_F(RabbitOutageTest, ASubscriptionWhoseConnectionDiesIsReportedAsLostThenConnect) {
+  Open();
+  HandledLog log;
+  Context ctx = WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q");
+  ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
+  ASSERT_EQ(relay_.Accepted(), 2u);  // the queue's connection, then the subscription's
+  const std::size_t mark = LogCapture::Get().Mark();
+  relay_.Cut(1);
+  ASSERT_TRUE(recorder_->WaitFor(2, 20s));
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"lost", "connect"}));
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 订阅中断"), 1u);
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误"), 0u);  // the queue's own connection lives on
+  // Subscribing again, as an observer does from Connect, delivers again.
+  ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
+  ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "again").has_value());
+  ASSERT_TRUE(log.WaitFor(1));
+  EXPECT_EQ(log.handled().at(0).payload, "again");
+}
 
 TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   TestRabbit broker;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <compare>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,8 +39,11 @@ constexpr milliseconds kFirstBackoff{1000};
 constexpr milliseconds kMaxBackoff{std::chrono::minutes(10)};
 constexpr milliseconds kConsumePoll{200};
 constexpr milliseconds kInboundCheck{5};
-// Buffered messages sent per turn, so that publishers are not held up long.
+// Buffered messages sent per turn; between turns publishers get in.
 constexpr std::size_t kFlushChunk = 1024;
+constexpr milliseconds kFlushPause{1};
+// Exchange names and routing keys travel as AMQP short strings.
+constexpr std::size_t kShortStringMax = 255;
 
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
@@ -51,16 +56,36 @@ const std::string* NameFrom(const Context& ctx, const ContextKey& key, const std
   return fallback.empty() ? nullptr : &fallback;
 }
 
+// A name that cannot be encoded is refused up front: the library would fail
+// the send as if the connection were lost.
+Status FitsShortString(std::string_view what, std::string_view name) {
+  if (name.size() <= kShortStringMax) return {};
+  return Fail(fmt::format("AMQP {}过长: {} 字节 (最多 {} 字节)", what, name.size(), kShortStringMax));
+}
+
 struct Message {
   std::string exchange;
   std::string routing_key;
   std::string payload;
 };
 
+// What identifies a subscription.
+struct SubscriptionKey {
+  std::string exchange;
+  std::string queue;
+  std::string binding_key;
+  auto operator<=>(const SubscriptionKey&) const = default;
+};
+
 // One subscription: its own connection and channel, and a thread that
 // delivers to the handler.
 class Subscription : public std::enable_shared_from_this<Subscription> {
  public:
+  // Called on the delivery thread when the subscription ended without being
+  // stopped (connection or channel closed, consumer cancelled), with the
+  // cause.
+  using OnEnd = std::function<void(const Subscription&, const std::string& cause)>;
+
   struct Binding {
     std::string queue;
     std::string exchange;
@@ -70,6 +95,7 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
   };
 
   // Declares, binds and starts consuming; the broker's error on failure.
+  // Nothing is delivered before Deliver.
   static Result<std::shared_ptr<Subscription>> Start(const AmqpConnection::Options& options, Binding binding) {
     auto conn = AmqpConnection::Open(options);
     if (!conn) return Fail(conn.error());
@@ -89,9 +115,13 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
     amqp_basic_consume(st, kChannel, Bytes(binding.queue), Bytes(binding.binding_key), /*no_local=*/0, /*no_ack=*/1,
                        /*exclusive=*/0, amqp_empty_table);
     if (Status s = c.LastReply(kChannel); !s) return Fail(s.error());
-    auto sub = std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(binding));
-    sub->thread_ = std::thread([self = sub->shared_from_this()] { self->Run(); });
-    return sub;
+    return std::make_shared<Subscription>(Private{}, std::move(*conn), std::move(binding));
+  }
+
+  // Starts the delivery thread.
+  void Deliver(OnEnd on_end) {
+    on_end_ = std::move(on_end);
+    thread_ = std::thread([self = shared_from_this()] { self->Run(); });
   }
 
   struct Private {};
@@ -122,16 +152,19 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
  private:
   void Run() {
-    while (!stop_) {
-      if (!DeliverNext()) break;
+    while (!stop_ && DeliverNext()) {
     }
-    if (stop_) stop_result_ = CancelAndClose();
+    if (stop_) {
+      stop_result_ = CancelAndClose();
+    } else {
+      on_end_(*this, end_cause_);
+    }
     conn_.reset();
   }
 
-  // Waits a little for one delivery and hands it to the handler. False when
-  // the subscription has ended (consumer cancelled, channel or connection
-  // closed).
+  // Waits a little for one delivery and hands it to the handler. False, with
+  // end_cause_ set, when the subscription has ended (consumer cancelled,
+  // channel or connection closed).
   bool DeliverNext() {
     amqp_connection_state_t st = conn_->state();
     amqp_maybe_release_buffers(st);
@@ -145,21 +178,30 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
       amqp_destroy_envelope(&envelope);
       return true;
     }
-    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return false;
+    if (r.reply_type != AMQP_RESPONSE_LIBRARY_EXCEPTION) return End("unexpected reply to basic.consume");
     if (r.library_error == AMQP_STATUS_TIMEOUT) return true;
     if (r.library_error != AMQP_STATUS_UNEXPECTED_STATE) {
       conn_->MarkBroken();
-      return false;
+      return End(AmqpConnection::StatusText(r.library_error));
     }
     // Another frame than a delivery: a close (answered by WaitFrame), the
     // broker cancelling the consumer, or something to skip.
     amqp_frame_t frame;
     bool got = false;
-    bool channel_closed = false;
+    std::optional<std::string> channel_closed;
     Status s = conn_->WaitFrame(frame, milliseconds(0), got,
-                                [&](std::uint16_t, const std::string&) { channel_closed = true; });
-    if (!s || channel_closed) return false;
-    return !(got && frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD);
+                                [&](std::uint16_t, const std::string& reason) { channel_closed = reason; });
+    if (!s) return End(s.error().text());
+    if (channel_closed) return End(*channel_closed);
+    if (got && frame.frame_type == AMQP_FRAME_METHOD && frame.payload.method.id == AMQP_BASIC_CANCEL_METHOD) {
+      return End("the broker cancelled the consumer");
+    }
+    return true;
+  }
+
+  bool End(std::string cause) {
+    end_cause_ = std::move(cause);
+    return false;
   }
 
   Status CancelAndClose() {
@@ -176,8 +218,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
   std::unique_ptr<AmqpConnection> conn_;  // the delivery thread's alone
   const Binding binding_;
+  OnEnd on_end_;
   std::atomic<bool> stop_ = false;
-  Status stop_result_;  // written by the thread before it ends
+  Status stop_result_;    // written by the thread before it ends
+  std::string end_cause_;  // the delivery thread's alone
   std::thread thread_;
 };
 
@@ -222,7 +266,7 @@ class rabbit final : public MQ {
       }
     }
     if (unsent > 0) logger::Warnf("AMQP 已断开, {} 条缓存消息未能发送", unsent);
-    std::map<std::string, std::shared_ptr<Subscription>> subscriptions;
+    std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions;
     {
       std::lock_guard lock(subs_mu_);
       subscriptions.swap(subscriptions_);
@@ -234,21 +278,22 @@ class rabbit final : public MQ {
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) override {
-    const std::string* queue = NameFrom(ctx, kQueueKey, config_.Queue);
-    if (!queue) return Fail("context queue not found");
-    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
-    if (!exchange) return Fail("context exchange not found");
+    Result<SubscriptionKey> key = SubscriptionKeyFrom(ctx, parts);
+    if (!key) return Fail(key.error());
     {
       std::lock_guard lock(mu_);
       if (closing_) return Fail(ClosedText());
     }
-    std::string key = JoinTopic(parts, '.');
-    auto sub = Subscription::Start(options_, {*queue, *exchange, key, split, std::move(handler)});
+    auto sub = Subscription::Start(options_, {key->queue, key->exchange, key->binding_key, split, std::move(handler)});
     if (!sub) return Fail(sub.error());
     std::shared_ptr<Subscription> previous;
     {
       std::lock_guard lock(subs_mu_);
-      previous = std::exchange(subscriptions_[key], std::move(*sub));
+      previous = std::exchange(subscriptions_[*key], *sub);
+      // Started only once in the map, so that an early end finds its entry.
+      (*sub)->Deliver([this, key = *key](const Subscription& ended, const std::string& cause) {
+        SubscriptionEnded(key, ended, cause);
+      });
     }
     if (previous) previous->Stop();
     return {};
@@ -257,7 +302,9 @@ class rabbit final : public MQ {
   Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
     const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
     if (!exchange) return Fail("context exchange not found");
+    if (Status s = FitsShortString("交换机名", *exchange); !s) return s;
     JoinedTopic key(parts, '.');
+    if (Status s = FitsShortString("路由键", key.view()); !s) return s;
     bool buffered = false;
     bool burst_started = false;
     Status result;
@@ -272,6 +319,7 @@ class rabbit final : public MQ {
         keep = broken;
       }
       if (keep) {
+        if (config_.BufferSize == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
         burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
         buffered = true;
       }
@@ -281,11 +329,13 @@ class rabbit final : public MQ {
     return result;
   }
 
-  Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
+  Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
+    Result<SubscriptionKey> key = SubscriptionKeyFrom(ctx, parts);
+    if (!key) return Fail(key.error());
     std::shared_ptr<Subscription> sub;
     {
       std::lock_guard lock(subs_mu_);
-      auto it = subscriptions_.find(JoinTopic(parts, '.'));
+      auto it = subscriptions_.find(*key);
       if (it == subscriptions_.end()) return {};
       sub = std::move(it->second);
       subscriptions_.erase(it);
@@ -294,6 +344,30 @@ class rabbit final : public MQ {
   }
 
  private:
+  // The queue is looked for first.
+  Result<SubscriptionKey> SubscriptionKeyFrom(const Context& ctx, const std::vector<std::string>& parts) const {
+    const std::string* queue = NameFrom(ctx, kQueueKey, config_.Queue);
+    if (!queue) return Fail("context queue not found");
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    if (!exchange) return Fail("context exchange not found");
+    return SubscriptionKey{*exchange, *queue, JoinTopic(parts, '.')};
+  }
+
+  // On the delivery thread of a subscription that ended unasked. Everything
+  // is done under subs_mu_: once the entry is gone, CleanUp no longer waits
+  // for this thread.
+  void SubscriptionEnded(const SubscriptionKey& key, const Subscription& sub, const std::string& cause) {
+    std::lock_guard subs_lock(subs_mu_);
+    auto it = subscriptions_.find(key);
+    if (it == subscriptions_.end() || it->second.get() != &sub) return;  // being stopped or replaced
+    subscriptions_.erase(it);
+    logger::Errorf("AMQP 订阅中断(交换机 {}, 队列 {}, 绑定键 {}): {}", key.exchange, key.queue, key.binding_key,
+                   cause);
+    std::lock_guard lock(mu_);
+    subscription_lost_ = true;
+    wake_.notify_all();
+  }
+
   // REQUIRES: mu_ held, conn_ set.
   Status OpenChannelLocked() {
     known_exchanges_.clear();
@@ -411,23 +485,21 @@ class rabbit final : public MQ {
     channel_open_ = false;
     known_exchanges_.clear();
     lost_cause_ = std::move(cause);
+    loss_unreported_ = true;
     backoff_ = milliseconds(0);
     next_attempt_ = Clock::now();
   }
 
-  // REQUIRES: mu_ held. True when this message starts a burst of drops.
+  // REQUIRES: mu_ held, config_.BufferSize > 0. True when this message
+  // starts a burst of drops.
   bool BufferLocked(Message message) {
     ++buffered_total_;
     const std::size_t dropped_before = dropped_total_;
-    if (config_.BufferSize == 0) {
+    if (buffer_.size() >= config_.BufferSize) {
+      buffer_.pop_front();
       ++dropped_total_;
-    } else {
-      if (buffer_.size() >= config_.BufferSize) {
-        buffer_.pop_front();
-        ++dropped_total_;
-      }
-      buffer_.push_back(std::move(message));
     }
+    buffer_.push_back(std::move(message));
     return dropped_before == 0 && dropped_total_ > 0;
   }
 
@@ -439,15 +511,23 @@ class rabbit final : public MQ {
       if (conn_ && conn_->broken()) LoseLocked(ClosedText());
       if (conn_) {
         ServiceLocked();
+        if (conn_ && std::exchange(subscription_lost_, false)) {
+          // This connection still lives: the observers subscribe again.
+          notifier_.Post([this] {
+            observers_.NotifyLost(*this);
+            observers_.NotifyConnect(*this);
+          });
+        }
         if (conn_ && buffered_total_ > 0) FlushLocked();
         if (conn_) {
-          if (buffer_.empty()) wake_.wait_for(lock, kServicePeriod);
+          // A pause between chunks of the backlog lets waiting publishers in.
+          wake_.wait_for(lock, buffer_.empty() ? kServicePeriod : kFlushPause);
           continue;
         }
       }
-      if (lost_cause_) {
-        notifier_.Post([this, cause = *lost_cause_] { NotifyLost(cause); });
-        lost_cause_.reset();
+      if (loss_unreported_) {
+        notifier_.Post([this, cause = lost_cause_] { NotifyLost(cause); });
+        loss_unreported_ = false;
       }
       if (Clock::now() < next_attempt_) {
         wake_.wait_until(lock, next_attempt_);
@@ -461,6 +541,7 @@ class rabbit final : public MQ {
         conn_ = std::move(*conn);
         if (Status s = OpenChannelLocked(); s) {
           backoff_ = milliseconds(0);
+          subscription_lost_ = false;  // the observers subscribe again from this Connect
           notifier_.Post([this] { NotifyConnect(); });
           continue;
         } else {
@@ -520,13 +601,15 @@ class rabbit final : public MQ {
   std::deque<Message> buffer_;
   std::size_t buffered_total_ = 0;  // since the connection was lost
   std::size_t dropped_total_ = 0;
-  std::optional<std::string> lost_cause_;  // a loss the observers have not heard of yet
+  std::string lost_cause_;         // why conn_ is null
+  bool loss_unreported_ = false;   // the observers have not heard of the loss yet
+  bool subscription_lost_ = false;  // a subscription ended unasked
   std::chrono::milliseconds backoff_{0};
   Clock::time_point next_attempt_;
   bool closing_ = false;
 
   std::mutex subs_mu_;
-  std::map<std::string, std::shared_ptr<Subscription>> subscriptions_;  // by binding key; guarded by subs_mu_
+  std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions_;  // guarded by subs_mu_
 
   Observers observers_;
   SerialWorker notifier_;

@@ -13,6 +13,9 @@
 //
 // Messages: content type "text/plain", delivery mode 1 (transient),
 // mandatory and immediate off, no other property; the body is the payload.
+// An exchange name or routing key longer than 255 bytes (an AMQP short
+// string) fails that publish with "AMQP 交换机名过长: ..." / "AMQP 路由键过长:
+// ...".
 //
 // Publishing keeps one connection with one channel open for the life of the
 // queue (reopened after the broker closes it). The first publish to an
@@ -29,16 +32,23 @@
 // observer's error ends the process, see observers.h). Publishes made while
 // it is away are kept in a bounded buffer (RabbitMQConfig::BufferSize, the
 // oldest dropped first when full, with one warning) and sent in order once it
-// is back, before newer ones. A message whose confirmation was outstanding
-// when the connection broke is sent again.
+// is back, before newer ones, a chunk at a time so that publishers are let in
+// between. A message whose confirmation was outstanding when the connection
+// broke is sent again. With BufferSize 0 nothing is kept: such a publish
+// fails with the cause of the loss.
 //
 // Subscriptions: each has a connection and a channel of its own and a thread
 // that calls its handler for one delivery at a time, in delivery order
-// (automatic acknowledgement, prefetch 1). A subscription ends when its
-// connection is lost (observers subscribe again from Connect), or with
-// UnSubscription, which cancels the consumer on the subscription's own
-// channel and closes the channel and its connection. Consume with parts
-// already subscribed replaces that subscription.
+// (automatic acknowledgement, prefetch 1). A subscription is identified by
+// its exchange, queue and parts (UnSubscription reads the names as Consume
+// does); Consume for one that exists replaces it. UnSubscription cancels the
+// consumer on the subscription's own channel and closes the channel and its
+// connection. A subscription that ends unasked (its connection lost, say
+// after missed heartbeats while a handler blocked, its channel closed or its
+// consumer cancelled by the broker) logs "AMQP 订阅中断(...): <cause>" and is
+// forgotten; while the queue's own connection lives the observers' Lost and
+// then Connect run, from which they subscribe again (after a loss of the
+// queue's connection, its own Lost and Connect serve).
 //
 // Thread-safety: every operation may be called from any number of threads.
 // Publishes share the one channel and are serialised on it.
