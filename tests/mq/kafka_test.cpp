@@ -305,6 +305,10 @@ TEST_F(KafkaTest, SubscribersMatchTopicTextWithWildcards) {
   ASSERT_TRUE(any.WaitForPayload("no key again"));
   EXPECT_EQ(any.handled().at(0).topic, "data/");
   EXPECT_TRUE(any.handled().at(0).parts.empty());
+  // Keys are bytes: one that is not UTF-8 matches all the same.
+  ASSERT_TRUE(any_queue->Publish(Context(), {"data", "p\xff\xfe"}, "not utf-8").has_value());
+  ASSERT_TRUE(any.WaitForPayload("not utf-8"));
+  EXPECT_EQ(any.handled().back().topic, "data/p\xff\xfe");
   CloseQueues();  // while their cluster still runs
 }
 
