@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -369,6 +370,44 @@ TEST_F(KafkaTest, UnSubscriptionStopsTheSubscriptionQuietly) {
   for (auto status : {mq->UnSubscription(Context(), {}), mq->Consume(Context(), {}, 1, log.handler())}) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text(), "topic为空");
+  }
+}
+
+TEST_F(KafkaTest, AHandlerMayEndItsOwnSubscription) {
+  for (const bool clean_up : {false, true}) {
+    SCOPED_TRACE(clean_up ? "clean-up" : "UnSubscription");
+    auto mq = Open(sim_.Config(clean_up ? "group-end-clean-up" : "group-end-unsubscribe"));
+    const std::function<void()> close = queues_.back().second;
+    auto recorder = std::make_shared<Recorder>();
+    mq->Callback(recorder);
+    HandledLog log;
+    std::promise<Status> ended;
+    Handler handler = [&, record = log.handler()](std::string_view topic, const std::vector<std::string>& parts,
+                                                  std::string_view payload) {
+      record(topic, parts, payload);
+      if (payload != "end") return;
+      if (clean_up) {
+        close();
+        ended.set_value({});
+      } else {
+        ended.set_value(mq->UnSubscription(Context(), {"data", "#"}));
+      }
+    };
+    Subscribe(*mq, Context(), {"data", "#"}, -1, handler);
+    WaitUntilConsuming(*mq, {"data", "probe"}, log);
+    const std::size_t mark = LogCapture::Get().Mark();
+    ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "end").has_value());
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    // The consumer thread goes on to end its session once the handler has returned.
+    ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "kafka handler cleanup,topic:[data #]", 1, 20s));
+    if (!clean_up) {
+      ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "after").has_value());
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_FALSE(log.WaitForPayload("after", 0ms));
+    }
+    EXPECT_TRUE(recorder->events().empty());
   }
 }
 

@@ -232,7 +232,7 @@ class kafka final : public MQ {
     Result<KafkaHandle> consumer = NewConsumer(*h);
     if (consumer) {
       h->consumer = std::move(*consumer);
-      h->consumer_thread = std::thread([this, h] {
+      h->consumer_thread = std::thread([h] {
         RunSession(*h);
         h->consumer_done = true;
       });
@@ -319,8 +319,9 @@ class kafka final : public MQ {
     return consumer;
   }
 
-  // The consumer thread: one group session on the Kafka topic.
-  void RunSession(kafkaHandler& h) {
+  // The consumer thread: one group session on the Kafka topic. Uses nothing
+  // of the queue, which may be gone once a handler has ended it.
+  static void RunSession(kafkaHandler& h) {
     const std::string& topic = h.topicParams[0];
     rd_kafka_t* rk = h.consumer.get();
     logger::Infof("订阅数据,topic:{}", topic);
@@ -343,7 +344,7 @@ class kafka final : public MQ {
     h.consumer.reset();
   }
 
-  void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
+  static void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
     if (m.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       ReportError(h, rd_kafka_message_errstr(&m));
       return;
@@ -429,10 +430,17 @@ class kafka final : public MQ {
     observers_.NotifyConnect(*this);
   }
 
+  // Waits for the subscription's threads. One of them calling (a handler or
+  // an observer that ends its own subscription) is let go instead: it ends by
+  // itself once its handler or observer returns, and holds the kafkaHandler.
   static void Join(kafkaHandler& h) {
-    if (h.consumer_thread.joinable()) h.consumer_thread.join();
-    if (h.monitor_thread.joinable() && h.monitor_thread.get_id() != std::this_thread::get_id()) {
-      h.monitor_thread.join();
+    for (std::thread* t : {&h.consumer_thread, &h.monitor_thread}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+      } else {
+        t->join();
+      }
     }
   }
 

@@ -24,7 +24,8 @@
 // every observer's Lost and "connect callback" with every observer's Connect
 // (an observer subscribes again from there). UnSubscription ends the
 // subscriptions made with the same parts and closes their consumers without
-// notifying the observers.
+// notifying the observers; called from such a subscription's own handler,
+// it does not wait for that handler.
 //
 // The member id is logged as the group coordinator assigned it; librdkafka
 // does not tell the generation id, which is logged as -1.
