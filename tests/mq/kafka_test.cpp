@@ -411,6 +411,45 @@ TEST_F(KafkaTest, AHandlerMayEndItsOwnSubscription) {
   }
 }
 
+TEST_F(KafkaTest, AnOffsetIsCommittedOnlyOnceItsHandlerHasReturned) {
+  const std::string group = "group-offsets";
+  const std::int32_t partition = HashPartition(Balancer::kHash, "k", 3);
+  // The committed offset once it reaches `offset`, or when the time is up.
+  auto committed = [&](std::int64_t offset, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::int64_t now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
+    while (now < offset && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
+    }
+    return now;
+  };
+  auto mq = Open(sim_.Config(group));
+  HandledLog log;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler handler = [&, record = log.handler()](std::string_view topic, const std::vector<std::string>& parts,
+                                                std::string_view payload) {
+    record(topic, parts, payload);
+    if (payload != "slow") return;
+    entered.set_value();
+    released.wait();
+  };
+  Subscribe(*mq, Context(), {"data", "#"}, -1, handler);
+  WaitUntilConsuming(*mq, {"data", "k"}, log);
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "slow").has_value());
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  const std::int64_t end = EndOffset(sim_.bootstrap(), "data", partition);  // just after "slow"
+  // The automatic commit (once a second) takes the probes before it, but not
+  // "slow" while its handler runs: a crash now would read it again.
+  EXPECT_EQ(committed(end - 1, 20s), end - 1);
+  EXPECT_EQ(committed(end, 4s), end - 1);
+  release.set_value();
+  EXPECT_EQ(committed(end, 20s), end);
+  CloseQueues();  // before the handler's state goes
+}
+
 TEST_F(KafkaTest, PublishingWaitsOutABrokerOutage) {
   auto mq = Open(sim_.Config());
   ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());

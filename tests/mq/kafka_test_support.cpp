@@ -86,6 +86,34 @@ std::vector<KafkaRecord> RawKafkaReader::Read(std::size_t count, std::chrono::mi
   return records_;
 }
 
+std::int64_t CommittedOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                             std::int32_t partition) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Set(conf, "bootstrap.servers", bootstrap);
+  Set(conf, "group.id", group);  // asks the group's coordinator; never joins
+  rd_kafka_t* rk = NewClient(RD_KAFKA_CONSUMER, conf);
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  rd_kafka_resp_err_t err = rd_kafka_committed(rk, list, 10000);
+  const std::int64_t offset = list->elems[0].offset;
+  rd_kafka_topic_partition_list_destroy(list);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error(rd_kafka_err2str(err));
+  return offset;
+}
+
+std::int64_t EndOffset(const std::string& bootstrap, const std::string& topic, std::int32_t partition) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Set(conf, "bootstrap.servers", bootstrap);
+  rd_kafka_t* rk = NewClient(RD_KAFKA_PRODUCER, conf);
+  std::int64_t low = 0, high = 0;
+  rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &low, &high, 10000);
+  rd_kafka_destroy(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error(rd_kafka_err2str(err));
+  return high;
+}
+
 void ProduceWithoutKey(const std::string& bootstrap, const std::string& topic, const std::string& value) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   Set(conf, "bootstrap.servers", bootstrap);

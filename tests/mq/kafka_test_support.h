@@ -58,6 +58,12 @@ class RawKafkaReader {
   std::vector<KafkaRecord> records_;
 };
 
+// The offset that group `group` has committed for partition `partition` of
+// `topic` (negative when none), and the partition's end offset.
+std::int64_t CommittedOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                             std::int32_t partition);
+std::int64_t EndOffset(const std::string& bootstrap, const std::string& topic, std::int32_t partition);
+
 // Produces one message without a key and waits for its delivery.
 void ProduceWithoutKey(const std::string& bootstrap, const std::string& topic, const std::string& value);
 

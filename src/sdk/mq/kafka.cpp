@@ -305,6 +305,7 @@ class kafka final : public MQ {
                                {"auto.offset.reset", "latest"},
                                {"partition.assignment.strategy", "range"},
                                {"enable.auto.commit", config_.AutoCommit.value_or(true) ? "true" : "false"},
+                               {"enable.auto.offset.store", "false"},  // stored by Handle
                                {"auto.commit.interval.ms", "1000"},
                                {"enable.partition.eof", "false"}}) {
       if (Status s = Set(c, name, value); !s) return Fail(s.error());
@@ -344,6 +345,8 @@ class kafka final : public MQ {
     h.consumer.reset();
   }
 
+  // Offsets are stored only once the handler has returned, so that a
+  // message whose handler never finished (the process died) is read again.
   static void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
     if (m.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       ReportError(h, rd_kafka_message_errstr(&m));
@@ -352,9 +355,11 @@ class kafka final : public MQ {
     std::string text = h.topicParams[0];
     text += '/';
     if (m.key != nullptr) text.append(static_cast<const char*>(m.key), m.key_len);
-    if (!h.pattern.Matches(text)) return;  // consumed all the same: its offset is stored
-    std::string_view value(static_cast<const char*>(m.payload), m.payload == nullptr ? 0 : m.len);
-    h.handler(text, SplitTopic(text, '/', h.splitN), value);
+    if (h.pattern.Matches(text)) {
+      std::string_view value(static_cast<const char*>(m.payload), m.payload == nullptr ? 0 : m.len);
+      h.handler(text, SplitTopic(text, '/', h.splitN), value);
+    }
+    rd_kafka_offset_store(m.rkt, m.partition, m.offset);  // consumed, matched or not
   }
 
   static void ReportError(kafkaHandler& h, const std::string& error) {

@@ -15,7 +15,8 @@
 //
 // Subscriptions: each has a consumer of its own in group KafkaConfig::GroupID
 // (range assignment; a new group starts at the newest offset; automatic
-// commit as KafkaConfig::AutoCommit says, else on, once a second). A
+// commit as KafkaConfig::AutoCommit says, else on, once a second). An offset
+// is stored for that commit once its message's handler has returned. A
 // subscription lives for one group session: from the first assignment
 // ("kafka handler setup,...") to the next revocation ("kafka handler
 // cleanup,..."), which a rebalance, a consumer error or the end of the
