@@ -450,6 +450,27 @@ TEST_F(KafkaTest, AnOffsetIsCommittedOnlyOnceItsHandlerHasReturned) {
   CloseQueues();  // before the handler's state goes
 }
 
+TEST_F(KafkaTest, ABrokerLostForAWhileDoesNotEndTheSubscription) {
+  auto mq = Open(sim_.Config("group-transient"));
+  auto recorder = std::make_shared<Recorder>();
+  mq->Callback(recorder);
+  HandledLog log;
+  Subscribe(*mq, Context(), {"data", "#"}, -1, log.handler());
+  WaitUntilConsuming(*mq, {"data", "probe"}, log);
+  const std::size_t mark = LogCapture::Get().Mark();
+  sim_.FirstBrokerDown();
+  ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "订阅数据,收到错误,topic:data,错误:", 1, 30s));
+  sim_.BrokersUp();
+  const char* keys[] = {"a", "p1/t1/d1", "logs"};  // one on each partition
+  for (const char* key : keys) {
+    ASSERT_TRUE(mq->Publish(Context(), {"data", key}, std::string("after ") + key).has_value());
+  }
+  for (const char* key : keys) EXPECT_TRUE(log.WaitForPayload(std::string("after ") + key, 30s)) << key;
+  EXPECT_TRUE(recorder->events().empty());
+  EXPECT_EQ(LogCapture::Get().Count(mark, "kafka handler cleanup,"), 0u);
+  CloseQueues();  // before the handled log goes
+}
+
 TEST_F(KafkaTest, PublishingWaitsOutABrokerOutage) {
   auto mq = Open(sim_.Config());
   ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());

@@ -49,6 +49,7 @@ KafkaConfig KafkaSim::Config(std::string group) const {
 }
 
 void KafkaSim::BrokersDown() { process_->Signal(SIGUSR1); }
+void KafkaSim::FirstBrokerDown() { process_->Signal(SIGHUP); }
 void KafkaSim::BrokersUp() { process_->Signal(SIGUSR2); }
 
 RawKafkaReader::RawKafkaReader(const std::string& bootstrap, const std::string& topic, int partitions) {

@@ -27,6 +27,7 @@ class KafkaSim {
   const std::string& bootstrap() const { return bootstrap_; }
   KafkaConfig Config(std::string group = "rowcast-test") const;
   void BrokersDown();  // every broker closes and refuses connections
+  void FirstBrokerDown();  // broker 1 alone
   void BrokersUp();
 
  private:

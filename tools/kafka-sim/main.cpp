@@ -9,6 +9,7 @@
 // with --partitions partitions; others are created on first use with the mock
 // cluster's own default. SIGUSR1 takes every broker down (connections are
 // closed and refused), SIGUSR2 brings them back up: an outage on demand.
+// SIGHUP takes broker 1 alone down (SIGUSR2 brings it back).
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
@@ -37,7 +38,7 @@ struct Options {
 sigset_t BlockServedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
@@ -97,6 +98,11 @@ int main(int argc, char** argv) {
     sigwait(&served, &signal);
     if (signal == SIGUSR1 || signal == SIGUSR2) {
       SetBrokersUp(cluster, options.brokers, signal == SIGUSR2);
+      continue;
+    }
+    if (signal == SIGHUP) {
+      rd_kafka_mock_broker_set_down(cluster, 1);
+      std::fprintf(stderr, "kafka-sim: broker 1 down\n");
       continue;
     }
     break;

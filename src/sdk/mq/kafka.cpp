@@ -349,7 +349,7 @@ class kafka final : public MQ {
   // message whose handler never finished (the process died) is read again.
   static void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
     if (m.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      ReportError(h, rd_kafka_message_errstr(&m));
+      ReportError(h, m.err, rd_kafka_message_errstr(&m));
       return;
     }
     std::string text = h.topicParams[0];
@@ -362,15 +362,19 @@ class kafka final : public MQ {
     rd_kafka_offset_store(m.rkt, m.partition, m.offset);  // consumed, matched or not
   }
 
-  static void ReportError(kafkaHandler& h, const std::string& error) {
+  // Only a fatal error, or the loss of every broker, ends the subscription:
+  // librdkafka recovers from the others by itself.
+  static void ReportError(kafkaHandler& h, rd_kafka_resp_err_t err, const std::string& error) {
     logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", h.topicParams[0], error);
+    if (err != RD_KAFKA_RESP_ERR__FATAL && err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) return;
     h.cancel();
     h.Hand(Error(error));
   }
 
-  static void OnConsumerError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+  static void OnConsumerError(rd_kafka_t*, int code, const char* reason, void* opaque) {
     auto* h = static_cast<kafkaHandler*>(opaque);
-    ReportError(*h, fmt::format("{}: {}", rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)), reason));
+    const auto err = static_cast<rd_kafka_resp_err_t>(code);
+    ReportError(*h, err, fmt::format("{}: {}", rd_kafka_err2str(err), reason));
   }
 
   static std::string MemberId(rd_kafka_t* rk) {

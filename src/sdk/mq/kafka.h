@@ -19,14 +19,15 @@
 // is stored for that commit once its message's handler has returned. A
 // subscription lives for one group session: from the first assignment
 // ("kafka handler setup,...") to the next revocation ("kafka handler
-// cleanup,..."), which a rebalance, a consumer error or the end of the
-// request context given to Consume brings about. Then "订阅数据,发起停止,
-// topic:[<parts>]" is logged and, one second later, "lost callback" with
-// every observer's Lost and "connect callback" with every observer's Connect
-// (an observer subscribes again from there). UnSubscription ends the
-// subscriptions made with the same parts and closes their consumers without
-// notifying the observers; called from such a subscription's own handler,
-// it does not wait for that handler.
+// cleanup,..."), which a rebalance, a fatal consumer error (or the loss of
+// every broker) or the end of the request context given to Consume brings
+// about; other consumer errors are only logged, librdkafka recovers from
+// them. Then "订阅数据,发起停止,topic:[<parts>]" is logged and, one second
+// later, "lost callback" with every observer's Lost and "connect callback"
+// with every observer's Connect (an observer subscribes again from there).
+// UnSubscription ends the subscriptions made with the same parts and closes
+// their consumers without notifying the observers; called from such a
+// subscription's own handler, it does not wait for that handler.
 //
 // The member id is logged as the group coordinator assigned it; librdkafka
 // does not tell the generation id, which is logged as -1.
