@@ -471,6 +471,19 @@ TEST_F(KafkaTest, ABrokerLostForAWhileDoesNotEndTheSubscription) {
   CloseQueues();  // before the handled log goes
 }
 
+TEST_F(KafkaTest, APublishFailsWhenTheBrokersStayDownForHalfAMinute) {
+  auto mq = Open(sim_.Config());
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());
+  sim_.BrokersDown();
+  auto during = std::async(std::launch::async, [&] { return mq->Publish(Context(), {"data", "k"}, "during"); });
+  const bool returned = during.wait_for(60s) == std::future_status::ready;
+  sim_.BrokersUp();  // lets a publish that still waits return
+  ASSERT_TRUE(returned);
+  auto result = during.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "发送消息错误:Local: Message timed out");
+}
+
 TEST_F(KafkaTest, PublishingWaitsOutABrokerOutage) {
   auto mq = Open(sim_.Config());
   ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());

@@ -35,6 +35,8 @@ constexpr milliseconds kMetadataTimeout{10000};
 constexpr milliseconds kPollPeriod{100};
 constexpr milliseconds kResubscribePause{1000};
 constexpr milliseconds kCloseFlush{5000};
+// How long a publish may wait for the brokers (an outage) before it fails.
+constexpr milliseconds kDeliveryTimeout{30000};
 
 struct KafkaDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
@@ -152,9 +154,12 @@ class kafka final : public MQ {
     // it replaces topic settings made on the global one.
     rd_kafka_topic_conf_t* topic_conf = rd_kafka_topic_conf_new();
     char error[512];
-    if (rd_kafka_topic_conf_set(topic_conf, "request.required.acks", "1", error, sizeof error) != RD_KAFKA_CONF_OK) {
-      rd_kafka_topic_conf_destroy(topic_conf);
-      return Fail(error);
+    for (auto [name, value] : {std::pair<const char*, std::string>{"request.required.acks", "1"},
+                               {"message.timeout.ms", std::to_string(kDeliveryTimeout.count())}}) {
+      if (rd_kafka_topic_conf_set(topic_conf, name, value.c_str(), error, sizeof error) != RD_KAFKA_CONF_OK) {
+        rd_kafka_topic_conf_destroy(topic_conf);
+        return Fail(error);
+      }
     }
     rd_kafka_topic_conf_set_opaque(topic_conf, this);
     rd_kafka_topic_conf_set_partitioner_cb(topic_conf, &kafka::Partition);
