@@ -9,7 +9,9 @@
 // with --partitions partitions; others are created on first use with the mock
 // cluster's own default. SIGUSR1 takes every broker down (connections are
 // closed and refused), SIGUSR2 brings them back up: an outage on demand.
-// SIGHUP takes broker 1 alone down (SIGUSR2 brings it back).
+// Partition p of each --topic is led by broker p % N + 1, so SIGHUP, which
+// takes broker 1 alone down (SIGUSR2 brings it back), always hits the leader
+// of partition 0.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "kafka-sim: topic %s: %s\n", topic.c_str(), rd_kafka_err2str(err));
       rd_kafka_mock_cluster_destroy(cluster);
       return 1;
+    }
+    for (int p = 0; p < options.partitions; ++p) {
+      rd_kafka_mock_partition_set_leader(cluster, topic.c_str(), p, p % options.brokers + 1);
     }
   }
   std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(cluster));
