@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace rowcast::mq::testing {
 namespace {
@@ -48,9 +49,25 @@ KafkaConfig KafkaSim::Config(std::string group) const {
   return c;
 }
 
-void KafkaSim::BrokersDown() { process_->Signal(SIGUSR1); }
-void KafkaSim::FirstBrokerDown() { process_->Signal(SIGHUP); }
-void KafkaSim::BrokersUp() { process_->Signal(SIGUSR2); }
+void KafkaSim::BrokersDown() { Send(SIGUSR1, "kafka-sim: brokers down"); }
+void KafkaSim::FirstBrokerDown() { Send(SIGHUP, "kafka-sim: broker 1 down"); }
+void KafkaSim::BrokersUp() { Send(SIGUSR2, "kafka-sim: brokers up"); }
+
+void KafkaSim::Send(int signal, const std::string& report) {
+  auto reports = [&] {
+    const std::string& err = process_->err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = reports();
+  process_->Signal(signal);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reports() == before) {
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("kafka-sim did not report: " + report);
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 RawKafkaReader::RawKafkaReader(const std::string& bootstrap, const std::string& topic, int partitions) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();

@@ -26,11 +26,14 @@ class KafkaSim {
   KafkaSim(int brokers, int partitions, std::vector<std::string> topics);
   const std::string& bootstrap() const { return bootstrap_; }
   KafkaConfig Config(std::string group = "rowcast-test") const;
+  // Each returns once kafka-sim has carried the change out.
   void BrokersDown();  // every broker closes and refuses connections
   void FirstBrokerDown();  // broker 1 alone
   void BrokersUp();
 
  private:
+  void Send(int signal, const std::string& report);
+
   std::unique_ptr<rowcast::testing::ChildProcess> process_;
   std::string bootstrap_;
 };
