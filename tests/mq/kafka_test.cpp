@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -305,6 +306,10 @@ TEST_F(KafkaTest, SubscribersMatchTopicTextWithWildcards) {
   ASSERT_TRUE(any.WaitForPayload("no key again"));
   EXPECT_EQ(any.handled().at(0).topic, "data/");
   EXPECT_TRUE(any.handled().at(0).parts.empty());
+  // Keys are bytes: one that is not UTF-8 matches all the same.
+  ASSERT_TRUE(any_queue->Publish(Context(), {"data", "p\xff\xfe"}, "not utf-8").has_value());
+  ASSERT_TRUE(any.WaitForPayload("not utf-8"));
+  EXPECT_EQ(any.handled().back().topic, "data/p\xff\xfe");
   CloseQueues();  // while their cluster still runs
 }
 
@@ -366,6 +371,117 @@ TEST_F(KafkaTest, UnSubscriptionStopsTheSubscriptionQuietly) {
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().text(), "topic为空");
   }
+}
+
+TEST_F(KafkaTest, AHandlerMayEndItsOwnSubscription) {
+  for (const bool clean_up : {false, true}) {
+    SCOPED_TRACE(clean_up ? "clean-up" : "UnSubscription");
+    auto mq = Open(sim_.Config(clean_up ? "group-end-clean-up" : "group-end-unsubscribe"));
+    const std::function<void()> close = queues_.back().second;
+    auto recorder = std::make_shared<Recorder>();
+    mq->Callback(recorder);
+    HandledLog log;
+    std::promise<Status> ended;
+    Handler handler = [&, record = log.handler()](std::string_view topic, const std::vector<std::string>& parts,
+                                                  std::string_view payload) {
+      record(topic, parts, payload);
+      if (payload != "end") return;
+      if (clean_up) {
+        close();
+        ended.set_value({});
+      } else {
+        ended.set_value(mq->UnSubscription(Context(), {"data", "#"}));
+      }
+    };
+    Subscribe(*mq, Context(), {"data", "#"}, -1, handler);
+    WaitUntilConsuming(*mq, {"data", "probe"}, log);
+    const std::size_t mark = LogCapture::Get().Mark();
+    ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "end").has_value());
+    auto result = ended.get_future();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get().has_value());
+    // The consumer thread goes on to end its session once the handler has returned.
+    ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "kafka handler cleanup,topic:[data #]", 1, 20s));
+    if (!clean_up) {
+      ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "after").has_value());
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_FALSE(log.WaitForPayload("after", 0ms));
+    }
+    EXPECT_TRUE(recorder->events().empty());
+  }
+}
+
+TEST_F(KafkaTest, AnOffsetIsCommittedOnlyOnceItsHandlerHasReturned) {
+  const std::string group = "group-offsets";
+  const std::int32_t partition = HashPartition(Balancer::kHash, "k", 3);
+  // The committed offset once it reaches `offset`, or when the time is up.
+  auto committed = [&](std::int64_t offset, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::int64_t now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
+    while (now < offset && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
+    }
+    return now;
+  };
+  auto mq = Open(sim_.Config(group));
+  HandledLog log;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Handler handler = [&, record = log.handler()](std::string_view topic, const std::vector<std::string>& parts,
+                                                std::string_view payload) {
+    record(topic, parts, payload);
+    if (payload != "slow") return;
+    entered.set_value();
+    released.wait();
+  };
+  Subscribe(*mq, Context(), {"data", "#"}, -1, handler);
+  WaitUntilConsuming(*mq, {"data", "k"}, log);
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "slow").has_value());
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  const std::int64_t end = EndOffset(sim_.bootstrap(), "data", partition);  // just after "slow"
+  // The automatic commit (once a second) takes the probes before it, but not
+  // "slow" while its handler runs: a crash now would read it again.
+  EXPECT_EQ(committed(end - 1, 20s), end - 1);
+  EXPECT_EQ(committed(end, 4s), end - 1);
+  release.set_value();
+  EXPECT_EQ(committed(end, 20s), end);
+  CloseQueues();  // before the handler's state goes
+}
+
+TEST_F(KafkaTest, ABrokerLostForAWhileDoesNotEndTheSubscription) {
+  auto mq = Open(sim_.Config("group-transient"));
+  auto recorder = std::make_shared<Recorder>();
+  mq->Callback(recorder);
+  HandledLog log;
+  Subscribe(*mq, Context(), {"data", "#"}, -1, log.handler());
+  WaitUntilConsuming(*mq, {"data", "probe"}, log);
+  const std::size_t mark = LogCapture::Get().Mark();
+  sim_.FirstBrokerDown();
+  ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "订阅数据,收到错误,topic:data,错误:", 1, 30s));
+  sim_.BrokersUp();
+  const char* keys[] = {"a", "p1/t1/d1", "logs"};  // one on each partition
+  for (const char* key : keys) {
+    ASSERT_TRUE(mq->Publish(Context(), {"data", key}, std::string("after ") + key).has_value());
+  }
+  for (const char* key : keys) EXPECT_TRUE(log.WaitForPayload(std::string("after ") + key, 30s)) << key;
+  EXPECT_TRUE(recorder->events().empty());
+  EXPECT_EQ(LogCapture::Get().Count(mark, "kafka handler cleanup,"), 0u);
+  CloseQueues();  // before the handled log goes
+}
+
+TEST_F(KafkaTest, APublishFailsWhenTheBrokersStayDownForHalfAMinute) {
+  auto mq = Open(sim_.Config());
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());
+  sim_.BrokersDown();
+  auto during = std::async(std::launch::async, [&] { return mq->Publish(Context(), {"data", "k"}, "during"); });
+  const bool returned = during.wait_for(60s) == std::future_status::ready;
+  sim_.BrokersUp();  // lets a publish that still waits return
+  ASSERT_TRUE(returned);
+  auto result = during.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "发送消息错误:Local: Message timed out");
 }
 
 TEST_F(KafkaTest, PublishingWaitsOutABrokerOutage) {

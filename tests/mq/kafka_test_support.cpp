@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace rowcast::mq::testing {
 namespace {
@@ -48,8 +49,25 @@ KafkaConfig KafkaSim::Config(std::string group) const {
   return c;
 }
 
-void KafkaSim::BrokersDown() { process_->Signal(SIGUSR1); }
-void KafkaSim::BrokersUp() { process_->Signal(SIGUSR2); }
+void KafkaSim::BrokersDown() { Send(SIGUSR1, "kafka-sim: brokers down"); }
+void KafkaSim::FirstBrokerDown() { Send(SIGHUP, "kafka-sim: broker 1 down"); }
+void KafkaSim::BrokersUp() { Send(SIGUSR2, "kafka-sim: brokers up"); }
+
+void KafkaSim::Send(int signal, const std::string& report) {
+  auto reports = [&] {
+    const std::string& err = process_->err();
+    std::size_t n = 0;
+    for (std::size_t at = err.find(report); at != std::string::npos; at = err.find(report, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = reports();
+  process_->Signal(signal);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reports() == before) {
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("kafka-sim did not report: " + report);
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 RawKafkaReader::RawKafkaReader(const std::string& bootstrap, const std::string& topic, int partitions) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -84,6 +102,34 @@ std::vector<KafkaRecord> RawKafkaReader::Read(std::size_t count, std::chrono::mi
     rd_kafka_message_destroy(m);
   }
   return records_;
+}
+
+std::int64_t CommittedOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                             std::int32_t partition) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Set(conf, "bootstrap.servers", bootstrap);
+  Set(conf, "group.id", group);  // asks the group's coordinator; never joins
+  rd_kafka_t* rk = NewClient(RD_KAFKA_CONSUMER, conf);
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(list, topic.c_str(), partition);
+  rd_kafka_resp_err_t err = rd_kafka_committed(rk, list, 10000);
+  const std::int64_t offset = list->elems[0].offset;
+  rd_kafka_topic_partition_list_destroy(list);
+  rd_kafka_consumer_close(rk);
+  rd_kafka_destroy(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error(rd_kafka_err2str(err));
+  return offset;
+}
+
+std::int64_t EndOffset(const std::string& bootstrap, const std::string& topic, std::int32_t partition) {
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  Set(conf, "bootstrap.servers", bootstrap);
+  rd_kafka_t* rk = NewClient(RD_KAFKA_PRODUCER, conf);
+  std::int64_t low = 0, high = 0;
+  rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &low, &high, 10000);
+  rd_kafka_destroy(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) throw std::runtime_error(rd_kafka_err2str(err));
+  return high;
 }
 
 void ProduceWithoutKey(const std::string& bootstrap, const std::string& topic, const std::string& value) {

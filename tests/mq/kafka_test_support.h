@@ -26,10 +26,14 @@ class KafkaSim {
   KafkaSim(int brokers, int partitions, std::vector<std::string> topics);
   const std::string& bootstrap() const { return bootstrap_; }
   KafkaConfig Config(std::string group = "rowcast-test") const;
+  // Each returns once kafka-sim has carried the change out.
   void BrokersDown();  // every broker closes and refuses connections
+  void FirstBrokerDown();  // broker 1 alone
   void BrokersUp();
 
  private:
+  void Send(int signal, const std::string& report);
+
   std::unique_ptr<rowcast::testing::ChildProcess> process_;
   std::string bootstrap_;
 };
@@ -57,6 +61,12 @@ class RawKafkaReader {
   rd_kafka_s* rk_ = nullptr;
   std::vector<KafkaRecord> records_;
 };
+
+// The offset that group `group` has committed for partition `partition` of
+// `topic` (negative when none), and the partition's end offset.
+std::int64_t CommittedOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                             std::int32_t partition);
+std::int64_t EndOffset(const std::string& bootstrap, const std::string& topic, std::int32_t partition);
 
 // Produces one message without a key and waits for its delivery.
 void ProduceWithoutKey(const std::string& bootstrap, const std::string& topic, const std::string& value);

@@ -44,6 +44,11 @@ TEST(TopicMatchTest, KafkaPatternIsARegularExpression) {
       {"data", "datax", false},
       {"a(", "a(", false},  // does not compile: matches nothing
       {"+", "$SYS", true},
+      {"data/#", "data/p\xff\xfe", true},  // bytes that are not UTF-8
+      {"data/+/d1", "data/\xc3/d1", true},
+      {"data/\xff", "data/\xff", true},
+      {"data/项目/+", "data/项目/设备", true},
+      {"data/项目/+", "data/项目", false},
   };
   for (const MatchCase& c : cases) {
     EXPECT_EQ(mqttMatch(c.filter, c.topic), c.want) << c.filter << " " << c.topic;

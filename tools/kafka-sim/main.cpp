@@ -9,6 +9,9 @@
 // with --partitions partitions; others are created on first use with the mock
 // cluster's own default. SIGUSR1 takes every broker down (connections are
 // closed and refused), SIGUSR2 brings them back up: an outage on demand.
+// Partition p of each --topic is led by broker p % N + 1, so SIGHUP, which
+// takes broker 1 alone down (SIGUSR2 brings it back), always hits the leader
+// of partition 0.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 #include <signal.h>
@@ -37,7 +40,7 @@ struct Options {
 sigset_t BlockServedSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+  for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&set, s);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
@@ -88,6 +91,9 @@ int main(int argc, char** argv) {
       rd_kafka_mock_cluster_destroy(cluster);
       return 1;
     }
+    for (int p = 0; p < options.partitions; ++p) {
+      rd_kafka_mock_partition_set_leader(cluster, topic.c_str(), p, p % options.brokers + 1);
+    }
   }
   std::printf("%s\n", rd_kafka_mock_cluster_bootstraps(cluster));
   std::fflush(stdout);
@@ -97,6 +103,11 @@ int main(int argc, char** argv) {
     sigwait(&served, &signal);
     if (signal == SIGUSR1 || signal == SIGUSR2) {
       SetBrokersUp(cluster, options.brokers, signal == SIGUSR2);
+      continue;
+    }
+    if (signal == SIGHUP) {
+      rd_kafka_mock_broker_set_down(cluster, 1);
+      std::fprintf(stderr, "kafka-sim: broker 1 down\n");
       continue;
     }
     break;

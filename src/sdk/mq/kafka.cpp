@@ -35,6 +35,8 @@ constexpr milliseconds kMetadataTimeout{10000};
 constexpr milliseconds kPollPeriod{100};
 constexpr milliseconds kResubscribePause{1000};
 constexpr milliseconds kCloseFlush{5000};
+// How long a publish may wait for the brokers (an outage) before it fails.
+constexpr milliseconds kDeliveryTimeout{30000};
 
 struct KafkaDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
@@ -152,9 +154,12 @@ class kafka final : public MQ {
     // it replaces topic settings made on the global one.
     rd_kafka_topic_conf_t* topic_conf = rd_kafka_topic_conf_new();
     char error[512];
-    if (rd_kafka_topic_conf_set(topic_conf, "request.required.acks", "1", error, sizeof error) != RD_KAFKA_CONF_OK) {
-      rd_kafka_topic_conf_destroy(topic_conf);
-      return Fail(error);
+    for (auto [name, value] : {std::pair<const char*, std::string>{"request.required.acks", "1"},
+                               {"message.timeout.ms", std::to_string(kDeliveryTimeout.count())}}) {
+      if (rd_kafka_topic_conf_set(topic_conf, name, value.c_str(), error, sizeof error) != RD_KAFKA_CONF_OK) {
+        rd_kafka_topic_conf_destroy(topic_conf);
+        return Fail(error);
+      }
     }
     rd_kafka_topic_conf_set_opaque(topic_conf, this);
     rd_kafka_topic_conf_set_partitioner_cb(topic_conf, &kafka::Partition);
@@ -232,7 +237,7 @@ class kafka final : public MQ {
     Result<KafkaHandle> consumer = NewConsumer(*h);
     if (consumer) {
       h->consumer = std::move(*consumer);
-      h->consumer_thread = std::thread([this, h] {
+      h->consumer_thread = std::thread([h] {
         RunSession(*h);
         h->consumer_done = true;
       });
@@ -305,6 +310,7 @@ class kafka final : public MQ {
                                {"auto.offset.reset", "latest"},
                                {"partition.assignment.strategy", "range"},
                                {"enable.auto.commit", config_.AutoCommit.value_or(true) ? "true" : "false"},
+                               {"enable.auto.offset.store", "false"},  // stored by Handle
                                {"auto.commit.interval.ms", "1000"},
                                {"enable.partition.eof", "false"}}) {
       if (Status s = Set(c, name, value); !s) return Fail(s.error());
@@ -319,8 +325,9 @@ class kafka final : public MQ {
     return consumer;
   }
 
-  // The consumer thread: one group session on the Kafka topic.
-  void RunSession(kafkaHandler& h) {
+  // The consumer thread: one group session on the Kafka topic. Uses nothing
+  // of the queue, which may be gone once a handler has ended it.
+  static void RunSession(kafkaHandler& h) {
     const std::string& topic = h.topicParams[0];
     rd_kafka_t* rk = h.consumer.get();
     logger::Infof("订阅数据,topic:{}", topic);
@@ -343,28 +350,36 @@ class kafka final : public MQ {
     h.consumer.reset();
   }
 
-  void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
+  // Offsets are stored only once the handler has returned, so that a
+  // message whose handler never finished (the process died) is read again.
+  static void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
     if (m.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      ReportError(h, rd_kafka_message_errstr(&m));
+      ReportError(h, m.err, rd_kafka_message_errstr(&m));
       return;
     }
     std::string text = h.topicParams[0];
     text += '/';
     if (m.key != nullptr) text.append(static_cast<const char*>(m.key), m.key_len);
-    if (!h.pattern.Matches(text)) return;  // consumed all the same: its offset is stored
-    std::string_view value(static_cast<const char*>(m.payload), m.payload == nullptr ? 0 : m.len);
-    h.handler(text, SplitTopic(text, '/', h.splitN), value);
+    if (h.pattern.Matches(text)) {
+      std::string_view value(static_cast<const char*>(m.payload), m.payload == nullptr ? 0 : m.len);
+      h.handler(text, SplitTopic(text, '/', h.splitN), value);
+    }
+    rd_kafka_offset_store(m.rkt, m.partition, m.offset);  // consumed, matched or not
   }
 
-  static void ReportError(kafkaHandler& h, const std::string& error) {
+  // Only a fatal error, or the loss of every broker, ends the subscription:
+  // librdkafka recovers from the others by itself.
+  static void ReportError(kafkaHandler& h, rd_kafka_resp_err_t err, const std::string& error) {
     logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", h.topicParams[0], error);
+    if (err != RD_KAFKA_RESP_ERR__FATAL && err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) return;
     h.cancel();
     h.Hand(Error(error));
   }
 
-  static void OnConsumerError(rd_kafka_t*, int err, const char* reason, void* opaque) {
+  static void OnConsumerError(rd_kafka_t*, int code, const char* reason, void* opaque) {
     auto* h = static_cast<kafkaHandler*>(opaque);
-    ReportError(*h, fmt::format("{}: {}", rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)), reason));
+    const auto err = static_cast<rd_kafka_resp_err_t>(code);
+    ReportError(*h, err, fmt::format("{}: {}", rd_kafka_err2str(err), reason));
   }
 
   static std::string MemberId(rd_kafka_t* rk) {
@@ -429,10 +444,17 @@ class kafka final : public MQ {
     observers_.NotifyConnect(*this);
   }
 
+  // Waits for the subscription's threads. One of them calling (a handler or
+  // an observer that ends its own subscription) is let go instead: it ends by
+  // itself once its handler or observer returns, and holds the kafkaHandler.
   static void Join(kafkaHandler& h) {
-    if (h.consumer_thread.joinable()) h.consumer_thread.join();
-    if (h.monitor_thread.joinable() && h.monitor_thread.get_id() != std::this_thread::get_id()) {
-      h.monitor_thread.join();
+    for (std::thread* t : {&h.consumer_thread, &h.monitor_thread}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+      } else {
+        t->join();
+      }
     }
   }
 

@@ -10,21 +10,25 @@
 // Publishing: one producer, made with the queue, shared by every publisher.
 // A publish waits for its own delivery report (the leader's acknowledgement;
 // no added linger), so publishes from several threads are in flight together.
+// Without an acknowledgement within 30 s (a broker outage) it fails.
 // The partition is chosen by KafkaConfig::Balancer (kafka_balancer.h).
 // KafkaConfig::Partition is accepted but never overrides the balancer.
 //
 // Subscriptions: each has a consumer of its own in group KafkaConfig::GroupID
 // (range assignment; a new group starts at the newest offset; automatic
-// commit as KafkaConfig::AutoCommit says, else on, once a second). A
+// commit as KafkaConfig::AutoCommit says, else on, once a second). An offset
+// is stored for that commit once its message's handler has returned. A
 // subscription lives for one group session: from the first assignment
 // ("kafka handler setup,...") to the next revocation ("kafka handler
-// cleanup,..."), which a rebalance, a consumer error or the end of the
-// request context given to Consume brings about. Then "订阅数据,发起停止,
-// topic:[<parts>]" is logged and, one second later, "lost callback" with
-// every observer's Lost and "connect callback" with every observer's Connect
-// (an observer subscribes again from there). UnSubscription ends the
-// subscriptions made with the same parts and closes their consumers without
-// notifying the observers.
+// cleanup,..."), which a rebalance, a fatal consumer error (or the loss of
+// every broker) or the end of the request context given to Consume brings
+// about; other consumer errors are only logged, librdkafka recovers from
+// them. Then "订阅数据,发起停止,topic:[<parts>]" is logged and, one second
+// later, "lost callback" with every observer's Lost and "connect callback"
+// with every observer's Connect (an observer subscribes again from there).
+// UnSubscription ends the subscriptions made with the same parts and closes
+// their consumers without notifying the observers; called from such a
+// subscription's own handler, it does not wait for that handler.
 //
 // The member id is logged as the group coordinator assigned it; librdkafka
 // does not tell the generation id, which is logged as -1.

@@ -33,6 +33,8 @@ bool MatchesTopicFilter(const std::string& filter, const std::string& topic) {
 TopicPattern::TopicPattern(std::string_view filter) {
   RE2::Options options;
   options.set_log_errors(false);
+  // Kafka keys are bytes: a key that is not UTF-8 must still match "#".
+  options.set_encoding(RE2::Options::EncodingLatin1);
   re_ = std::make_unique<RE2>(RegexFromFilter(filter), options);
 }
 

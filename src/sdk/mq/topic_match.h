@@ -11,8 +11,9 @@
 //    level), "#" becomes ".*" (any text, slashes included, where it stands:
 //    "data/#" matches "data/" and "data/p1" but not "data"); nothing else is
 //    escaped, so other characters keep their regular-expression meaning (a
-//    "." matches any character). The whole topic must match. A filter that
-//    does not compile (RE2 syntax) matches nothing.
+//    "." matches any byte). The whole topic must match. Filter and topic are
+//    taken as bytes, UTF-8 or not. A filter that does not compile (RE2
+//    syntax) matches nothing.
 //
 // Pure functions and an immutable value; callable from any thread.
 #pragma once
