@@ -149,6 +149,8 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
 
 Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
                              const DeviceIndex& index) {
+  if (Status names = rows.ColumnNamesStatus(); !names) return names;
+  if (Status types = rows.ColumnTypesStatus(); !types) return types;
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
   const auto tag_columns = TagColumns(table.DeviceConfig.Tags, layout);
@@ -263,6 +265,14 @@ void DeviceJob::RunOnce(api::App& app) {
 }
 
 void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
+  if (Status names = rows.ColumnNamesStatus(); !names) {
+    log_.Errorf("设备表={},设备={},获取列名失败:{}", table_.Id, device_.Id, names.error().text());
+    return;
+  }
+  if (Status types = rows.ColumnTypesStatus(); !types) {
+    log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_.Id, device_.Id, types.error().text());
+    return;
+  }
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
   const auto tag_columns = TagColumns(table_.DeviceConfig.Tags, layout);

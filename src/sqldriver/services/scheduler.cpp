@@ -15,9 +15,15 @@ constexpr std::string_view kEveryPrefix = "@every ";
 
 Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-// `from` + `every`, rounded down to a whole second.
+// The next run of a job whose period is too long for the clock: it never comes due.
+constexpr Time kNever = Time::max();
+
+// `from` + `every`, rounded down to a whole second; kNever when the sum does
+// not fit the clock (a period of centuries would otherwise wrap into the past).
 Time NextAfter(Time from, std::chrono::seconds every) {
-  return std::chrono::floor<std::chrono::seconds>(from) + every;
+  const Time start = std::chrono::floor<std::chrono::seconds>(from);
+  if (every >= std::chrono::duration_cast<std::chrono::seconds>(kNever - start)) return kNever;
+  return start + every;
 }
 
 Error ParseError(std::string_view descriptor, std::string_view reason) {
@@ -96,13 +102,21 @@ std::vector<Entry> IntervalScheduler::Entries() const {
   return out;
 }
 
-void IntervalScheduler::FireDue(Time now) {
+std::vector<IntervalScheduler::Job> IntervalScheduler::TakeDue(Time now) {
+  std::vector<Job> due;
   for (auto& [id, item] : items_) {
     if (item.entry.Next > now) continue;
-    pool_.Submit([job = item.job] { (*job)(); });
+    due.push_back(item.job);
     item.entry.Prev = item.entry.Next;
     item.entry.Next = NextAfter(now, item.entry.Every);
   }
+  return due;
+}
+
+Time IntervalScheduler::Soonest() const {
+  Time soonest = kNever;
+  for (const auto& [id, item] : items_) soonest = std::min(soonest, item.entry.Next);
+  return soonest;
 }
 
 void IntervalScheduler::Run(std::stop_token stop) {
@@ -110,19 +124,22 @@ void IntervalScheduler::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     const std::uint64_t seen = changes_;
     const auto changed = [this, seen] { return changes_ != seen; };
-    if (items_.empty()) {
+    const Time soonest = Soonest();
+    if (soonest == kNever) {
       wake_.wait(lock, stop, changed);
       continue;
     }
-    Time soonest = items_.begin()->second.entry.Next;
-    for (const auto& [id, item] : items_) soonest = std::min(soonest, item.entry.Next);
     const Time now = Now();
     if (soonest > now) {
       // Add, Remove and the stop end the wait early; look again either way.
       wake_.wait_until(lock, stop, std::chrono::system_clock::time_point(soonest), changed);
       continue;
     }
-    FireDue(now);
+    std::vector<Job> due = TakeDue(now);
+    // Starting work is the pool's business; Add, Remove and Entries need not wait for it.
+    lock.unlock();
+    for (Job& job : due) pool_.Submit([job = std::move(job)] { (*job)(); });
+    lock.lock();
   }
 }
 

@@ -2,7 +2,8 @@
 //
 // A job is added with the descriptor "@every <n>s" (n a whole number of
 // seconds; an n below 1 counts as 1). Its first run comes n seconds after it
-// is added, at a whole second, and then every n seconds. One timer thread
+// is added, at a whole second, and then every n seconds; a run that would
+// fall beyond what Time can hold (the year 2262) never comes. One timer thread
 // keeps the time; each run is handed to the TaskPool given at construction,
 // so a slow run never delays the timer or another job. The scheduler does
 // not stop a run that takes longer than its period from overlapping the next;
@@ -44,7 +45,7 @@ struct Entry {
   EntryID ID = 0;
   std::string Descriptor;            // the descriptor it was added with
   std::chrono::seconds Every{};  // the period in effect
-  Time Next{};                  // the next run
+  Time Next{};                  // the next run; Time::max() when it never comes
   Time Prev{};                  // the last run; zero before the first
 };
 
@@ -72,14 +73,17 @@ class IntervalScheduler {
   std::vector<Entry> Entries() const;
 
  private:
+  using Job = std::shared_ptr<const std::function<void()>>;
   struct Item {
     Entry entry;
-    std::shared_ptr<const std::function<void()>> job;
+    Job job;
   };
 
   void Run(std::stop_token stop);
-  // Hands every due job to the pool and moves its next run on. REQUIRES: mu_ held.
-  void FireDue(Time now);
+  // The jobs due at `now`, each with its next run moved on. REQUIRES: mu_ held.
+  std::vector<Job> TakeDue(Time now);
+  // The soonest next run of all entries; Time::max() when none will ever come. REQUIRES: mu_ held.
+  Time Soonest() const;
 
   TaskPool& pool_;
 

@@ -29,6 +29,9 @@ class Cursor {
  public:
   virtual ~Cursor() = default;
   virtual const std::vector<Column>& columns() const = 0;
+  // As Rows: only a back end that describes a result after running it can fail here.
+  virtual Status ColumnNamesStatus() const { return {}; }
+  virtual Status ColumnTypesStatus() const { return {}; }
   // Reads the next row into `row` (one Value per column): true when there was
   // one, false at the end.
   virtual Result<bool> Next(std::vector<Value>& row) = 0;

@@ -282,6 +282,8 @@ Result<std::shared_ptr<Pool>> OpenMysql(const DataSource& source, const Options&
   Target t;
   if (source.fields) {
     const Endpoint& e = *source.fields;
+    // As in a data-source name: 0 is the client's default port; beyond 65535 would wrap.
+    if (e.port < 0 || e.port > 65535) return Fail(fmt::format("mysql: invalid port {}", e.port));
     t.host = e.host;
     t.port = static_cast<unsigned>(e.port);
     t.user = e.user;

@@ -14,6 +14,7 @@
 #include "sdk/base/ascii.h"
 #include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/connection.h"
+#include "sqldriver/sql/odbc_columns.h"
 #include "sqldriver/sql/odbc_dsn.h"
 
 namespace rowcast::sql {
@@ -64,12 +65,55 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
   return d;
 }
 
-std::string ColumnTypeName(SQLHSTMT stmt, SQLUSMALLINT col) {
-  SQLCHAR name[128] = {};
+// True when the last call on `stmt` failed because the driver does not offer
+// what was asked (optional feature, unknown descriptor field).
+bool Unsupported(SQLHSTMT stmt) {
+  SQLCHAR state[6] = {};
+  SQLINTEGER native = 0;
   SQLSMALLINT length = 0;
-  if (!SQL_SUCCEEDED(SQLColAttribute(stmt, col, SQL_DESC_TYPE_NAME, name, sizeof name, &length, nullptr))) return "";
-  return ascii::ToUpper(reinterpret_cast<const char*>(name));
+  if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, nullptr, 0, &length))) return false;
+  const std::string_view s(reinterpret_cast<const char*>(state));
+  return s == "HYC00" || s == "HY091";
 }
+
+}  // namespace
+
+OdbcColumns DescribeOdbcColumns(SQLHSTMT stmt, const std::function<Error(std::string_view what)>& failure) {
+  OdbcColumns out;
+  SQLSMALLINT n = 0;
+  if (!SQL_SUCCEEDED(SQLNumResultCols(stmt, &n))) {
+    out.names = Fail(failure("column count"));
+    return out;
+  }
+  for (SQLUSMALLINT col = 1; col <= static_cast<SQLUSMALLINT>(n); ++col) {
+    SQLCHAR name[256] = {};
+    SQLSMALLINT name_length = 0, sql_type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    if (!SQL_SUCCEEDED(
+            SQLDescribeCol(stmt, col, name, sizeof name, &name_length, &sql_type, &size, &digits, &nullable))) {
+      return OdbcColumns{.names = Fail(failure("column name"))};
+    }
+    SQLCHAR type_name[128] = {};
+    SQLSMALLINT type_length = 0;
+    if (!SQL_SUCCEEDED(SQLColAttribute(stmt, col, SQL_DESC_TYPE_NAME, type_name, sizeof type_name, &type_length,
+                                       nullptr))) {
+      // A driver that has no type names leaves the name empty, as for an unknown type.
+      if (!Unsupported(stmt)) {
+        return OdbcColumns{.types = Fail(failure("column type"))};
+      }
+      type_name[0] = '\0';
+    }
+    SQLLEN is_unsigned = SQL_FALSE;
+    SQLColAttribute(stmt, col, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
+    out.columns.push_back(
+        Column{reinterpret_cast<const char*>(name), ascii::ToUpper(reinterpret_cast<const char*>(type_name))});
+    out.sql_types.push_back(sql_type);
+    out.is_unsigned.push_back(is_unsigned == SQL_TRUE);
+  }
+  return out;
+}
+
+namespace {
 
 enum class Decode { kSigned, kUnsigned, kBool, kFloat32, kFloat64, kBytes, kText };
 
@@ -97,6 +141,8 @@ class OdbcCursor final : public Cursor {
   OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt);
   ~OdbcCursor() override { SQLFreeStmt(stmt_->get(), SQL_CLOSE); }
   const std::vector<Column>& columns() const override { return columns_; }
+  Status ColumnNamesStatus() const override { return names_; }
+  Status ColumnTypesStatus() const override { return types_; }
   Result<bool> Next(std::vector<Value>& row) override;
 
  private:
@@ -110,6 +156,8 @@ class OdbcCursor final : public Cursor {
   std::unique_ptr<StmtHandle> stmt_;
   std::vector<Column> columns_;
   std::vector<Decode> decode_;
+  Status names_;
+  Status types_;
 };
 
 class OdbcConnection final : public Connection {
@@ -153,23 +201,19 @@ class OdbcConnection final : public Connection {
 
 OdbcCursor::OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt)
     : conn_(conn), stmt_(std::move(stmt)) {
-  SQLSMALLINT n = 0;
-  SQLNumResultCols(stmt_->get(), &n);
-  for (SQLUSMALLINT col = 1; col <= static_cast<SQLUSMALLINT>(n); ++col) {
-    SQLCHAR name[256] = {};
-    SQLSMALLINT name_length = 0, sql_type = 0, digits = 0, nullable = 0;
-    SQLULEN size = 0;
-    SQLDescribeCol(stmt_->get(), col, name, sizeof name, &name_length, &sql_type, &size, &digits, &nullable);
-    SQLLEN is_unsigned = SQL_FALSE;
-    SQLColAttribute(stmt_->get(), col, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &is_unsigned);
-    columns_.push_back(Column{reinterpret_cast<const char*>(name), ColumnTypeName(stmt_->get(), col)});
-    decode_.push_back(DecodeOf(sql_type, is_unsigned == SQL_TRUE));
-  }
+  OdbcColumns described = DescribeOdbcColumns(stmt_->get(), [this](std::string_view what) { return Failure(what); });
+  columns_ = std::move(described.columns);
+  for (std::size_t i = 0; i < columns_.size(); ++i)
+    decode_.push_back(DecodeOf(described.sql_types[i], described.is_unsigned[i]));
+  names_ = std::move(described.names);
+  types_ = std::move(described.types);
 }
 
 Error OdbcCursor::Failure(std::string_view what) { return conn_.Failure(SQL_HANDLE_STMT, stmt_->get(), what); }
 
 Result<bool> OdbcCursor::Next(std::vector<Value>& row) {
+  if (!names_) return Fail(names_.error());  // a result that cannot be described cannot be read
+  if (!types_) return Fail(types_.error());
   if (columns_.empty()) return false;
   SQLRETURN rc = SQLFetch(stmt_->get());
   if (rc == SQL_NO_DATA) return false;

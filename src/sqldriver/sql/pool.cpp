@@ -72,6 +72,8 @@ class PooledRows final : public Rows {
   }
 
   const std::vector<Column>& columns() const override { return cursor_->columns(); }
+  Status ColumnNamesStatus() const override { return cursor_->ColumnNamesStatus(); }
+  Status ColumnTypesStatus() const override { return cursor_->ColumnTypesStatus(); }
 
   Result<bool> Next() override {
     if (failure_) return Fail(*failure_);

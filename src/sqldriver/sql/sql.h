@@ -124,6 +124,11 @@ class Rows {
   // The result's columns, in result order; known from the start.
   virtual const std::vector<Column>& columns() const = 0;
 
+  // Whether the back end could read the result's column names, and their
+  // type names. After a failure columns() is empty and Next fails too.
+  virtual Status ColumnNamesStatus() const { return {}; }
+  virtual Status ColumnTypesStatus() const { return {}; }
+
   // Moves to the next row: true when there is one, false at the end of the
   // result. An error when reading failed or the pool was closed; Next then
   // keeps failing.

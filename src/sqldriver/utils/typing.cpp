@@ -1,9 +1,7 @@
 #include "sqldriver/utils/typing.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -62,13 +60,42 @@ bool IsDecimalFloat(std::string_view t) {
   return i == t.size();
 }
 
+// True when the decimal `t` (as IsDecimalFloat accepts it) is at least 1 in
+// magnitude: its leading digit's power of ten plus its exponent is not negative.
+// from_chars reports overflow and underflow alike, and this tells them apart.
+bool MagnitudeAtLeastOne(std::string_view t) {
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  const std::size_t e = t.find_first_of("eE");
+  const std::string_view mantissa = t.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_not_of("0.");
+  if (first == std::string_view::npos) return false;  // zero
+  const std::int64_t power = first < point ? static_cast<std::int64_t>(point - first - 1)
+                                           : -static_cast<std::int64_t>(first - point);
+  if (e == std::string_view::npos) return power >= 0;
+  std::string_view exponent = t.substr(e + 1);
+  const bool negative = exponent.starts_with('-');
+  if (negative || exponent.starts_with('+')) exponent.remove_prefix(1);
+  std::int64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(exponent.data(), exponent.data() + exponent.size(), magnitude);
+  if (ec == std::errc::result_out_of_range) return !negative;  // an exponent that large decides alone
+  return negative ? power >= magnitude : power >= -magnitude;
+}
+
 Result<double> ParseFloat(std::string_view text) {
   if (!IsDecimalFloat(text)) return Fail(SyntaxError("ParseFloat", text));
-  const std::string copy(text);  // strtod needs the terminating NUL
-  errno = 0;
-  const double v = std::strtod(copy.c_str(), nullptr);
-  // Underflow rounds to zero or a subnormal; only overflow fails.
-  if (errno == ERANGE && std::isinf(v)) return Fail(RangeError("ParseFloat", text));
+  // from_chars ignores the locale (a library's setlocale cannot make "12.5"
+  // read as 12) but takes no leading '+'.
+  std::string_view number = text.starts_with('+') ? text.substr(1) : text;
+  double v = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (end != number.data() + number.size()) return Fail(SyntaxError("ParseFloat", text));
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero; only overflow fails.
+    if (MagnitudeAtLeastOne(number)) return Fail(RangeError("ParseFloat", text));
+    return number.starts_with('-') ? -0.0 : 0.0;
+  }
+  if (ec != std::errc()) return Fail(SyntaxError("ParseFloat", text));
   return v;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -230,6 +231,26 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   EXPECT_TRUE(client->Entries().empty());
   EXPECT_EQ(previews_.load(), 1);
   ExpectNoSecretInLogs();
+}
+
+// An interval whose next run lies beyond the clock's end schedules a job that
+// never runs, and the restart after it is answered.
+TEST_F(ClientTest, AnIntervalBeyondTheClocksEndNeverRunsAndTheRestartIsAnswered) {
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE); INSERT INTO r VALUES ('A', 1);");
+  auto client = NewDriver();
+  const auto table = [&](std::string_view interval) {
+    return fmt::format(
+        R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{{"driverName":"sqlite3",
+        "filepath":"{}","sql":"SELECT * FROM r","interval":{}}}}},"devices":[{{"id":"A"}}]}})",
+        db_, interval);
+  };
+  ASSERT_TRUE(client->Start(Context(), app_, Document(table("9000000000"))).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").empty());
+  auto restart = std::async(std::launch::async, [&] { return client->Start(Context(), app_, Document(table("1"))); });
+  ASSERT_EQ(restart.wait_for(20s), std::future_status::ready) << "the restart got no answer";
+  ASSERT_TRUE(restart.get().has_value());
+  EXPECT_FALSE(app_.WaitForSamples(1).empty());
 }
 
 TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {

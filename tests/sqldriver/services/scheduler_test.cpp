@@ -87,6 +87,36 @@ TEST(IntervalScheduler, ASlowRunDoesNotDelayOtherJobs) {
   EXPECT_GE(fast.load(), 2);
 }
 
+TEST(IntervalScheduler, APeriodBeyondTheClocksEndNeverComesDueAndHoldsUpNothing) {
+  TaskPool pool;
+  IntervalScheduler scheduler(pool);
+  std::atomic<int> huge{0}, tick{0};
+  // 9e9 s fits the period's nanoseconds but not now + period.
+  ASSERT_TRUE(scheduler.Add("@every 9000000000s", [&] { ++huge; }).has_value());
+  ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++tick; }).has_value());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(huge.load(), 0);
+  EXPECT_GE(tick.load(), 1);
+  std::vector<Entry> entries = scheduler.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Descriptor, "@every 9000000000s");
+  EXPECT_EQ(entries[1].Next, Time::max());
+  EXPECT_NE(FormatEntries(entries).find("Next:2262-"), std::string::npos) << FormatEntries(entries);
+}
+
+TEST(IntervalScheduler, OnlyNeverDueEntriesLeaveTheTimerWaitingForChanges) {
+  TaskPool pool;
+  IntervalScheduler scheduler(pool);
+  std::atomic<int> huge{0}, tick{0};
+  EntryID never = *scheduler.Add("@every 9000000000s", [&] { ++huge; });
+  std::this_thread::sleep_for(300ms);
+  scheduler.Remove(never);
+  ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++tick; }).has_value());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(huge.load(), 0);
+  EXPECT_GE(tick.load(), 1);
+}
+
 TEST(FormatEntries, ListsIdAndSpec) {
   Entry e;
   e.ID = 3;

@@ -75,6 +75,19 @@ TEST(MysqlDsnTest, RefusesMalformedNamesWithoutRepeatingThem) {
   }
 }
 
+TEST(MysqlFieldsTest, RefusesAPortThatDoesNotFitSixteenBits) {
+  for (int port : {70000, 65536, -1}) {
+    Endpoint e{.host = "127.0.0.1", .port = port, .user = "u", .password = "pw", .database = "d"};
+    Result<std::shared_ptr<Pool>> pool = Open(DataSource{"mysql", "name only", e});
+    ASSERT_FALSE(pool) << port;
+    EXPECT_EQ(pool.error().text(), fmt::format("mysql: invalid port {}", port));
+  }
+  for (int port : {0, 1, 65535}) {  // 0: the client's default
+    Endpoint e{.host = "127.0.0.1", .port = port};
+    EXPECT_TRUE(Open(DataSource{"mysql", "name only", e}).has_value()) << port;
+  }
+}
+
 TEST(MssqlDsnTest, ReadsAdoStyleKeyValuePairs) {
   Result<Endpoint> e =
       ParseMssqlDsn("server=10.0.0.5;port=1433;user id=sa;password=;database=plant;encrypt=disable");

@@ -2,6 +2,8 @@
 // test only: psqlODBC against the PostgreSQL server of scripts/services.sh
 // and the SQLite3 ODBC driver on a database file. (SQL Server and Oracle
 // servers cannot run here; their connection strings are tested in dsn_test.)
+#include <sql.h>
+#include <sqlext.h>
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "sql_test_support.h"
+#include "sqldriver/sql/odbc_columns.h"
 #include "sqldriver/sql/odbc_dsn.h"
 #include "temp_dir.h"
 
@@ -74,6 +77,47 @@ TEST_F(OdbcTest, ASqliteFileThroughItsOdbcDriver) {
   EXPECT_EQ(t.rows[0][0], Value("A"));
   EXPECT_EQ(t.rows[0][1], Value(1.5));
   EXPECT_EQ(t.rows[1][1], Value());
+}
+
+template <SQLSMALLINT kType>
+struct FreeHandle {
+  void operator()(SQLHANDLE h) const { SQLFreeHandle(kType, h); }
+};
+template <SQLSMALLINT kType>
+using OwnedHandle = std::unique_ptr<void, FreeHandle<kType>>;
+
+// A statement that has not run has no result to describe: the driver manager
+// refuses to count its columns (HY010), and that failure must not read as a
+// result without columns.
+TEST_F(OdbcTest, ColumnsThatCannotBeReadFailInsteadOfComingBackEmpty) {
+  rowcast::testing::TempDir dir;
+  std::string connection = fmt::format("DRIVER={{SQLite3}};Database={};", OdbcQuote(dir / "plant.db"));
+  SQLHANDLE h = SQL_NULL_HANDLE;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &h)));
+  OwnedHandle<SQL_HANDLE_ENV> env(h);
+  SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env.get(), &h)));
+  OwnedHandle<SQL_HANDLE_DBC> dbc(h);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection.data()),
+                                             SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc.get(), &h)));
+  OwnedHandle<SQL_HANDLE_STMT> stmt(h);
+  auto failure = [](std::string_view what) { return Error(std::string(what)); };
+
+  OdbcColumns unrun = DescribeOdbcColumns(stmt.get(), failure);
+  ASSERT_FALSE(unrun.names);
+  EXPECT_EQ(unrun.names.error().text(), "column count");
+  EXPECT_TRUE(unrun.columns.empty());
+
+  std::string select = "SELECT 1 AS one, 'x' AS two";
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt.get(), reinterpret_cast<SQLCHAR*>(select.data()), SQL_NTS)));
+  OdbcColumns run = DescribeOdbcColumns(stmt.get(), failure);
+  ASSERT_TRUE(run.names) << run.names.error().text();
+  ASSERT_TRUE(run.types) << run.types.error().text();
+  ASSERT_EQ(run.columns.size(), 2u);
+  EXPECT_EQ(run.columns[1].name, "two");
+  SQLFreeStmt(stmt.get(), SQL_CLOSE);
+  SQLDisconnect(dbc.get());
 }
 
 TEST_F(OdbcTest, AStatementErrorIsTheQuerysAndAMissingDriverIsNamed) {

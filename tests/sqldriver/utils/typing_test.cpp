@@ -1,5 +1,10 @@
 #include "sqldriver/utils/typing.h"
 
+#include <langinfo.h>
+#include <locale.h>
+
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace rowcast::utils {
@@ -75,6 +80,53 @@ TEST(TypeColumnValue, TypesTextByTheColumnsTypeName) {
     EXPECT_EQ(*got, *c.want) << c.type;
     EXPECT_EQ(got->kind(), c.want->kind()) << c.type;
   }
+}
+
+struct FloatCase {
+  std::string text;
+  std::optional<double> want;  // nullopt: fails
+};
+
+// Every float text is read whole, with '.' as its decimal point, whatever
+// the thread's numeric locale.
+void CheckFloatTexts() {
+  const FloatCase cases[] = {
+      {"12.5", 12.5},      {"+1.25", 1.25},   {"-0.5e1", -5.0},   {"5.", 5.0},        {"1.e2", 100.0},
+      {"-1e-400", -0.0},   {"0.0000000000000000000001e-310", 0.0}, {"1e-99999999999999999999", 0.0},
+      {"1e+400", std::nullopt},                 {"10000000000000000000000e300", std::nullopt},
+      {"1e99999999999999999999", std::nullopt}, {"12,5", std::nullopt}, {"12.5x", std::nullopt},
+      {"12.5 ", std::nullopt}, {"nan", std::nullopt}, {"1e", std::nullopt},
+  };
+  for (const FloatCase& c : cases) {
+    Result<Value> got = TypeColumnValue(Value(c.text), ColumnTyping::kFloat);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().text();
+    ASSERT_NE(got->get_if<double>(), nullptr) << c.text;
+    EXPECT_EQ(*got->get_if<double>(), *c.want) << c.text;
+    EXPECT_EQ(std::signbit(*got->get_if<double>()), std::signbit(*c.want)) << c.text;
+  }
+}
+
+TEST(TypeColumnValue, FloatTextsAreReadWholeWithADecimalPoint) { CheckFloatTexts(); }
+
+// A library that switches the numeric locale must not change how a float text
+// reads. Few machines install a comma-decimal locale; LOCPATH may point at one
+// made with localedef (localedef -i de_DE -f UTF-8 <dir>/de_DE.UTF-8).
+TEST(TypeColumnValue, FloatTextsReadTheSameUnderACommaDecimalLocale) {
+  locale_t comma = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "de_DE", "fr_FR"}) {
+    comma = newlocale(LC_NUMERIC_MASK, name, nullptr);
+    if (comma != nullptr) break;
+  }
+  if (comma == nullptr) GTEST_SKIP() << "no comma-decimal locale installed";
+  EXPECT_STREQ(nl_langinfo_l(RADIXCHAR, comma), ",");
+  const locale_t before = uselocale(comma);
+  CheckFloatTexts();
+  uselocale(before);
+  freelocale(comma);
 }
 
 TEST(RowLayout, TheLaterColumnOfANameWinsUnlessItHasNoValue) {
