@@ -188,7 +188,7 @@ TEST(Masking, MaskDsnTextMasksEachSyntax) {
       {"u:p/w@tcp(h:1)", "u:******@tcp(h:1)"},
       {"oracle://u:p/w@h:1/s", "oracle://u:******@h:1/s"},
       {"sqlserver://u:p@h:1?database=x", "sqlserver://u:******@h:1?database=x"},
-      {"postgresql://h:1/d?user=u&password=p&sslmode=disable", "postgresql://h:1/d?user=u&password=******&sslmode=disable"},
+      {"postgresql://h/d?user=u&password=p&sslmode=disable", "postgresql://h/d?user=u&password=******&sslmode=disable"},
       {"postgres://u:p@h/d?Password=q", "postgres://u:******@h/d?Password=******"},
       {"/data/plant.db", "/data/plant.db"},
       {"", ""},

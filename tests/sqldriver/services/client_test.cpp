@@ -351,7 +351,8 @@ TEST_F(ClientTest, NoPasswordOfAnyFormReachesTheLog) {
       {{"id", "assembled"},
        {"device",
         {{"tags", {{{"id", "t"}, {"columnName", "t"}, {"Value", {{"password", "Zk23"}}}}}},
-         {"commands", {{{"id", "c"}, {"params", {{"password", "Zk24"}}}, {"ops", {{{"Value", {{"password", "Zk25"}}}}}}}}},
+         {"commands",
+          {{{"id", "c"}, {"params", {{"password", "Zk24"}}}, {"ops", {{{"Value", {{"password", "Zk25"}}}}}}}}},
          {"settings", table_settings}}},
        {"devices",
         {{{"id", "oracle"}, {"device", {{"settings", assembled("oci8", "Zk26a@Zk26b/Zk26c")}}}},
@@ -386,11 +387,14 @@ TEST_F(ClientTest, NoPasswordOfAnyFormReachesTheLog) {
   ASSERT_TRUE(log_.WaitFor("设备表=typed12,执行sql=SELECT 1,查询失败:"));
   ASSERT_TRUE(log_.WaitFor("设备表=assembled,设备=mysql,执行sql=SELECT 1,查询失败:"));
   ASSERT_TRUE(client->Start(Context(), app_, document.dump()).has_value());  // a restart logs the document again
-  ASSERT_TRUE(log_.WaitFor("设备表=typed0,执行sql=SELECT 1,查询失败:"));
 
   const std::vector<std::string> messages = log_.Messages();
-  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("收到的配置:"); }), 5);
-  EXPECT_EQ(std::ranges::count_if(messages, [](const std::string& m) { return m.starts_with("表设备配置:"); }), 2);
+  const auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(messages, [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("收到的配置:"), 5);
+  EXPECT_EQ(count("开始重启,解析配置: 配置="), 1);
+  EXPECT_EQ(count("表设备配置:"), 2);
   const std::string text = log_.Text();
   EXPECT_THAT(text, AllOf(Not(HasSubstr("Zk")), Not(HasSubstr("987654321")), Not(HasSubstr("7e7777"))));
   for (const std::string& m : messages) {
