@@ -215,10 +215,10 @@ TEST(EntityJsonTest, ParseInstanceFailures) {
   } cases[] = {
       {R"({"debug":"yes"})", "json: cannot unmarshal string into field Instance.debug of type bool"},
       {R"({"tables":[{"devices":[{"id":7}]}]})",
-       "json: cannot unmarshal number 7 into field Instance.tables.devices.id of type string"},
+       "json: cannot unmarshal number into field Instance.tables.devices.id of type string"},
       {R"({"tables":{}})", "json: cannot unmarshal object into field Instance.tables of type array"},
       {R"([1])", "json: cannot unmarshal array into value of type Instance"},
-      {"not json", "parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"not json", "parse error at line 1, column 2: syntax error while parsing value - invalid literal"},
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
   };
   for (const auto& c : cases) {
@@ -248,7 +248,7 @@ TEST(EntityJsonTest, TagAndPointReadBackFromTheirJson) {
   EXPECT_EQ(point->FieldTypes, (TextMap{{"x", "float"}}));
 
   EXPECT_EQ(ParseTag(R"({"fixed":1.5})").error().text(),
-            "json: cannot unmarshal number 1.5 into field Tag.fixed of type int32");
+            "json: cannot unmarshal number into field Tag.fixed of type int32");
 }
 
 TEST(EntityJsonTest, EmbeddingRecordReadsTagKeysAtItsTopLevel) {

@@ -93,19 +93,23 @@ TEST(JsonReaderTest, WrongKindsNameTheFieldAndTheRestIsStillRead) {
     const char* json;
     const char* error;
   } cases[] = {
-      {R"({"name":1})", "json: cannot unmarshal number 1 into field Record.name of type string"},
+      {R"({"name":1})", "json: cannot unmarshal number into field Record.name of type string"},
       {R"({"flag":"true"})", "json: cannot unmarshal string into field Record.flag of type bool"},
-      {R"({"small":1.0})", "json: cannot unmarshal number 1.0 into field Record.small of type int32"},
-      {R"({"small":1e2})", "json: cannot unmarshal number 100.0 into field Record.small of type int32"},
-      {R"({"small":2147483648})", "json: cannot unmarshal number 2147483648 into field Record.small of type int32"},
+      {R"({"small":1.0})", "json: cannot unmarshal number into field Record.small of type int32"},
+      {R"({"small":1e2})", "json: cannot unmarshal number into field Record.small of type int32"},
+      {R"({"small":2147483648})", "json: cannot unmarshal number into field Record.small of type int32"},
       {R"({"ratio":"1"})", "json: cannot unmarshal string into field Record.ratio of type float64"},
       {R"({"items":[{"n":"x"}]})", "json: cannot unmarshal string into field Record.items.n of type int64"},
-      {R"({"labels":{"a":1}})", "json: cannot unmarshal number 1 into field Record.labels.a of type string"},
+      {R"({"labels":{"a":1}})", "json: cannot unmarshal number into field Record.labels.a of type string"},
       {R"({"inner":[]})", "json: cannot unmarshal array into field Record.inner of type object"},
       {R"({"body":"AQI"})", "illegal base64 data at input byte 3"},
       {R"({"body":"A=QI"})", "illegal base64 data at input byte 1"},
       {R"("text")", "json: cannot unmarshal string into value of type Record"},
-      {R"({"small":1e400})", "number overflow parsing '1e400'"},
+      {R"({"small":1e400})", "number overflow"},
+      // Nothing of the document is quoted: a password may stand where the parser fails.
+      {"{\"name\":\"pw\x01\"}",
+       "parse error at line 1, column 12: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.json), c.error) << c.json;
 

@@ -33,15 +33,22 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
-// The parser's message without its "[json.exception.parse_error.101] " tag.
+// The parser's message without its "[json.exception.parse_error.101] " tag
+// and without the input it quotes ("...; last read: '<text>'", "number
+// overflow parsing '<text>'"): that text may be a password, and the message
+// may reach a log or a reply. The position and the kind of the fault stay.
 std::string ParserMessage(const std::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with('[')) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
+  for (std::string_view quote : {"; last read: '", " parsing '"}) {
+    if (auto at = what.find(quote); at != std::string_view::npos) what = what.substr(0, at);
+  }
   return std::string(what);
 }
 
+// The kind of `j` as type errors name it; never any of its content.
 std::string KindOf(const Document& j) {
   switch (j.type()) {
     case Document::value_t::null: return "null";
@@ -51,7 +58,7 @@ std::string KindOf(const Document& j) {
     case Document::value_t::object: return "object";
     case Document::value_t::number_integer:
     case Document::value_t::number_unsigned:
-    case Document::value_t::number_float: return "number " + j.dump();
+    case Document::value_t::number_float: return "number";  // not its digits: they may be a password
     default: return "value";
   }
 }

@@ -9,6 +9,8 @@
 //  - A value of the wrong kind is an error naming the field's path and type,
 //    e.g. "json: cannot unmarshal string into field Instance.debug of type
 //    bool". The other fields are still read; the first such error is returned.
+//  - No error quotes the document: it may hold passwords, and errors reach
+//    logs and replies.
 //  - Any-values decode as numbers → double (float64), text, bool, list, map.
 //  - Text with invalid UTF-8 bytes is read with each such byte as U+FFFD.
 //
@@ -40,8 +42,9 @@ namespace rowcast::json {
 // decides which of two keys differing only in case is read last.
 using Document = nlohmann::ordered_json;
 
-// Parses `text` as one JSON value. Errors carry the parser's explanation,
-// e.g. "parse error at line 1, column 7: syntax error while parsing value - ...".
+// Parses `text` as one JSON value. Errors carry the parser's explanation
+// without the input it quotes, e.g. "parse error at line 1, column 7: syntax
+// error while parsing value - invalid literal".
 Result<Document> Parse(std::string_view text);
 
 // Where a value sits in a document: the root record's name, then the keys

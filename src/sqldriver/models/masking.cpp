@@ -21,15 +21,20 @@ bool StartsWithIgnoringCase(std::string_view text, std::size_t at, std::string_v
   return true;
 }
 
-// Where a key of a key=value list may begin.
+// A key of a URL's query ("?password=x&sslmode=disable").
+bool AtQueryKey(std::string_view text, std::size_t at) {
+  return at > 0 && (text[at - 1] == '?' || text[at - 1] == '&');
+}
+
+// Where a key of a key=value list or of a URL's query may begin.
 bool AtKeyStart(std::string_view text, std::size_t at) {
-  return at == 0 || text[at - 1] == ';' || IsBlank(text[at - 1]);
+  return at == 0 || text[at - 1] == ';' || IsBlank(text[at - 1]) || AtQueryKey(text, at);
 }
 
 // The end of the value that starts at `at`: a '...' value with backslash
 // escapes (libpq), a {...} value with "}}" for "}" (ODBC), or a bare one that
-// ends at ";" or a blank.
-std::size_t ValueEnd(std::string_view text, std::size_t at) {
+// ends at ";" or a blank, in a URL's query also at "&" or "#".
+std::size_t ValueEnd(std::string_view text, std::size_t at, bool in_query) {
   const std::size_t n = text.size();
   if (at < n && text[at] == '\'') {
     for (std::size_t k = at + 1; k < n; ++k) {
@@ -52,8 +57,9 @@ std::size_t ValueEnd(std::string_view text, std::size_t at) {
     }
     return n;
   }
+  std::string_view ends = in_query ? ";&#" : ";";
   std::size_t k = at;
-  while (k < n && text[k] != ';' && !IsBlank(text[k])) ++k;
+  while (k < n && ends.find(text[k]) == std::string_view::npos && !IsBlank(text[k])) ++k;
   return k;
 }
 
@@ -80,7 +86,7 @@ std::optional<std::string> MaskPairs(std::string_view dsn) {
   std::size_t i = 0;
   while (i < dsn.size()) {
     if (std::optional<std::size_t> start = PasswordValueStart(dsn, i)) {
-      const std::size_t end = ValueEnd(dsn, *start);
+      const std::size_t end = ValueEnd(dsn, *start, AtQueryKey(dsn, i));
       found = true;
       out.append(dsn.substr(i, *start - i));
       if (end > *start) out.append(kPasswordMask);
@@ -93,20 +99,14 @@ std::optional<std::string> MaskPairs(std::string_view dsn) {
   return out;
 }
 
-// Masks the password of "user:password@" in a URL or a MySQL DSN.
+// Masks the password of "user:password@" in a URL or a MySQL DSN. The user
+// part ends at the last "@" whatever follows, so a password with "@", "/" or
+// ":" in it is masked whole even where the name is malformed.
 std::string MaskUserInfo(std::string_view dsn) {
-  std::size_t start = 0;
-  std::size_t at = std::string_view::npos;
-  if (std::size_t scheme = dsn.find("://"); scheme != std::string_view::npos) {
-    start = scheme + 3;
-    const std::size_t authority_end = dsn.find_first_of("/?#", start);
-    const std::size_t last = dsn.substr(0, authority_end).rfind('@');
-    if (last != std::string_view::npos && last >= start) at = last;
-  } else if (std::size_t slash = dsn.rfind('/'); slash != std::string_view::npos) {
-    // A MySQL DSN: the last "@" before the last "/" ends the user part.
-    at = dsn.substr(0, slash).rfind('@');
-  }
-  if (at == std::string_view::npos) return std::string(dsn);
+  const std::size_t scheme = dsn.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = dsn.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(dsn);
   const std::size_t colon = dsn.find(':', start);
   if (colon == std::string_view::npos || colon >= at || colon + 1 == at) return std::string(dsn);
   std::string out(dsn.substr(0, colon + 1));
@@ -141,23 +141,49 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
   return a.size() == lower.size() && StartsWithIgnoringCase(a, 0, lower);
 }
 
+// The end of the JSON value that starts at `at`: a string, an object or an
+// array with all it holds, or a bare token (number, true, false, null), which
+// ends where the next member or the end of its container begins.
+std::size_t JsonValueEnd(std::string_view text, std::size_t at) {
+  if (at < text.size() && text[at] == '"') return StringEnd(text, at);
+  if (at < text.size() && (text[at] == '{' || text[at] == '[')) {
+    int depth = 0;
+    for (std::size_t k = at; k < text.size(); ++k) {
+      if (text[k] == '"') {
+        k = StringEnd(text, k) - 1;
+      } else if (text[k] == '{' || text[k] == '[') {
+        ++depth;
+      } else if ((text[k] == '}' || text[k] == ']') && --depth == 0) {
+        return k + 1;
+      }
+    }
+    return text.size();
+  }
+  std::size_t k = at;
+  while (k < text.size() && text[k] != ',' && text[k] != '}' && text[k] != ']' && !IsBlank(text[k])) ++k;
+  return k;
+}
+
 enum class Secret { kNone, kPassword, kDataSourceName };
 
 Secret SecretOf(std::string_view key_token) {
   std::optional<std::string> key = DecodeString(key_token);
   if (!key) return Secret::kNone;
-  if (EqualsIgnoringCase(*key, "password")) return Secret::kPassword;
+  if (IsPasswordKey(*key)) return Secret::kPassword;
   if (EqualsIgnoringCase(*key, "datasourcename")) return Secret::kDataSourceName;
   return Secret::kNone;
 }
 
-// The masked form of one string token that is the value of a secret member.
-std::string MaskedToken(std::string_view token, Secret secret) {
+// The masked form of the value of a password member: a number or a truth
+// value is as secret as a text; only an empty text and null show nothing.
+std::string MaskedPassword(std::string_view value) {
+  if (value.empty() || value == "\"\"" || value == "null") return std::string(value);
+  return EncodeString(std::string(kPasswordMask));
+}
+
+// The masked form of the string token that is the value of a data-source name.
+std::string MaskedName(std::string_view token) {
   std::optional<std::string> value = DecodeString(token);
-  if (secret == Secret::kPassword) {
-    if (value && value->empty()) return std::string(token);
-    return EncodeString(std::string(kPasswordMask));
-  }
   if (!value) return EncodeString(std::string(kPasswordMask));
   std::string masked = MaskDsnText(*value);
   return masked == *value ? std::string(token) : EncodeString(masked);
@@ -165,9 +191,13 @@ std::string MaskedToken(std::string_view token, Secret secret) {
 
 }  // namespace
 
+bool IsPasswordKey(std::string_view key) { return EqualsIgnoringCase(key, "password"); }
+
 std::string MaskDsnText(std::string_view dsn) {
-  if (std::optional<std::string> masked = MaskPairs(dsn)) return *masked;
-  return MaskUserInfo(dsn);
+  std::optional<std::string> masked = MaskPairs(dsn);
+  // A URL may hold a password in its user part and another in its query.
+  if (masked && dsn.find("://") == std::string_view::npos) return *masked;
+  return MaskUserInfo(masked.value_or(std::string(dsn)));
 }
 
 std::string MaskDocument(std::string_view doc) {
@@ -195,9 +225,13 @@ std::string MaskDocument(std::string_view doc) {
     while (v < doc.size() && IsBlank(doc[v])) ++v;
     out.append(doc.substr(i, v - i));
     i = v;
-    if (i < doc.size() && doc[i] == '"') {
+    if (secret == Secret::kPassword) {
+      const std::size_t value_end = JsonValueEnd(doc, i);
+      out.append(MaskedPassword(doc.substr(i, value_end - i)));
+      i = value_end;
+    } else if (i < doc.size() && doc[i] == '"') {
       const std::size_t value_end = StringEnd(doc, i);
-      out.append(MaskedToken(doc.substr(i, value_end - i), secret));
+      out.append(MaskedName(doc.substr(i, value_end - i)));
       i = value_end;
     }
   }

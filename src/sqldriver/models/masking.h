@@ -18,20 +18,27 @@ namespace rowcast::models {
 // What a password is shown as.
 inline constexpr std::string_view kPasswordMask = "******";
 
+// Whether a member named `key` holds a password: "password" in any ASCII
+// letter case.
+bool IsPasswordKey(std::string_view key);
+
 // `dsn` with every password it recognisably holds masked:
 //  - a "password=" or "pwd=" pair (keys in any letter case) of a libpq
-//    conninfo or an ODBC/ADO connection string: the value up to the next ";"
-//    or blank, a '...' quoted value (libpq) or a {...} value (ODBC);
-//  - otherwise the password of "user:password@..." in a URL
-//    ("oracle://u:p@h:1/s") or in a MySQL DSN ("u:p@tcp(h:1)/db").
+//    conninfo, an ODBC/ADO connection string or a URL's query: the value up
+//    to the next ";" or blank (in a query also "&"), a '...' quoted value
+//    (libpq) or a {...} value (ODBC);
+//  - in a URL, and in other text without such a pair, the password of
+//    "user:password@..." ("oracle://u:p@h:1/s", "u:p@tcp(h:1)/db"): from the
+//    first ":" to the last "@", whatever follows.
 // Text without either form is returned unchanged.
 std::string MaskDsnText(std::string_view dsn);
 
-// `document` (JSON text) with the text value of every member named
-// "password" masked and the text value of every member named
-// "dataSourceName" passed through MaskDsnText; names compared without regard
-// to ASCII letter case, at any depth. Nothing else changes, not even the
-// layout. Text that is not JSON is masked as far as it can be read.
+// `document` (JSON text) with the value of every member named "password"
+// masked, whatever its kind (an empty text and null stay), and the text value
+// of every member named "dataSourceName" passed through MaskDsnText; names
+// compared without regard to ASCII letter case, at any depth. Nothing else
+// changes, not even the layout. Text that is not JSON is masked as far as it
+// can be read.
 std::string MaskDocument(std::string_view document);
 
 }  // namespace rowcast::models

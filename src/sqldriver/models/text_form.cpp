@@ -44,6 +44,22 @@ void AppendFloat(std::string& out, F v) {
 template <class T>
 void AppendOptional(std::string& out, const std::optional<T>& v);
 
+enum class Passwords { kShown, kMasked };
+
+// Whether the map member `key` holds a password to hide; an absent or empty
+// one shows nothing anyway.
+bool HidesPassword(std::string_view key, const rowcast::Value& item) {
+  return IsPasswordKey(key) && item != rowcast::Value() && item != rowcast::Value("");
+}
+
+void AppendValueAs(std::string& out, const rowcast::Value& value, Passwords passwords);
+
+// A value that a configuration record carries ("value", "params" ...): it may
+// hold a login of its own, so members named like a password show the mask.
+void AppendConfigValue(std::string& out, const rowcast::Value& value) {
+  AppendValueAs(out, value, Passwords::kMasked);
+}
+
 void AppendTagValue(std::string& out, const entity::TagValue& v) {
   out += "{MinValue:";
   AppendOptional(out, v.MinValue);
@@ -133,13 +149,13 @@ void AppendTag(std::string& out, const Tag& t) {
   AppendEntityTag(out, t);
   out += fmt::format(" ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName, t.SourceValue,
                      t.TargetValue, t.DataType);
-  AppendValue(out, t.Value);
+  AppendConfigValue(out, t.Value);
   out += '}';
 }
 
 void AppendOp(std::string& out, const Op& op) {
   out += fmt::format("{{DataType:{} Value:", op.DataType);
-  AppendValue(out, op.Value);
+  AppendConfigValue(out, op.Value);
   out += fmt::format(" Param:{} Buffer:", op.Param);
   AppendValue(out, op.Buffer);
   out += fmt::format(" Err:{}}}", op.Err);
@@ -152,7 +168,7 @@ void AppendCommand(std::string& out, const Command& c) {
     AppendOp(out, c.Ops[i]);
   }
   out += "] Params:";
-  AppendValue(out, c.Params);
+  AppendConfigValue(out, c.Params);
   out += '}';
 }
 
@@ -167,9 +183,9 @@ void AppendSettings(std::string& out, const Settings& s) {
       "LogicalUid:{} DataSourceName:{} MaxOpenConns:{} MaxIdleConns:{} Sql:{} Driver:{} Dbq:{} Interval:{} Value:",
       s.Model, s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask, s.Ip, s.Port, s.DbName, s.Filepath,
       s.ServerName, s.LogicalUid, MaskedName(s), s.MaxOpenConns, s.MaxIdleConns, s.Sql, s.Driver, s.Dbq, s.Interval);
-  AppendValue(out, s.Value);
+  AppendConfigValue(out, s.Value);
   out += " ModelValue:";
-  AppendValue(out, s.ModelValue);
+  AppendConfigValue(out, s.ModelValue);
   out += '}';
 }
 
@@ -215,11 +231,9 @@ void AppendNumber(std::string& out, T v) {
   }
 }
 
-}  // namespace
-
-void AppendValue(std::string& out, const rowcast::Value& value) {
+void AppendValueAs(std::string& out, const rowcast::Value& value, Passwords passwords) {
   std::visit(
-      [&out](const auto& v) {
+      [&out, passwords](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           out += "<nil>";
@@ -242,7 +256,7 @@ void AppendValue(std::string& out, const rowcast::Value& value) {
           out += '[';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i) out += ' ';
-            AppendValue(out, v[i]);
+            AppendValueAs(out, v[i], passwords);
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, Map>) {
@@ -253,16 +267,24 @@ void AppendValue(std::string& out, const rowcast::Value& value) {
             first = false;
             out += k;
             out += ':';
-            AppendValue(out, item);
+            if (passwords == Passwords::kMasked && HidesPassword(k, item)) {
+              out += kPasswordMask;
+            } else {
+              AppendValueAs(out, item, passwords);
+            }
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, Ref>) {
           out += '&';
-          AppendValue(out, *v.target);
+          AppendValueAs(out, *v.target, passwords);
         }
       },
       value.storage());
 }
+
+}  // namespace
+
+void AppendValue(std::string& out, const rowcast::Value& value) { AppendValueAs(out, value, Passwords::kShown); }
 
 std::string FormatValue(const rowcast::Value& value) {
   std::string out;

@@ -15,7 +15,8 @@
 //
 // Records are written as {Name:value Name:value ...}; an absent optional as
 // <nil>, a present one as &value. Settings records (also inside tables) show
-// their password and data-source name masked.
+// their password and data-source name masked, and the values that records
+// carry show the mask for every map member named like a password.
 //
 // Pure functions; callable from any thread.
 #pragma once

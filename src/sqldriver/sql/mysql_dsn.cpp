@@ -60,7 +60,12 @@ Status SplitAddress(MysqlDsn& cfg, std::string_view addr) {
     cfg.socket = addr.empty() ? "/tmp/mysql.sock" : std::string(addr);
     return {};
   }
-  if (cfg.net != "tcp") return Fail(fmt::format("invalid DSN: unknown network \"{}\"", cfg.net));
+  if (cfg.net != "tcp") {
+    // Without an "@" before the last "/" the network part is the start of the
+    // text, which may be "user:password" cut at a "/" of the password.
+    if (cfg.net.find(':') != std::string::npos) return Fail("invalid DSN: unknown network");
+    return Fail(fmt::format("invalid DSN: unknown network \"{}\"", cfg.net));
+  }
   if (addr.empty()) return {};
   std::string_view host = addr;
   std::string_view port;

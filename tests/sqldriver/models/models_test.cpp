@@ -184,6 +184,12 @@ TEST(Masking, MaskDsnTextMasksEachSyntax) {
       {"DRIVER={x};DBQ=f;UID=u;PWD={a;}}b};", "DRIVER={x};DBQ=f;UID=u;PWD=******;"},
       {"server=h;password=;database=d", "server=h;password=;database=d"},
       {"oracle://a%2Fb:p%40@h:1/s", "oracle://a%2Fb:******@h:1/s"},
+      {"u:p@tcp(h:1)", "u:******@tcp(h:1)"},
+      {"u:p/w@tcp(h:1)", "u:******@tcp(h:1)"},
+      {"oracle://u:p/w@h:1/s", "oracle://u:******@h:1/s"},
+      {"sqlserver://u:p@h:1?database=x", "sqlserver://u:******@h:1?database=x"},
+      {"postgresql://h/d?user=u&password=p&sslmode=disable", "postgresql://h/d?user=u&password=******&sslmode=disable"},
+      {"postgres://u:p@h/d?Password=q", "postgres://u:******@h/d?Password=******"},
       {"/data/plant.db", "/data/plant.db"},
       {"", ""},
   };
@@ -198,6 +204,11 @@ TEST(Masking, MaskDocumentMasksPasswordsAndNamesAtAnyDepthAndKeepsTheLayout) {
             "{\"Password\" : \"******\", \"tables\":[{\"device\":{\"settings\":{\"password\":\"******\","
             "\"dataSourceName\":\"u:******@tcp(h:1)/d\",\"x\":\"password\"}}}],\n \"pAsSwOrD\":\"\",\"n\":1}");
   EXPECT_EQ(MaskDocument("not json, \"password\":\"x\""), "not json, \"password\":\"******\"");
+  // A password of any kind; a list or an object is hidden whole.
+  EXPECT_EQ(MaskDocument(R"({"password":987654321,"PASSWORD":true,"Password":null,"pAssword":["x",{"y":"}"}],)"
+                         R"("n":{"password" : -1.5e3 }})"),
+            R"({"password":"******","PASSWORD":"******","Password":null,"pAssword":"******",)"
+            R"("n":{"password" : "******" }})");
 }
 
 TEST(TextForm, ValuesInTheirDefaultForm) {
@@ -223,10 +234,12 @@ TEST(TextForm, ValuesInTheirDefaultForm) {
 
 TEST(TextForm, SettingsAndTablesShowPasswordsMasked) {
   Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"mysql","username":"u",
-      "password":"s3cret","ip":"h","port":1,"dbName":"d"}},"devices":[{"id":"a"}]}]})");
+      "password":"s3cret","ip":"h","port":1,"dbName":"d","value":{"PassWord":24681357,"n":[{"password":"s3cret"}]}}},
+      "devices":[{"id":"a"}]}]})");
   ASSERT_TRUE(Models2Devices(c).has_value());
   const std::string text = FormatTables(c.Tables);
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_NE(text.find("Value:map[PassWord:****** n:[map[password:******]]] "), std::string::npos) << text;
   EXPECT_NE(text.find("Password:****** "), std::string::npos) << text;
   EXPECT_NE(text.find("DataSourceName:u:******@tcp(h:1)/d?charset=utf8 "), std::string::npos) << text;
   EXPECT_EQ(text.rfind("[{Id:t Project: DeviceConfig:{Tags:[] Commands:[] Settings:{Model: DriverName:mysql ", 0), 0u)

@@ -17,6 +17,7 @@ namespace rowcast::services {
 namespace {
 
 using namespace testing;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -328,6 +329,99 @@ TEST_F(ClientTest, DebugConnectsForReal) {
       << refused.error().text();
   EXPECT_EQ(log_.WithMessage(refused.error().text()).size(), 1u);
   ExpectNoSecretInLogs();
+}
+
+// Every password below holds "Zk" in each of its parts, so that a part shown
+// in clear is found as well. The tables without devices keep their typed
+// data-source names, which their back ends parse; every data source refuses.
+TEST_F(ClientTest, NoPasswordOfAnyFormReachesTheLog) {
+  const std::pair<std::string, std::string> typed[] = {
+      {"mysql", "u:Zk1@tcp(127.0.0.1:1)/d"},
+      {"mysql", "u:Zk2@tcp(127.0.0.1:1)"},
+      {"mysql", "u:Zk3a@Zk3b:Zk3c@tcp(127.0.0.1:1)/d"},
+      {"mysql", "u:Zk4a/Zk4b@tcp(127.0.0.1:1)"},
+      {"mysql", "u:Zk5a/Zk5b@tcp(127.0.0.1:1)/d?charset=utf8"},
+      {"oracle", "oracle://u:Zk6a/Zk6b@127.0.0.1:1/s"},
+      {"oracle", "oracle://u:Zk7a%40Zk7b@127.0.0.1:1/s"},
+      {"mssql", "sqlserver://u:Zk8@127.0.0.1:1?database=x"},
+      {"mssql", "server=127.0.0.1;port=1;user id=u;password=Zk9;database=x"},
+      {"odbc", "DRIVER={x};DBQ=f;UID=u;PWD={Zk10a;Zk10b}"},
+      {"postgres", "host=127.0.0.1 port=1 user=u password='Zk11a Zk11b' dbname=d"},
+      {"postgres", "postgres://u:Zk12a%40Zk12b@127.0.0.1:1/d"},
+      {"postgres", "postgresql://127.0.0.1:1/d?user=u&password=Zk13&sslmode=disable"},
+  };
+  nlohmann::ordered_json tables = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < std::size(typed); ++i) {
+    tables.push_back({{"id", fmt::format("typed{}", i)},
+                      {"device",
+                       {{"settings",
+                         {{"driverName", typed[i].first},
+                          {"dataSourceName", typed[i].second},
+                          {"sql", "SELECT 1"},
+                          {"interval", 1}}}}}});
+  }
+  const auto assembled = [](std::string kind, std::string password) {
+    return nlohmann::ordered_json{{"driverName", kind}, {"username", "u"}, {"PassWord", password},
+                                  {"ip", "127.0.0.1"}, {"port", 1}, {"dbName", "d"}, {"serverName", "s"},
+                                  {"driver", "x"}, {"dbq", "f"}, {"sql", "SELECT 1"}, {"interval", 1}};
+  };
+  nlohmann::ordered_json table_settings = assembled("postgres", "Zk20a@Zk20b:Zk20c/Zk20d");
+  table_settings["value"] = {{"password", 987654321}, {"pAssword", true}, {"PASSWORD", "Zk21"}};
+  table_settings["ModelValue"] = {{"nested", {{"Password", "Zk22"}}}};
+  tables.push_back(
+      {{"id", "assembled"},
+       {"device",
+        {{"tags", {{{"id", "t"}, {"columnName", "t"}, {"Value", {{"password", "Zk23"}}}}}},
+         {"commands",
+          {{{"id", "c"}, {"params", {{"password", "Zk24"}}}, {"ops", {{{"Value", {{"password", "Zk25"}}}}}}}}},
+         {"settings", table_settings}}},
+       {"devices",
+        {{{"id", "oracle"}, {"device", {{"settings", assembled("oci8", "Zk26a@Zk26b/Zk26c")}}}},
+         {{"id", "mssql"}, {"device", {{"settings", assembled("sqlserver", "Zk27a;database=Zk27b")}}}},
+         {{"id", "mysql"}, {"device", {{"settings", assembled("mysql", "Zk28a@Zk28b)/Zk28c")}}}},
+         {{"id", "access"}, {"device", {{"settings", assembled("access", "Zk29a};Zk29b")}}}}}}});
+  tables.push_back({{"id", "instance"}, {"devices", {{{"id", "a"}}}}});
+  const nlohmann::ordered_json document = {
+      {"id", "i1"},
+      {"device", {{"settings", assembled("mysql", "Zk30a@Zk30b:Zk30c")}}},
+      {"tables", tables}};
+
+  // Documents the decoder refuses, each with the password in what it refuses.
+  const std::string refused[] = {
+      R"({"tables":[{"id":"t","device":{"settings":{"password":987654321}}}]})",
+      R"({"tables":[{"id":"t","device":{"settings":{"Password":true}}}]})",
+      "{\"tables\":[{\"device\":{\"settings\":{\"password\":\"Zk40\n\"}}}]}",
+      R"({"device":{"settings":{"password":7e7777}}})",
+  };
+  auto client = NewDriver();
+  for (const std::string& doc : refused) {
+    Status s = client->Start(Context(), app_, doc);
+    ASSERT_FALSE(s.has_value()) << doc;
+    EXPECT_THAT(s.error().text(), AllOf(Not(HasSubstr("Zk")), Not(HasSubstr("987654321")), Not(HasSubstr("7e7777"))));
+  }
+  Result<Value> debug = client->Debug(Context(), app_, R"({"driverName":"mysql","password":987654321})");
+  ASSERT_FALSE(debug.has_value());
+  EXPECT_THAT(debug.error().text(), Not(HasSubstr("987654321")));
+
+  ASSERT_TRUE(client->Start(Context(), app_, document.dump()).has_value());
+  ASSERT_TRUE(log_.WaitFor("设备表=typed0,执行sql=SELECT 1,查询失败:"));
+  ASSERT_TRUE(log_.WaitFor("设备表=typed12,执行sql=SELECT 1,查询失败:"));
+  ASSERT_TRUE(log_.WaitFor("设备表=assembled,设备=mysql,执行sql=SELECT 1,查询失败:"));
+  ASSERT_TRUE(client->Start(Context(), app_, document.dump()).has_value());  // a restart logs the document again
+
+  const std::vector<std::string> messages = log_.Messages();
+  const auto count = [&](std::string_view prefix) {
+    return std::ranges::count_if(messages, [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  EXPECT_EQ(count("收到的配置:"), 5);
+  EXPECT_EQ(count("开始重启,解析配置: 配置="), 1);
+  EXPECT_EQ(count("表设备配置:"), 2);
+  const std::string text = log_.Text();
+  EXPECT_THAT(text, AllOf(Not(HasSubstr("Zk")), Not(HasSubstr("987654321")), Not(HasSubstr("7e7777"))));
+  for (const std::string& m : messages) {
+    EXPECT_THAT(m, AllOf(Not(HasSubstr(R"("pAssword":true)")), Not(HasSubstr("pAssword:true")),
+                         Not(HasSubstr(R"("Password":true)"))));
+  }
 }
 
 TEST_F(ClientTest, TheOperationsWithoutWork) {

@@ -66,6 +66,7 @@ TEST(MysqlDsnTest, RefusesMalformedNamesWithoutRepeatingThem) {
       {"u:secretpw@tcp(h:1/db", "invalid DSN: network address not terminated (missing closing brace)"},
       {"u:secretpw@tcp(h:1)x/db", "invalid DSN: did you forget to escape a param value?"},
       {"u:secretpw@udp(h:1)/db", "invalid DSN: unknown network \"udp\""},
+      {"u:secret/pw@tcp(h:1)", "invalid DSN: unknown network"},
       {"u:secretpw@tcp(h:99999)/db", "invalid DSN: invalid port"},
   };
   for (const Case& c : cases) {
