@@ -100,7 +100,8 @@ Result<List> preview(const models::Settings& settings, const sql::Options& optio
 }
 
 PreviewServer::PreviewServer(PreviewOptions options)
-    : options_(std::move(options)), engine_(web::EngineOptions{.threads = options_.threads, .request_timeout = options_.request_timeout}) {
+    : options_(std::move(options)),
+      engine_(web::EngineOptions{.threads = options_.threads, .request_timeout = options_.request_timeout}) {
   engine_.Get(R"(/sqlFeed/swagger/.*)", web::ServeSwagger);
   engine_.Post("/sqlFeed/preview", [this](web::Exchange& ex) { Preview(ex); });
 }

@@ -96,7 +96,7 @@ std::string GetProjectName(const Exchange& ex);
 
 namespace detail {
 // Parses the body and applies the replacement rules to its texts; the error
-// is a ResponseError (status 400, code 100020001).
+// is a ResponseError (status 400, code 100020001), or the body reader's.
 Result<json::Document> ParseBody(Exchange& ex);
 Error ParseError(const Error& err);
 }  // namespace detail

@@ -395,17 +395,12 @@ TEST(PreviewAddress, EveryInterfaceServesIpv4AndIpv6) {
   PreviewOptions options;
   options.address = ":0";
   options.apiKey = kKey;
-  PreviewServer server(options);
-  Result<int> port = server.Bind();
-  ASSERT_TRUE(port.has_value()) << port.error().text();
-  std::thread serving([&] { (void)server.Serve(); });
+  RunningPreview preview(options);
   for (const std::string host : {"127.0.0.1", "::1"}) {
-    RawConnection client(host, *port);
+    RawConnection client(host, preview.port());
     client.Send("GET /sqlFeed/swagger/doc.json HTTP/1.1\r\nHost: preview\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(client.ReadUntilClosed(std::chrono::seconds(30)), StartsWith("HTTP/1.1 200")) << host;
   }
-  server.Stop();
-  serving.join();
 }
 
 }  // namespace
