@@ -87,7 +87,10 @@ Result<List> preview(const models::Settings& settings, const sql::Options& optio
   if (std::find(kPreviewKinds.begin(), kPreviewKinds.end(), settings.DriverName) == kPreviewKinds.end())
     return Fail(fmt::format("配置的数据库驱动类型[{}]有误！", settings.DriverName));
   const models::PoolSource source = models::ResolvePoolSource(settings);
-  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options);
+  // A preview only looks at data; it must not be a way to change files.
+  sql::Options read_only = options;
+  read_only.sqlite_read_only = true;
+  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, read_only);
   if (!pool) return Fail(Error::Wrap(fmt::format("创建数据库连接失败:{}", pool.error().text()), pool.error()));
   PoolCloser closer(*pool);
   // No deadline: the statement's own limits bound it.
@@ -97,7 +100,8 @@ Result<List> preview(const models::Settings& settings, const sql::Options& optio
 }
 
 PreviewServer::PreviewServer(PreviewOptions options)
-    : options_(std::move(options)), engine_(web::EngineOptions{options_.threads}) {
+    : options_(std::move(options)),
+      engine_(web::EngineOptions{.threads = options_.threads, .request_timeout = options_.request_timeout}) {
   engine_.Get(R"(/sqlFeed/swagger/.*)", web::ServeSwagger);
   engine_.Post("/sqlFeed/preview", [this](web::Exchange& ex) { Preview(ex); });
 }

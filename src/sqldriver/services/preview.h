@@ -10,10 +10,12 @@
 // other value
 // ErrInvalidToken (401); with no key configured every preview is refused
 // with ErrInvalidToken and a warning says so once when serving starts. The
-// key never reaches a log line.
+// key never reaches a log line. The key is checked before the body is read;
+// a body above 1 MiB is refused with 413 (web::Engine's limits).
 //
 // Each preview opens a pool of its own and closes it before answering; it
-// shares nothing with the driver's acquisition. It reads the whole result
+// shares nothing with the driver's acquisition. SQLite files are opened
+// read-only: a preview cannot change them. It reads the whole result
 // but keeps only the first five row objects, so its memory does not grow
 // with the size of a result.
 //
@@ -23,6 +25,7 @@
 // parallel by the workers.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "sdk/base/error.h"
@@ -38,6 +41,7 @@ struct PreviewOptions {
   std::string apiKey;             // empty: every preview is refused
   sql::Options sql;               // settings of the SQL client
   int threads = 64;               // requests served at once; more wait their turn
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);  // to send a request
 };
 
 // At most this many row objects are returned.

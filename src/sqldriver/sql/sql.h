@@ -112,6 +112,8 @@ struct Options {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Idle connections kept for the next statement; more are closed.
   int max_idle = 2;
+  // SQLite opens its files read-only: no statement can change them.
+  bool sqlite_read_only = false;
 };
 
 // One streamed result. It holds its connection until it is destroyed; the

@@ -107,6 +107,9 @@ class SqliteConnection final : public Connection {
     StmtHandle stmt(raw);
     if (rc != SQLITE_OK) return Fail(SqliteError(db_.get()));
     if (!stmt) return Fail("sqlite3: empty statement");
+    // A read-only connection still lets VACUUM INTO write a new file.
+    if (sqlite3_db_readonly(db_.get(), "main") == 1 && !sqlite3_stmt_readonly(stmt.get()))
+      return Fail("sqlite3: attempt to write a readonly database");
     auto cursor = std::make_unique<SqliteCursor>(db_.get(), std::move(stmt));
     if (Status s = cursor->Start(); !s) return Fail(s.error());
     return cursor;
@@ -127,9 +130,11 @@ class SqliteConnection final : public Connection {
   DbHandle db_;
 };
 
-Result<std::unique_ptr<Connection>> Connect(const std::string& path, bool uri) {
+Result<std::unique_ptr<Connection>> Connect(const std::string& path, bool uri, bool read_only) {
   if (path.empty()) return Fail("sqlite3: no database file given");
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
+  // Databases attached later are opened with the same access.
+  int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX |
+              (uri ? SQLITE_OPEN_URI : 0);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   DbHandle db(raw);
@@ -150,7 +155,9 @@ Result<std::shared_ptr<Pool>> OpenSqlite3(const DataSource& source, const Option
   // This SQLite build reads "file:" names as URIs even without the flag; a
   // relative path that starts with "./" never is one.
   if (!uri && path.starts_with("file:")) path = "./" + path;
-  return MakePool([path, uri](Clock::time_point) { return Connect(path, uri); }, options);
+  return MakePool([path, uri, read_only = options.sqlite_read_only](Clock::time_point) {
+    return Connect(path, uri, read_only);
+  }, options);
 }
 
 }  // namespace rowcast::sql

@@ -11,11 +11,19 @@
 // until Stop or a listener failure). Requests are served by a fixed pool of
 // worker threads; requests beyond it wait in a queue, none is refused.
 //
+// Limits, so that slow or hostile clients cannot take the workers or the
+// memory: a client has request_timeout from the first byte of a request to
+// send its head and body, else the connection is closed; a POST handler
+// reads the body only when it asks for it (Exchange::body), and a body above
+// max_body is refused with 413 (unread when its length is declared).
+//
 // Thread-safety: routes are added before Bind. Stop may be called from any
 // thread at any time; Serve runs on one thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +39,8 @@ class Server;
 namespace rowcast::web {
 
 // "host:port", ":port" (every interface) or "[v6 address]:port", as the
-// host and port to bind; an empty host means every interface.
+// host and port to bind; an empty host means every interface: "::" taking
+// IPv4 clients as well, or 0.0.0.0 where the host has no IPv6.
 struct ListenAddress {
   std::string host;
   int port = 0;
@@ -40,6 +49,10 @@ Result<ListenAddress> ParseListenAddress(std::string_view address);
 
 struct EngineOptions {
   int threads = 64;  // worker threads serving requests
+  // Time a client has, from the first byte of a request, to send its head
+  // and body; the connection is closed when it runs out.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+  std::size_t max_body = 1 << 20;  // larger bodies are refused with 413
 };
 
 class Engine {
@@ -65,8 +78,11 @@ class Engine {
 
  private:
   void Route(bool post, const std::string& pattern, Handler handler);
+  // The port bound on `host` (`port` 0: one the kernel picks), or -1.
+  int BindTo(const std::string& host, int port);
 
   std::unique_ptr<httplib::Server> server_;
+  const std::size_t max_body_;
   int listen_fd_ = -1;  // the listening socket, once bound
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};

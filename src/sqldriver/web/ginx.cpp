@@ -67,12 +67,18 @@ void ReplyJson(Exchange& ex, int status, const JsonWriter& writer, std::string b
 
 }  // namespace
 
-Exchange::Exchange(const httplib::Request& request, httplib::Response& response, Context ctx)
-    : request_(request), response_(response), ctx_(std::move(ctx)) {}
+Exchange::Exchange(const httplib::Request& request, httplib::Response& response, Context ctx,
+                   BodyReader read_body)
+    : request_(request), response_(response), ctx_(std::move(ctx)), read_body_(std::move(read_body)) {}
 
 const std::string& Exchange::method() const { return request_.method; }
 const std::string& Exchange::path() const { return request_.path; }
-const std::string& Exchange::body() const { return request_.body; }
+Result<std::string_view> Exchange::body() {
+  if (!read_body_) return std::string_view(request_.body);
+  if (!body_) body_ = read_body_();
+  if (!*body_) return Fail(body_->error());
+  return std::string_view(**body_);
+}
 
 std::string Exchange::Header(std::string_view name) const {
   // httplib keeps headers in a map that compares names without regard to case.
@@ -113,8 +119,10 @@ Error ParseError(const Error& err) {
   return WrapResponseWithField(err, 400, "", 100020001, Value(), "解析请求参数发生错误 - {}", err.text()).AsError();
 }
 
-Result<json::Document> ParseBody(const Exchange& ex) {
-  Result<json::Document> doc = json::Parse(ex.body());
+Result<json::Document> ParseBody(Exchange& ex) {
+  Result<std::string_view> body = ex.body();
+  if (!body) return Fail(body.error());
+  Result<json::Document> doc = json::Parse(*body);
   if (!doc) return Fail(ParseError(doc.error()));
   if (KeepsBodyAsSent(ex)) return doc;
   if (StoresProjectPlaceholder(ex)) {

@@ -22,6 +22,7 @@
 // The functions are otherwise free of shared state.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,14 +48,22 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 
 class Exchange {
  public:
-  // `request` and `response` must outlive the Exchange.
-  Exchange(const httplib::Request& request, httplib::Response& response, Context ctx = {});
+  // Reads the request's body from the client; the error is what ResError
+  // answers with.
+  using BodyReader = std::function<Result<std::string>()>;
+
+  // `request` and `response` must outlive the Exchange. Without `read_body`
+  // the body is the one that came with `request`.
+  Exchange(const httplib::Request& request, httplib::Response& response, Context ctx = {},
+           BodyReader read_body = {});
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
   const std::string& method() const;
   const std::string& path() const;  // without the query
-  const std::string& body() const;
+  // The body, read from the client when first asked for: a request refused
+  // on its head is answered without reading it.
+  Result<std::string_view> body();
   // The header's value ("" when absent); names match in any letter case.
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
@@ -75,6 +84,8 @@ class Exchange {
   const httplib::Request& request_;
   httplib::Response& response_;
   Context ctx_;
+  BodyReader read_body_;
+  std::optional<Result<std::string>> body_;  // once read
   std::map<std::string, std::string, std::less<>> values_;
   bool ended_ = false;
 };
@@ -85,8 +96,8 @@ std::string GetProjectName(const Exchange& ex);
 
 namespace detail {
 // Parses the body and applies the replacement rules to its texts; the error
-// is a ResponseError (status 400, code 100020001).
-Result<json::Document> ParseBody(const Exchange& ex);
+// is a ResponseError (status 400, code 100020001), or the body reader's.
+Result<json::Document> ParseBody(Exchange& ex);
 Error ParseError(const Error& err);
 }  // namespace detail
 
@@ -95,7 +106,7 @@ Error ParseError(const Error& err);
 // 100020001, message "解析请求参数发生错误 - <why>". `type_name` names the
 // record in the reader's errors.
 template <json::Bindable T>
-Status ParseJSON(const Exchange& ex, T& target, std::string_view type_name = "request") {
+Status ParseJSON(Exchange& ex, T& target, std::string_view type_name = "request") {
   Result<json::Document> doc = detail::ParseBody(ex);
   if (!doc) return Fail(doc.error());
   if (Status read = json::Read(*doc, json::Path(type_name), target); !read)

@@ -3,6 +3,9 @@
 // (ROWCAST_TEST_MYSQL, ROWCAST_TEST_PG), whose password holds an apostrophe
 // and other characters that break naive connection strings.
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -137,16 +140,6 @@ class PreviewServiceTest : public ::testing::Test {
   std::string Settings(const std::string& statement) const {
     return SettingsFor("sqlite3", statement, sqlite_file_).dump();
   }
-  // Whether a statement of a refused request ran: it would have made this table.
-  bool MarkerExists() const {
-    try {
-      SqliteExec(sqlite_file_, "SELECT * FROM ran;");
-      return true;
-    } catch (...) {
-      return false;
-    }
-  }
-
   LogCapture log_;
   rowcast::testing::TempDir dir_;
   std::string sqlite_file_ = dir_ / "service.db";
@@ -171,19 +164,13 @@ TEST_F(PreviewServiceTest, TheKeyDecidesWhetherAStatementRuns) {
       {std::string(kKey), 200, ""},
       {std::string("Bearer ") + kKey, 200, ""},
   };
+  SqliteExec(sqlite_file_, "CREATE TABLE IF NOT EXISTS seed (x INT);");
   for (const Case& c : cases) {
     const std::string what = c.authorization.value_or("<no header>");
-    SqliteExec(sqlite_file_, "DROP TABLE IF EXISTS ran;");
-    auto res = preview_.Post(Settings("CREATE TABLE ran (x INT)"), c.authorization);
+    auto res = preview_.Post(Settings("SELECT 'ran' AS marker"), c.authorization);
     EXPECT_EQ(res->status, c.status) << what;
-    if (c.status == 200) {
-      EXPECT_EQ(res->body, "[]") << what;
-      EXPECT_TRUE(MarkerExists()) << what;
-    } else {
-      EXPECT_EQ(res->body, c.body) << what;
-      EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-      EXPECT_FALSE(MarkerExists()) << what << ": the statement ran";
-    }
+    EXPECT_EQ(res->body, c.status == 200 ? R"([{"marker":"ran"}])" : c.body) << what;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
   }
   EXPECT_THAT(log_.Text(), Not(HasSubstr("k3y-")));
 }
@@ -228,6 +215,30 @@ TEST_F(PreviewServiceTest, BadRequests) {
     EXPECT_EQ(res->status, 400);
     EXPECT_THAT(res->body, HasSubstr(R"("message":"执行sql语句错误:)"));
   }
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A preview only reads: a statement that would change a SQLite file is
+// refused by the database and the file stays as it was.
+TEST_F(PreviewServiceTest, SqliteFilesAreOnlyRead) {
+  SqliteExec(sqlite_file_, "CREATE TABLE kept (x INT); INSERT INTO kept VALUES (1);");
+  const std::string before = FileBytes(sqlite_file_);
+  const std::string copy = dir_ / "copy.db";
+  const std::string statements[] = {"INSERT INTO kept VALUES (2)", "CREATE TABLE made (x INT)", "DELETE FROM kept",
+                                    "DROP TABLE kept", "PRAGMA user_version = 7", "VACUUM INTO '" + copy + "'"};
+  for (const std::string& statement : statements) {
+    auto res = preview_.Post(Settings(statement), std::string(kKey));
+    EXPECT_EQ(res->status, 400) << statement;
+    EXPECT_THAT(res->body, HasSubstr(R"("message":"执行sql语句错误:)")) << statement;
+    EXPECT_THAT(res->body, HasSubstr("readonly")) << statement;
+  }
+  EXPECT_EQ(FileBytes(sqlite_file_), before);
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(preview_.Post(Settings("SELECT x FROM kept"), std::string(kKey))->body, R"([{"x":1}])");
 }
 
 TEST_F(PreviewServiceTest, RoutesAndSwaggerFiles) {
@@ -280,6 +291,116 @@ TEST(PreviewParallel, SixtyFourPreviewsAllAnswer) {
   }
   for (std::thread& t : clients) t.join();
   for (const std::string& reply : replies) EXPECT_EQ(reply, R"(200 [{"i":1},{"i":2},{"i":3},{"i":4},{"i":5}])");
+}
+
+// The head of a POST to the preview; `extra` holds further header lines.
+std::string PreviewHead(const std::string& extra) {
+  return "POST /sqlFeed/preview HTTP/1.1\r\nHost: preview\r\nContent-Type: application/json\r\n" + extra + "\r\n";
+}
+
+// A body far beyond the limit is refused from the request's head alone: the
+// reply arrives while most of the body is still unsent.
+TEST(PreviewLimits, LargeBodiesAreRefusedBeforeTheyAreRead) {
+  RunningPreview preview(kKey);
+  const std::string huge_length = "Content-Length: " + std::to_string(300 << 20) + "\r\n";
+  const std::string key = std::string("Authorization: ") + kKey + "\r\n";
+  const std::string too_large = R"({"code":413,"message":"请求体过大","field":"","detail":"请求体过大"})";
+  struct Case {
+    std::string what;
+    std::string head;
+    std::string status_line;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no key", PreviewHead(huge_length), "HTTP/1.1 401",
+       R"({"code":401,"message":"未找到令牌","field":"","detail":"未找到令牌"})"},
+      {"wrong key", PreviewHead(huge_length + "Authorization: wrong\r\n"), "HTTP/1.1 401",
+       R"({"code":401,"message":"令牌失效","field":"","detail":"令牌失效"})"},
+      {"key, declared length too large", PreviewHead(huge_length + key), "HTTP/1.1 413", too_large},
+  };
+  const std::string part(64 << 10, ' ');
+  for (const Case& c : cases) {
+    RawConnection client("127.0.0.1", preview.port());
+    ASSERT_TRUE(client.Send(c.head + part)) << c.what;
+    const std::string reply = client.ReadUntilClosed(std::chrono::seconds(30));
+    EXPECT_THAT(reply, StartsWith(c.status_line)) << c.what;
+    EXPECT_THAT(reply, HasSubstr("\r\n\r\n" + c.body)) << c.what;
+  }
+}
+
+// A chunked body declares no length: it is read up to the limit and refused there.
+TEST(PreviewLimits, ChunkedBodyBeyondTheLimitGets413) {
+  RunningPreview preview(kKey);
+  RawConnection client("127.0.0.1", preview.port());
+  std::string request = PreviewHead(std::string("Authorization: ") + kKey + "\r\nTransfer-Encoding: chunked\r\n");
+  const std::string chunk(64 << 10, ' ');
+  for (int i = 0; i < 24; ++i) request += fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk);
+  request += "0\r\n\r\n";
+  client.Send(request);  // the service may close before it has taken all of it
+  const std::string reply = client.ReadUntilClosed(std::chrono::seconds(30));
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(reply, HasSubstr(R"({"code":413,"message":"请求体过大","field":"","detail":"请求体过大"})"));
+}
+
+// Clients that never finish a request hold a worker only until the request
+// time-out; meanwhile the memory does not grow with what they send.
+TEST(PreviewLimits, SlowAndOversizedClientsAreCutOff) {
+  rowcast::testing::TempDir dir;
+  const std::string file = dir / "slow.db";
+  SqliteExec(file, "CREATE TABLE t (i INT); INSERT INTO t VALUES (7);");
+  constexpr auto kTimeout = std::chrono::seconds(2);
+  RunningPreview preview(PreviewOptions{"127.0.0.1:0", kKey, {}, 64, kTimeout});
+  ResetPeakRss();
+  const std::size_t idle = PeakRss();
+
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> dribblers;
+  // A third send their head a byte at a time, a third stop after the head of
+  // an authenticated request, a third send an unauthenticated body of 8 MiB.
+  const std::string head = PreviewHead(std::string("Authorization: ") + kKey + "\r\nContent-Length: 100\r\n");
+  const std::string oversized = PreviewHead("Content-Length: " + std::to_string(8 << 20) + "\r\n");
+  const std::string mib(1 << 20, ' ');
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>("127.0.0.1", preview.port()));
+    RawConnection& c = *slow.back();
+    if (i % 3 == 0) {
+      dribblers.emplace_back([&c, &done, &head] {
+        for (std::size_t at = 0; !done && c.Send(head.substr(at % head.size(), 1)); ++at)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+    } else if (i % 3 == 1) {
+      c.Send(head);
+    } else {
+      dribblers.emplace_back([&c, &oversized, &mib] {
+        if (!c.Send(oversized)) return;
+        for (int sent = 0; sent < 8 && c.Send(mib); ++sent) {
+        }
+      });
+    }
+  }
+  auto res = preview.Post(SettingsFor("sqlite3", "SELECT i FROM t", file).dump(), std::string(kKey));
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"([{"i":7}])");
+  for (std::size_t i = 0; i < slow.size(); ++i)
+    EXPECT_TRUE(slow[i]->ClosedWithin(std::chrono::seconds(30))) << "client " << i << " was not cut off";
+  done = true;
+  for (std::thread& t : dribblers) t.join();
+  // A bound far above noise: each oversized body kept whole would add 8 MiB.
+  EXPECT_LT(PeakRss() - idle, std::size_t{64} << 20);
+}
+
+// ":port" means every interface, IPv4 and IPv6 alike.
+TEST(PreviewAddress, EveryInterfaceServesIpv4AndIpv6) {
+  PreviewOptions options;
+  options.address = ":0";
+  options.apiKey = kKey;
+  RunningPreview preview(options);
+  for (const std::string host : {"127.0.0.1", "::1"}) {
+    RawConnection client(host, preview.port());
+    client.Send("GET /sqlFeed/swagger/doc.json HTTP/1.1\r\nHost: preview\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(client.ReadUntilClosed(std::chrono::seconds(30)), StartsWith("HTTP/1.1 200")) << host;
+  }
 }
 
 }  // namespace
