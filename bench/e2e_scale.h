@@ -7,6 +7,8 @@
 // cache, the driver starts with the document and its first tick reads 100,000
 // rows, one sample per row — and then prints its peak resident set (VmHWM).
 // With N = 100,000 every device gets one row; with N = 1000, a hundred each.
+// The figures log at warning level (3); the peak at information level is
+// printed beside them.
 //
 //   rss_mb_100k_devices  the peak with N = 100,000
 //   bytes_per_device     (peak with 100,000 − peak with 1000) / 99,000

@@ -64,7 +64,8 @@ Status Client::Reload(const Context& ctx, api::App& app, std::string_view docume
 Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动......");
-  log.Infof("收到的配置:{}", models::MaskDocument(document));
+  // The document's text forms cost a few hundred bytes per device: built only when logged.
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("收到的配置:{}", models::MaskDocument(document));
   app_.store(&app);
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return Fail(config.error());
@@ -79,7 +80,7 @@ Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view do
 
 Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
-  log.Infof("开始重启,解析配置: 配置={}", models::MaskDocument(document));
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("开始重启,解析配置: 配置={}", models::MaskDocument(document));
   const std::vector<Entry> before = c_.Entries();
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启前所有的定时任务:{}", FormatEntries(before));
   for (const Entry& e : before) c_.Remove(e.ID);
@@ -104,7 +105,7 @@ Status Client::read(const Context& ctx) {
   if (config_->Tables.empty()) return {};
   initDBs(ctx);
   const logger::Logger log = logger::WithContext(ctx);
-  log.Infof("表设备配置:{}", models::FormatTables(config_->Tables));
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::FormatTables(config_->Tables));
   // Each job holds its table through the configuration, which lives while any job does.
   const auto shared = [this](const models::Table& table) { return std::shared_ptr<const models::Table>(config_, &table); };
   for (const models::Table& table : config_->Tables) ScheduleTableJob(ctx, shared(table));
