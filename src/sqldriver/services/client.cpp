@@ -107,7 +107,9 @@ Status Client::read(const Context& ctx) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::FormatTables(config_->Tables));
   // Each job holds its table through the configuration, which lives while any job does.
-  const auto shared = [this](const models::Table& table) { return std::shared_ptr<const models::Table>(config_, &table); };
+  const auto shared = [this](const models::Table& table) {
+    return std::shared_ptr<const models::Table>(config_, &table);
+  };
   for (const models::Table& table : config_->Tables) ScheduleTableJob(ctx, shared(table));
   for (const models::Table& table : config_->Tables) {
     for (const models::Device& device : table.Devices) ScheduleDeviceJob(ctx, shared(table), device);
