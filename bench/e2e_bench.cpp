@@ -56,6 +56,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e_raw_loop.h"
+#include "e2e_scale.h"
 #include "mqtt_raw_publish.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
@@ -232,7 +233,8 @@ struct Run {
 Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::LogLevel level,
               const std::string& table_id) {
   const std::atomic<api::App*> app{s.app};
-  services::TableJob job(ResolvedTable(Document(s.pg, table_id, s.statement, 1)), pool, Context(), app);
+  auto table = std::make_shared<const models::Table>(ResolvedTable(Document(s.pg, table_id, s.statement, 1)));
+  services::TableJob job(std::move(table), pool, Context(), app);
   s.counter->ExpectPrefix(DataPrefix(s, table_id));
   logger::SetLevel(level);
   bench::ResetPeakRss();
@@ -266,7 +268,8 @@ Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> child = bench::RunScaleChild(argc, argv)) return *child;
   char dir_template[] = "/tmp/rowcast-e2e-bench-XXXXXX";
   if (::mkdtemp(dir_template) == nullptr) {
     std::perror("mkdtemp");
@@ -379,5 +382,6 @@ int main() {
   // counted afresh for each run (ResetPeakRss); the highest over the rounds.
   std::printf("raw_loop_peak_rss: %.1f MiB\n", raw_peak);
   std::printf("rss_mb: %.1f MiB (goal <= 32)\n", driver_peak);
+  bench::PrintScaleFigures(s.pg, host, *counter, s.project);
   return 0;
 }

@@ -28,6 +28,13 @@ TEST(ConfigCacheTest, ResolvesTheTableOfEachConfiguredDevice) {
   EXPECT_EQ(cache.TableOf("d9").error().text(), "传入表id为空且未在配置中找到");
 }
 
+TEST(ConfigCacheTest, TablesAreCountedByTheirIds) {
+  ConfigCache cache;
+  cache.Fill(Config({{"t1", {"d1", "d2"}}, {"t2", {"d2"}}, {"t1", {"d1", "d2"}}}));
+  EXPECT_EQ(cache.TableOf("d1").value(), "t1");  // two entries, one id
+  EXPECT_EQ(cache.TableOf("d2").error().text(), "传入表id为空且在配置中找到多个表id");
+}
+
 TEST(ConfigCacheTest, ANewConfigurationReplacesTheOldOneWhole) {
   ConfigCache cache;
   EXPECT_FALSE(cache.TableOf("d1").has_value());

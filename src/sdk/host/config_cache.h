@@ -6,17 +6,21 @@
 // table listing it) and `cacheConfigNum` (device id to the set of tables
 // listing it) — live in one immutable snapshot that Fill replaces in a
 // single atomic step, so a reader sees the previous configuration or the
-// new one, never a half-filled mix.
+// new one, never a half-filled mix. A lookup only needs to know whether one
+// table lists the device, and which: each device keeps the position of that
+// table's id, which is stored once, or a mark that several do.
 //
 // Thread-safety: Fill and Lookup may run concurrently from any threads.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "sdk/base/error.h"
 #include "sdk/entity/entity.h"
@@ -36,11 +40,16 @@ class ConfigCache {
   Result<std::string> TableOf(std::string_view device) const;
 
  private:
-  struct Entry {
-    std::string table;             // cacheConfig: the last table listing the device
-    std::set<std::string> tables;  // cacheConfigNum: every table listing it
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Snapshot = std::unordered_map<std::string, Entry>;
+  static constexpr std::uint32_t kSeveralTables = UINT32_MAX;
+  struct Snapshot {
+    std::vector<std::string> tables;  // each distinct table id once
+    // Device id to the position in `tables` of the one table listing it, or kSeveralTables.
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> table_of;
+  };
 
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };

@@ -9,6 +9,14 @@
 
 namespace rowcast::models {
 
+Status Read(const json::Document& j, const json::Path& path, SharedText& out) {
+  if (j.is_null()) return {};
+  std::string text;
+  if (Status s = json::Read(j, path, text); !s) return s;
+  out = SharedText(std::move(text));
+  return {};
+}
+
 void BindJson(json::ObjectReader& r, Op& v) {
   r.Field("dataType", v.DataType);
   r.Field("Value", v.Value);
@@ -179,9 +187,9 @@ void ResolveInto(Settings& target, const Settings& source) {
   target.DataSourceName = std::move(info.dataSourceName);
 }
 
-void ResolveDevice(Device& device, const std::string& table_id) {
-  Settings& s = device.DeviceConfig.Settings;
-  if (!s.DriverName.empty()) {
+void ResolveDevice(Device& device, const SharedText& table_id) {
+  if (!device.DeviceConfig->Settings.DriverName.empty()) {
+    Settings& s = device.DeviceConfig.Mutable().Settings;
     // A device's own database never inherits its table's period.
     if (s.Interval == 0) s.Interval = kDefaultInterval;
     ResolveInto(s, s);
@@ -198,7 +206,8 @@ void ResolveTable(Table& table, const Settings& instance) {
     ResolveInto(s, s);
   }
   if (s.Interval == 0) s.Interval = instance.Interval != 0 ? instance.Interval : kDefaultInterval;
-  for (Device& device : table.Devices) ResolveDevice(device, table.Id);
+  const SharedText table_id(table.Id);
+  for (Device& device : table.Devices) ResolveDevice(device, table_id);
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 // error. Every decode fills a fresh record: nothing of an earlier document
 // can survive into a later one.
 //
-// The records are plain data. A job keeps its own copies, so a later
-// configuration never changes a record under a running job.
+// The records are plain data. Once resolved, a configuration is shared
+// read-only by the jobs scheduled from it, so a later configuration never
+// changes a record under a running job. A configured device costs little:
+// its table id is the table's own text, shared, and its own block under
+// "device" is made only when the document has one.
 //
 // Pure functions; callable from any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +56,64 @@ inline constexpr std::string_view kSettingsModelValueDescription = "配置无,�
 inline constexpr std::string_view kDefaultLogicalUid = "deviceId";
 // The polling period, in seconds, when none is configured.
 inline constexpr std::int64_t kDefaultInterval = 5;
+
+// A text that many records carry alike (a device's table id), held once and
+// shared by copies. Reads as the empty text until set.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+
+  const std::string& str() const { return text_ ? *text_ : Empty(); }
+  operator const std::string&() const { return str(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
+Status Read(const json::Document& j, const json::Path& path, SharedText& out);
+
+// A record held out of line and made only when the document has it; an
+// absent one reads as the zero record. Copies are deep.
+template <class T>
+class Sparse {
+ public:
+  Sparse() = default;
+  Sparse(const Sparse& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Sparse& operator=(const Sparse& o) {
+    p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Sparse(Sparse&&) noexcept = default;
+  Sparse& operator=(Sparse&&) noexcept = default;
+
+  const T& operator*() const { return p_ ? *p_ : Zero(); }
+  const T* operator->() const { return &**this; }
+  // The record, made (zero) when absent.
+  T& Mutable() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+
+ private:
+  static const T& Zero() {
+    static const T zero;
+    return zero;
+  }
+  std::unique_ptr<T> p_;
+};
+
+// null leaves the record absent, as it leaves any record as it was.
+template <class T>
+Status Read(const json::Document& j, const json::Path& path, Sparse<T>& out) {
+  if (j.is_null()) return {};
+  return json::Read(j, path, out.Mutable());
+}
 
 // One operation of a command; stored, never acted upon.
 struct Op {
@@ -120,8 +182,8 @@ struct DeviceConfig {
 
 struct Device {
   std::string Id;
-  std::string Table;  // set to the owning table's Id by Models2Devices
-  models::DeviceConfig DeviceConfig;
+  SharedText Table;  // set to the owning table's Id by Models2Devices
+  Sparse<models::DeviceConfig> DeviceConfig;
 };
 
 struct Table {

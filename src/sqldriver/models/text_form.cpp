@@ -206,8 +206,8 @@ void AppendDeviceConfig(std::string& out, const DeviceConfig& d) {
 }
 
 void AppendDevice(std::string& out, const Device& d) {
-  out += fmt::format("{{Id:{} Table:{} DeviceConfig:", d.Id, d.Table);
-  AppendDeviceConfig(out, d.DeviceConfig);
+  out += fmt::format("{{Id:{} Table:{} DeviceConfig:", d.Id, d.Table.str());
+  AppendDeviceConfig(out, *d.DeviceConfig);
   out += '}';
 }
 

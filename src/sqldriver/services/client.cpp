@@ -64,7 +64,8 @@ Status Client::Reload(const Context& ctx, api::App& app, std::string_view docume
 Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动......");
-  log.Infof("收到的配置:{}", models::MaskDocument(document));
+  // The document's text forms cost a few hundred bytes per device: built only when logged.
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("收到的配置:{}", models::MaskDocument(document));
   app_.store(&app);
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return Fail(config.error());
@@ -79,7 +80,7 @@ Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view do
 
 Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
-  log.Infof("开始重启,解析配置: 配置={}", models::MaskDocument(document));
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("开始重启,解析配置: 配置={}", models::MaskDocument(document));
   const std::vector<Entry> before = c_.Entries();
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启前所有的定时任务:{}", FormatEntries(before));
   for (const Entry& e : before) c_.Remove(e.ID);
@@ -96,23 +97,28 @@ Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view 
 
 Status Client::Setup(const Context& ctx, models::Config config) {
   if (Status s = models::Models2Devices(config); !s) return s;
-  config_ = std::move(config);
+  config_ = std::make_shared<const models::Config>(std::move(config));
   return read(ctx);
 }
 
 Status Client::read(const Context& ctx) {
-  if (config_.Tables.empty()) return {};
+  if (config_->Tables.empty()) return {};
   initDBs(ctx);
   const logger::Logger log = logger::WithContext(ctx);
-  log.Infof("表设备配置:{}", models::FormatTables(config_.Tables));
-  for (const models::Table& table : config_.Tables) ScheduleTableJob(ctx, table);
-  for (const models::Table& table : config_.Tables) {
-    for (const models::Device& device : table.Devices) ScheduleDeviceJob(ctx, table, device);
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::FormatTables(config_->Tables));
+  // Each job holds its table through the configuration, which lives while any job does.
+  const auto shared = [this](const models::Table& table) {
+    return std::shared_ptr<const models::Table>(config_, &table);
+  };
+  for (const models::Table& table : config_->Tables) ScheduleTableJob(ctx, shared(table));
+  for (const models::Table& table : config_->Tables) {
+    for (const models::Device& device : table.Devices) ScheduleDeviceJob(ctx, shared(table), device);
   }
   return {};
 }
 
-void Client::ScheduleTableJob(const Context& ctx, const models::Table& table) {
+void Client::ScheduleTableJob(const Context& ctx, const std::shared_ptr<const models::Table>& shared) {
+  const models::Table& table = *shared;
   const Context table_ctx = logger::NewTableContext(ctx, table.Id);
   const logger::Logger log = logger::WithContext(table_ctx);
   const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
@@ -121,14 +127,16 @@ void Client::ScheduleTableJob(const Context& ctx, const models::Table& table) {
     log.Errorf("从链接池中获取链接失败:{}", source.MaskedKey());
     return;
   }
-  auto job = std::make_shared<TableJob>(table, pool->second.pool, ctx, app_);
+  auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
   Result<EntryID> added = c_.Add(EverySpec(table.DeviceConfig.Settings.Interval), [job] { job->Run(); });
   if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
 }
 
-void Client::ScheduleDeviceJob(const Context& ctx, const models::Table& table, const models::Device& device) {
+void Client::ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
+                               const models::Device& device) {
+  const models::Table& table = *shared;
   const logger::Logger log = logger::WithContext(logger::NewTDContext(ctx, table.Id, device.Id));
-  const models::Settings& s = device.DeviceConfig.Settings;
+  const models::Settings& s = device.DeviceConfig->Settings;
   if (s.DriverName.empty() || s.DataSourceName.empty()) {
     log.Errorf("设备表={},设备={}.DriverName:{}或者DataSourceName:{}为空！", table.Id, device.Id, s.DriverName,
                models::PoolSourceOf(s).maskedDsn);
@@ -140,7 +148,7 @@ void Client::ScheduleDeviceJob(const Context& ctx, const models::Table& table, c
     log.Errorf("设备表={},设备={},从maps中获取链接失败:{}", table.Id, device.Id, source.MaskedKey());
     return;
   }
-  auto job = std::make_shared<DeviceJob>(device, table, pool->second.pool, ctx, app_);
+  auto job = std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_);
   Result<EntryID> added = c_.Add(EverySpec(s.Interval), [job] { job->Run(); });
   if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
 }
@@ -152,7 +160,7 @@ void Client::initDBs(const Context& ctx) {
       log.Errorf("engine({})关闭失败:{}", opened.maskedKey, closed.error().text());
   }
   dbs_.clear();
-  for (const models::Table& table : config_.Tables) {
+  for (const models::Table& table : config_->Tables) {
     const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
     if (OpenPool(ctx, source)) {
       log.Infof("设备表={},数据库链接池初始化成功:driverName={},dataSourceName={}", table.Id, source.source.backend,
@@ -160,7 +168,7 @@ void Client::initDBs(const Context& ctx) {
     }
     // Device pools are opened whether or not the table's pool was new.
     for (const models::Device& device : table.Devices) {
-      const models::Settings& s = device.DeviceConfig.Settings;
+      const models::Settings& s = device.DeviceConfig->Settings;
       if (s.DriverName.empty() || s.DataSourceName.empty()) continue;
       const models::PoolSource device_source = models::PoolSourceOf(s);
       if (OpenPool(ctx, device_source)) {

@@ -22,9 +22,9 @@
 // configuration document, table lists, Settings, data-source names and pool
 // keys are shown masked.
 //
-// Ownership: the Client owns its configuration, pools, task pool and
-// scheduler; jobs hold copies of their records and a reference to their
-// pool. The host keeps the Client (as its Driver) until the process exits;
+// Ownership: the Client owns its pools, task pool and scheduler, and shares
+// its configuration, read-only, with the jobs scheduled from it; jobs also
+// share their pool. The host keeps the Client (as its Driver) until the process exits;
 // destroying it stops the scheduler and waits for runs under way.
 //
 // Thread-safety: every operation may be called from any thread at any time.
@@ -112,8 +112,9 @@ class Client final : public api::Driver {
   void initDBs(const Context& ctx);
   // Opens the pool of `source` unless Dbs has it; true when it was opened now.
   bool OpenPool(const Context& ctx, const models::PoolSource& source);
-  void ScheduleTableJob(const Context& ctx, const models::Table& table);
-  void ScheduleDeviceJob(const Context& ctx, const models::Table& table, const models::Device& device);
+  void ScheduleTableJob(const Context& ctx, const std::shared_ptr<const models::Table>& table);
+  void ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const models::Table>& table,
+                         const models::Device& device);
   // The preview service hook; returns when the service stops.
   Status startHttpServer();
 
@@ -121,7 +122,7 @@ class Client final : public api::Driver {
 
   std::mutex start_mu_;  // held by Start for its whole run: one start at a time
   // Guarded by start_mu_:
-  models::Config config_;
+  std::shared_ptr<const models::Config> config_;
   std::map<std::string, OpenedPool> dbs_;  // the open pools by pool key (Dbs)
   bool first_start_ = true;
 

@@ -1,6 +1,7 @@
 #include "sqldriver/services/jobs.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <optional>
 
@@ -120,31 +121,32 @@ void RunGuard::Finish() {
 }
 
 bool HasOwnDatabase(const models::Device& d) {
-  return !d.DeviceConfig.Settings.DriverName.empty() || !d.DeviceConfig.Settings.DataSourceName.empty();
+  const models::Settings& s = d.DeviceConfig->Settings;
+  return !s.DriverName.empty() || !s.DataSourceName.empty();
 }
 
-DeviceIndex::DeviceIndex(const std::vector<models::Device>& devices) {
+DeviceIndex::DeviceIndex(const std::vector<models::Device>& devices)
+    : devices_(devices), slots_(std::bit_ceil(2 * devices.size() + 1), kFree) {
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (HasOwnDatabase(devices[i])) {
       own_.push_back(i);
-    } else {
-      by_id_[devices[i].Id].push_back(i);
+      continue;
     }
+    std::size_t slot = SlotOf(devices[i].Id);
+    while (slots_[slot] != kFree) slot = (slot + 1) & (slots_.size() - 1);
+    slots_[slot] = static_cast<std::uint32_t>(i);
   }
 }
 
 void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) const {
   out.clear();
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) {
-    out = own_;
-    return;
+  for (std::size_t slot = SlotOf(id); slots_[slot] != kFree; slot = (slot + 1) & (slots_.size() - 1)) {
+    if (devices_[slots_[slot]].Id == id) out.push_back(slots_[slot]);
   }
-  if (own_.empty()) {
-    out = it->second;
-    return;
-  }
-  std::merge(own_.begin(), own_.end(), it->second.begin(), it->second.end(), std::back_inserter(out));
+  if (own_.empty()) return;
+  const std::size_t matched = out.size();
+  out.insert(out.end(), own_.begin(), own_.end());
+  std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(matched), out.end());
 }
 
 Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
@@ -203,19 +205,19 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
   return {};
 }
 
-TableJob::TableJob(models::Table table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
                    const std::atomic<api::App*>& app)
     : table_(std::move(table)),
-      index_(table_.Devices),
+      index_(table_->Devices),
       pool_(std::move(pool)),
-      ctx_(logger::NewTableContext(ctx, table_.Id)),
+      ctx_(logger::NewTableContext(ctx, table_->Id)),
       log_(logger::WithContext(ctx_)),
       app_(app) {}
 
 void TableJob::Run() {
   bool report = false;
   if (!guard_.TryBegin(report)) {
-    if (report) log_.Warnf("设备表={},{}", table_.Id, kStillRunning);
+    if (report) log_.Warnf("设备表={},{}", table_->Id, kStillRunning);
     return;
   }
   RunOnce(*app_.load());
@@ -223,31 +225,31 @@ void TableJob::Run() {
 }
 
 void TableJob::RunOnce(api::App& app) {
-  const std::string& statement = table_.DeviceConfig.Settings.Sql;
-  log_.Infof("设备表={},执行sql={}", table_.Id, statement);
+  const std::string& statement = table_->DeviceConfig.Settings.Sql;
+  log_.Infof("设备表={},执行sql={}", table_->Id, statement);
   // The query has no deadline; the start context only names the run in logs.
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
-    log_.Errorf("设备表={},执行sql={},查询失败:{}", table_.Id, statement, rows.error().text());
+    log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
     return;
   }
-  if (Status matched = mapMatchDeviceAndSend(ctx_, app, **rows, table_, index_); !matched)
-    log_.Errorf("设备表={},匹配设备时发生错误:{}", table_.Id, matched.error().text());
+  if (Status matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_); !matched)
+    log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
 }
 
-DeviceJob::DeviceJob(models::Device device, models::Table table, std::shared_ptr<sql::Pool> pool,
-                     const Context& ctx, const std::atomic<api::App*>& app)
-    : device_(std::move(device)),
-      table_(std::move(table)),
+DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
+                     std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app)
+    : table_(std::move(table)),
+      device_(device),
       pool_(std::move(pool)),
       ctx_(ctx),
-      log_(logger::WithContext(logger::NewTDContext(ctx, table_.Id, device_.Id))),
+      log_(logger::WithContext(logger::NewTDContext(ctx, table_->Id, device_.Id))),
       app_(app) {}
 
 void DeviceJob::Run() {
   bool report = false;
   if (!guard_.TryBegin(report)) {
-    if (report) log_.Warnf("设备表={},设备={},{}", table_.Id, device_.Id, kStillRunning);
+    if (report) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, kStillRunning);
     return;
   }
   RunOnce(*app_.load());
@@ -255,10 +257,10 @@ void DeviceJob::Run() {
 }
 
 void DeviceJob::RunOnce(api::App& app) {
-  const std::string& statement = device_.DeviceConfig.Settings.Sql;
+  const std::string& statement = device_.DeviceConfig->Settings.Sql;
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
-    log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_.Id, device_.Id, statement, rows.error().text());
+    log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_->Id, device_.Id, statement, rows.error().text());
     return;
   }
   ReadRows(app, **rows);
@@ -275,12 +277,12 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
   }
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
-  const auto tag_columns = TagColumns(table_.DeviceConfig.Tags, layout);
+  const auto tag_columns = TagColumns(table_->DeviceConfig.Tags, layout);
   std::vector<Value> row(columns.size());
   while (true) {
     Result<bool> next = rows.Next();
     if (!next) {
-      log_.Errorf("设备表={},设备={},值扫描失败:{}", table_.Id, device_.Id, next.error().Detailed());
+      log_.Errorf("设备表={},设备={},值扫描失败:{}", table_->Id, device_.Id, next.error().Detailed());
       return;
     }
     if (!*next) return;
@@ -297,25 +299,25 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
       }
       const std::string& text = *normalised.get_if<std::string>();
       if (typing == utils::ColumnTyping::kFloat) {
-        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化float失败:{}", table_.Id, device_.Id, columns[c].name,
+        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化float失败:{}", table_->Id, device_.Id, columns[c].name,
                     text, typed.error().Detailed());
       } else {
-        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化int失败:{}", table_.Id, device_.Id, columns[c].name,
+        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化int失败:{}", table_->Id, device_.Id, columns[c].name,
                     text, typed.error().Detailed());
       }
     }
     std::vector<entity::Field> fields =
-        BuildFields(table_.DeviceConfig.Tags, tag_columns, row, [this]() -> const logger::Logger& { return log_; },
-                    logger::RecordLevel::kError, table_.Id, device_.Id);
+        BuildFields(table_->DeviceConfig.Tags, tag_columns, row, [this]() -> const logger::Logger& { return log_; },
+                    logger::RecordLevel::kError, table_->Id, device_.Id);
     if (fields.empty()) continue;
     const entity::Point point = MakePoint(device_, std::move(fields));
     if (Status sent = app.WritePoints(ctx_, point); !sent) {
-      log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_.Id, device_.Id, models::FormatPoint(point),
+      log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_->Id, device_.Id, models::FormatPoint(point),
                   sent.error().Detailed());
       app.LogError(device_.Table, device_.Id,
-                   Value(fmt::format("设备表={} 设备={},发送数据失败:{}", table_.Id, device_.Id, sent.error().text())));
+                   Value(fmt::format("设备表={} 设备={},发送数据失败:{}", table_->Id, device_.Id, sent.error().text())));
     } else if (log_.IsLevelEnabled(logger::InfoLevel)) {
-      log_.Infof("设备表={},设备={},发送数据:{},成功", table_.Id, device_.Id, models::FormatPoint(point));
+      log_.Infof("设备表={},设备={},发送数据:{},成功", table_->Id, device_.Id, models::FormatPoint(point));
     }
   }
 }

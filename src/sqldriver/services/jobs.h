@@ -6,8 +6,9 @@
 // build each sample's fields from the table's tag list and hand the sample
 // to the host's WritePoints.
 //
-// A job owns copies of its records, so a restart never changes them under a
-// run, and shares its pool with the Client (a restart closes the pool; a run
+// A job shares its table, read-only, with the configuration it was scheduled
+// from and every other job of it; a restart makes a new configuration and
+// never changes the records under a run. A job shares its pool with the Client (a restart closes the pool; a run
 // then fails its query or its reads and logs it). It reads the host handle
 // once per run.
 //
@@ -18,11 +19,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sdk/api/driver.h"
@@ -50,6 +51,9 @@ class RunGuard {
 // Where a table's devices sit in its device list, by id, so that a row finds
 // its devices without comparing it with each one. The devices with a database
 // of their own are listed apart: the row walk meets every one of them.
+//
+// An open-addressing table of positions, compared through the list's own ids:
+// a few bytes per device, no copy of an id. The list must outlive the index.
 class DeviceIndex {
  public:
   explicit DeviceIndex(const std::vector<models::Device>& devices);
@@ -60,12 +64,15 @@ class DeviceIndex {
   void Collect(std::string_view id, std::vector<std::size_t>& out) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  static constexpr std::uint32_t kFree = UINT32_MAX;
+  std::size_t SlotOf(std::string_view id) const { return std::hash<std::string_view>{}(id) & (slots_.size() - 1); }
+
+  const std::vector<models::Device>& devices_;
   std::vector<std::size_t> own_;
-  std::unordered_map<std::string, std::vector<std::size_t>, Hash, std::equal_to<>> by_id_;
+  // Positions of the other devices, or kFree; at most half full. A device
+  // sits in the first free slot from its id's, so the devices of one id come
+  // in list order along the probe.
+  std::vector<std::uint32_t> slots_;
 };
 
 // Whether a device is read by a job of its own (and skipped by its table's).
@@ -81,14 +88,14 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
 class TableJob {
  public:
   // `ctx`: the start context; the job adds the table's id to it.
-  TableJob(models::Table table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+  TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
            const std::atomic<api::App*>& app);
   void Run();
 
  private:
   void RunOnce(api::App& app);
 
-  const models::Table table_;
+  const std::shared_ptr<const models::Table> table_;
   const DeviceIndex index_;
   const std::shared_ptr<sql::Pool> pool_;
   const Context ctx_;
@@ -99,17 +106,18 @@ class TableJob {
 
 class DeviceJob {
  public:
-  // `ctx`: the start context, also what WritePoints is given.
-  DeviceJob(models::Device device, models::Table table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
-            const std::atomic<api::App*>& app);
+  // `ctx`: the start context, also what WritePoints is given. `device` is
+  // one of `table`'s devices.
+  DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
+            std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app);
   void Run();
 
  private:
   void RunOnce(api::App& app);
   void ReadRows(api::App& app, sql::Rows& rows);
 
-  const models::Device device_;
-  const models::Table table_;
+  const std::shared_ptr<const models::Table> table_;
+  const models::Device& device_;  // kept alive by table_
   const std::shared_ptr<sql::Pool> pool_;
   const Context ctx_;
   const logger::Logger log_;

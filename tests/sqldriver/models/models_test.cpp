@@ -118,12 +118,12 @@ TEST(Models2Devices, ResolvesTablesAndDevices) {
   EXPECT_EQ(s.Interval, 7);
   EXPECT_EQ(s.LogicalUid, "uid");
   EXPECT_EQ(inherit.Devices[0].Table, "inherit");
-  EXPECT_EQ(inherit.Devices[0].DeviceConfig.Settings.DriverName, "");
-  const Settings& b = inherit.Devices[1].DeviceConfig.Settings;
+  EXPECT_EQ(inherit.Devices[0].DeviceConfig->Settings.DriverName, "");
+  const Settings& b = inherit.Devices[1].DeviceConfig->Settings;
   EXPECT_EQ(b.DriverName, "postgres");
   EXPECT_EQ(b.DataSourceName, "host=pg port=5432 user=x password=y dbname=z sslmode=disable");
   EXPECT_EQ(b.Interval, 5);  // never the table's
-  const Settings& unknown = inherit.Devices[2].DeviceConfig.Settings;
+  const Settings& unknown = inherit.Devices[2].DeviceConfig->Settings;
   EXPECT_EQ(unknown.DriverName, "");
   EXPECT_EQ(unknown.DataSourceName, "");
   EXPECT_EQ(unknown.Interval, 5);
@@ -152,7 +152,7 @@ TEST(Models2Devices, DeviceIntervalIsFiveEvenWhenTheTableHasTen) {
       "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}]})");
   ASSERT_TRUE(Models2Devices(c).has_value());
   EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 10);
-  EXPECT_EQ(c.Tables[0].Devices[0].DeviceConfig.Settings.Interval, 5);
+  EXPECT_EQ(c.Tables[0].Devices[0].DeviceConfig->Settings.Interval, 5);
 }
 
 TEST(PoolSource, ConnectsFromFieldsOnlyWhenTheNameWasAssembled) {

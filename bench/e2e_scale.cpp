@@ -1,0 +1,237 @@
+#include "e2e_scale.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sdk/entity/json.h"
+#include "sdk/host/host.h"
+#include "sdk/host/settings.h"
+#include "sdk/logger/logger.h"
+#include "sdk/mq/mq.h"
+#include "sqldriver/models/models.h"
+#include "sqldriver/services/client.h"
+#include "sqldriver/services/jobs.h"
+
+namespace rowcast::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kRows = 100000;
+constexpr int kManyDevices = 100000;
+constexpr int kFewDevices = 1000;
+constexpr int kRounds = 3;
+constexpr auto kDeliveryTimeout = std::chrono::seconds(300);
+
+// The data point columns; every device has all five as tags.
+constexpr const char* kColumns[] = {"current", "level", "pressure", "speed", "voltage"};
+
+template <class T>
+T OrExit(Result<T> r, const char* what) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
+}
+
+void OrExit(const Status& s, const char* what) {
+  if (!s) {
+    std::fprintf(stderr, "%s: %s\n", what, s.error().text().c_str());
+    std::exit(1);
+  }
+}
+
+std::string DeviceId(int d) { return fmt::format("device-{:06d}", d); }
+
+// The id column a table of `devices` devices is matched by: row g belongs to
+// device g mod `devices`.
+std::string IdColumn(int devices) { return fmt::format("id_{}", devices); }
+
+// The readings: 100,000 rows, an id column for each device count, five
+// numeric columns.
+std::string CreateTable(const std::string& table) {
+  return fmt::format(
+      "SET client_min_messages = warning;"
+      "DROP TABLE IF EXISTS {0};"
+      "CREATE TABLE {0} ({1} varchar(16), {2} varchar(16), current float8, level int4, pressure float8,"
+      " speed int4, voltage float8);"
+      "INSERT INTO {0} SELECT 'device-' || lpad((g % {3})::text, 6, '0'), 'device-' || lpad((g % {4})::text, 6, '0'),"
+      " (g % 1000) / 10.0, g % 77, (g % 5000) / 100.0, g % 3000, (g % 2400) / 10.0 FROM generate_series(0, {5}) g;",
+      table, IdColumn(kManyDevices), IdColumn(kFewDevices), kManyDevices, kFewDevices, kRows - 1);
+}
+
+// The instance configuration the platform would send: one table of
+// `devices` devices, its five tags, its PostgreSQL settings.
+std::string Document(const PgAddress& pg, const std::string& table_id, const std::string& readings, int devices) {
+  using Json = nlohmann::ordered_json;
+  Json tags = Json::array();
+  for (const char* c : kColumns) tags.push_back(Json::object({{"id", c}, {"columnName", c}}));
+  Json list = Json::array();
+  for (int d = 0; d < devices; ++d) list.push_back(Json::object({{"id", DeviceId(d)}}));
+  std::string statement = "SELECT " + IdColumn(devices);
+  for (const char* c : kColumns) statement += fmt::format(", {}", c);
+  statement += " FROM " + readings;
+  Json settings = Json::object({{"logicalUid", IdColumn(devices)},
+                                {"driverName", "postgres"},
+                                {"ip", pg.host},
+                                {"port", pg.port},
+                                {"username", pg.user},
+                                {"password", pg.password},
+                                {"dbName", pg.database},
+                                {"sql", statement},
+                                {"interval", 1}});
+  Json table = Json::object(
+      {{"id", table_id}, {"device", Json::object({{"tags", tags}, {"settings", settings}})}, {"devices", list}});
+  return Json::object({{"tables", Json::array({table})}}).dump();
+}
+
+std::string DataPrefix(const std::string& project, const std::string& table_id) {
+  return "data/" + project + "/" + table_id + "/";
+}
+
+// The child: the service's start with an instance of `devices` devices and
+// its first tick, logging at `level`; prints the peak resident set and ends.
+int MemoryChild(int devices, logger::LogLevel level, const std::string& readings, const std::string& project) {
+  char dir_template[] = "/tmp/rowcast-e2e-scale-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return 1;
+  const std::filesystem::path log_dir = dir_template;
+  logger::Config log;
+  log.Level = level;
+  log.Output = "file";
+  log.OutputFile = (log_dir / "rowcast.log").string();
+  log.RotationCount = 1;
+  logger::InitLogger(log);
+
+  const PgAddress pg = OrExit(PgFromEnvironment(), "database");
+  const BrokerAddress broker = OrExit(BrokerFromEnvironment(), "broker");
+  auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
+  host::Cfg.Project = project;
+  host::Cfg.MQ.Timeout = std::chrono::seconds(60);
+  mq::Config queue_config;
+  queue_config.Type = "mqtt";
+  queue_config.MQTT.Host = broker.host;
+  queue_config.MQTT.Port = broker.port;
+  queue_config.MQTT.Username = broker.username;
+  queue_config.MQTT.Password = broker.password;
+  auto queue = OrExit(mq::NewMQ(queue_config), "queue");
+  host::Host host(queue.first, queue.second);
+
+  const std::string table_id = "scale";
+  counter->ExpectPrefix(DataPrefix(project, table_id));
+  {
+    const std::string document = Document(pg, table_id, readings, devices);
+    // What the session does with a Start before it hands the document on.
+    host.config_cache().Fill(OrExit(entity::ParseInstance(document), "instance"));
+    auto client = services::NewClient();
+    OrExit(client->Start(Context(), host, document), "Start");
+    const std::size_t delivered = counter->WaitFor(kRows, kDeliveryTimeout);
+    if (delivered < kRows) std::fprintf(stderr, "scale child: %zu of %zu samples delivered\n", delivered, kRows);
+    std::printf("%.3f\n", PeakRssMiB());
+    std::fflush(stdout);
+    std::error_code ignored;
+    std::filesystem::remove_all(log_dir, ignored);
+    // The client would wait for the next tick's run; nothing more is measured.
+    std::_Exit(delivered < kRows ? 1 : 0);
+  }
+}
+
+// The peak resident set, in MiB, of a fresh child with `devices` devices.
+double ChildPeakMiB(int devices, logger::LogLevel level, const std::string& readings, const std::string& project) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = fmt::format("'{}' {} {} {} {} {}", self, kScaleChildOption, devices,
+                                          static_cast<int>(level), readings, project);
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) {
+    std::perror("popen");
+    std::exit(1);
+  }
+  double peak = 0;
+  const bool read = std::fscanf(child, "%lf", &peak) == 1;
+  if (::pclose(child) != 0 || !read) {
+    std::fprintf(stderr, "scale child with %d devices failed\n", devices);
+    std::exit(1);
+  }
+  return peak;
+}
+
+std::shared_ptr<const models::Table> ResolvedTable(const std::string& document) {
+  models::Config config = OrExit(models::DecodeConfig(document), "configuration");
+  OrExit(models::Models2Devices(config), "resolving the configuration");
+  return std::make_shared<const models::Table>(std::move(config.Tables.front()));
+}
+
+// Delivered samples per second of the jobs of `table_ids`, run together,
+// one thread each.
+double TablesAtOnce(const PgAddress& pg, const std::string& readings, const std::shared_ptr<sql::Pool>& pool,
+                    api::App& app, DeliveryCounter& counter, const std::string& prefix,
+                    const std::vector<std::string>& table_ids) {
+  const std::atomic<api::App*> handle{&app};
+  std::vector<std::unique_ptr<services::TableJob>> jobs;
+  for (const std::string& id : table_ids) {
+    jobs.push_back(std::make_unique<services::TableJob>(ResolvedTable(Document(pg, id, readings, kFewDevices)), pool,
+                                                        Context(), handle));
+  }
+  counter.ExpectPrefix(prefix);
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& job : jobs) threads.emplace_back([&job] { job->Run(); });
+  for (std::thread& t : threads) t.join();
+  return counter.RateSince(start, kRows * jobs.size(), kDeliveryTimeout);
+}
+
+}  // namespace
+
+std::optional<int> RunScaleChild(int argc, char** argv) {
+  if (argc != 6 || std::string_view(argv[1]) != kScaleChildOption) return std::nullopt;
+  return MemoryChild(std::atoi(argv[2]), static_cast<logger::LogLevel>(std::atoi(argv[3])), argv[4], argv[5]);
+}
+
+void PrintScaleFigures(const PgAddress& pg, api::App& app, DeliveryCounter& counter, const std::string& project) {
+  const std::string readings = "e2e_scale_" + std::to_string(::getpid());
+  auto admin = OrExit(PgConnection::Open(pg), "database");
+  OrExit(admin->Exec(CreateTable(readings)), "creating the table");
+
+  const double many = ChildPeakMiB(kManyDevices, logger::WarnLevel, readings, project);
+  const double few = ChildPeakMiB(kFewDevices, logger::WarnLevel, readings, project);
+  // At information level the start logs the whole configuration twice, as
+  // received and as resolved (about 230 bytes per device), which the peak
+  // then holds in several copies on its way to the log file.
+  const double many_info = ChildPeakMiB(kManyDevices, logger::InfoLevel, readings, project);
+
+  const std::shared_ptr<const models::Table> any = ResolvedTable(Document(pg, "t", readings, kFewDevices));
+  auto pool = OrExit(sql::Open(models::PoolSourceOf(any->DeviceConfig.Settings).source), "pool");
+  logger::SetLevel(logger::InfoLevel);  // the service's default
+  std::vector<double> ratios;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string one = fmt::format("s{}-one", round);
+    const double alone = TablesAtOnce(pg, readings, pool, app, counter, DataPrefix(project, one), {one});
+    const std::string two = fmt::format("s{}-two-", round);
+    const double together =
+        TablesAtOnce(pg, readings, pool, app, counter, "data/" + project + "/" + two, {two + "a", two + "b"});
+    std::printf("scale round %d: one table %.0f/s, two tables %.0f/s\n", round, alone, together);
+    ratios.push_back(together / alone);
+  }
+  logger::SetLevel(logger::WarnLevel);
+  OrExit(admin->Exec("DROP TABLE " + readings), "dropping the table");
+
+  std::printf("peak rss at log level 3: %.1f MiB with %d devices, %.1f MiB with %d; at level 4: %.1f MiB with %d\n",
+              many, kManyDevices, few, kFewDevices, many_info, kManyDevices);
+  std::printf("rss_mb_100k_devices: %.1f MiB (goal <= 64)\n", many);
+  std::printf("bytes_per_device: %.0f bytes (goal <= 400)\n",
+              (many - few) * 1024 * 1024 / (kManyDevices - kFewDevices));
+  std::printf("two_tables_ratio: %.2f (goal >= 1.5)\n", Median(ratios));
+}
+
+}  // namespace rowcast::bench
