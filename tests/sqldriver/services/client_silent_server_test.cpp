@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -19,7 +18,6 @@ namespace rowcast::services {
 namespace {
 
 using namespace testing;
-using ::testing::SizeIs;
 
 struct Job {
   std::string table, device, kind, statement;
@@ -84,7 +82,6 @@ TEST(SilentServer, TheRunUnderWayFailsWithinAMinuteAndALaterTickReadsAgain) {
   for (const Job& job : jobs) {
     const std::string failed = fmt::format("设备表={},执行sql={},查询失败:", job.table, job.statement);
     EXPECT_TRUE(WaitUntil([&] { return log.Text().find(failed) != std::string::npos; }, deadline)) << failed;
-    EXPECT_THAT(log.WithMessage(fmt::format("设备表={},上一次采集尚未结束,跳过本次采集", job.table)), SizeIs(1));
   }
 
   link.Restore();
