@@ -17,6 +17,7 @@ packages=(
   googletest libgtest-dev libgmock-dev google-mock libbenchmark-dev
   mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
   curl chromium-headless-shell
+  iproute2
 )
 
 missing=()

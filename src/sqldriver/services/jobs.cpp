@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "sdk/base/duration.h"
 #include "sqldriver/models/text_form.h"
 #include "sqldriver/utils/typing.h"
 
@@ -100,24 +101,37 @@ class RunLogger {
   std::optional<logger::Logger> logger_;
 };
 
-// The stall warning of a skipped tick.
-constexpr std::string_view kStillRunning = "上一次采集尚未结束,跳过本次采集";
+// The stall warning of a skipped tick; the repeats add how long the run has
+// been under way, in whole seconds.
+std::string StillRunning(const RunGuard::Tick& tick) {
+  constexpr std::string_view kStillRunning = "上一次采集尚未结束,跳过本次采集";
+  if (!tick.under_way) return std::string(kStillRunning);
+  return fmt::format("{},已运行={}", kStillRunning,
+                     FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(*tick.under_way)));
+}
 
 }  // namespace
 
-bool RunGuard::TryBegin(bool& report) {
-  bool idle = false;
-  if (running_.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
-    report = false;
-    return true;
+RunGuard::Tick RunGuard::TryBegin(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (!running_) {
+    running_ = true;
+    started_ = now;
+    last_warning_.reset();
+    return {.run = true, .warn = false, .under_way = std::nullopt};
   }
-  report = !reported_.exchange(true, std::memory_order_relaxed);
-  return false;
+  if (!last_warning_) {
+    last_warning_ = now;
+    return {.run = false, .warn = true, .under_way = std::nullopt};
+  }
+  if (now - *last_warning_ < kWarnEvery) return {};
+  last_warning_ = now;
+  return {.run = false, .warn = true, .under_way = now - started_};
 }
 
 void RunGuard::Finish() {
-  reported_.store(false, std::memory_order_relaxed);
-  running_.store(false, std::memory_order_release);
+  std::lock_guard lock(mu_);
+  running_ = false;
 }
 
 bool HasOwnDatabase(const models::Device& d) {
@@ -215,9 +229,9 @@ TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<s
       app_(app) {}
 
 void TableJob::Run() {
-  bool report = false;
-  if (!guard_.TryBegin(report)) {
-    if (report) log_.Warnf("设备表={},{}", table_->Id, kStillRunning);
+  const RunGuard::Tick tick = guard_.TryBegin();
+  if (!tick.run) {
+    if (tick.warn) log_.Warnf("设备表={},{}", table_->Id, StillRunning(tick));
     return;
   }
   RunOnce(*app_.load());
@@ -247,9 +261,9 @@ DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::D
       app_(app) {}
 
 void DeviceJob::Run() {
-  bool report = false;
-  if (!guard_.TryBegin(report)) {
-    if (report) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, kStillRunning);
+  const RunGuard::Tick tick = guard_.TryBegin();
+  if (!tick.run) {
+    if (tick.warn) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, StillRunning(tick));
     return;
   }
   RunOnce(*app_.load());
@@ -268,11 +282,11 @@ void DeviceJob::RunOnce(api::App& app) {
 
 void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
   if (Status names = rows.ColumnNamesStatus(); !names) {
-    log_.Errorf("设备表={},设备={},获取列名失败:{}", table_.Id, device_.Id, names.error().text());
+    log_.Errorf("设备表={},设备={},获取列名失败:{}", table_->Id, device_.Id, names.error().text());
     return;
   }
   if (Status types = rows.ColumnTypesStatus(); !types) {
-    log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_.Id, device_.Id, types.error().text());
+    log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_->Id, device_.Id, types.error().text());
     return;
   }
   const std::vector<sql::Column>& columns = rows.columns();

@@ -12,15 +12,19 @@
 // then fails its query or its reads and logs it). It reads the host handle
 // once per run.
 //
-// At most one run of a job is under way: Run returns at once, with a warning
-// logged the first time, while the previous run has not finished.
+// At most one run of a job is under way: Run returns at once while the
+// previous run has not finished, with a warning on the first tick it skips
+// and again once a minute, then with how long the run has been under way.
 //
 // Thread-safety: Run may be called from any thread, concurrently.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,17 +39,29 @@
 
 namespace rowcast::services {
 
-// Lets one run of a job in at a time.
+// Lets one run of a job in at a time, and paces the warnings of the ticks
+// that a run under way makes the job skip.
 class RunGuard {
  public:
-  // True when no run is under way; the caller then runs and calls Finish.
-  // False otherwise; `report` is then true for the first refusal of a stall.
-  bool TryBegin(bool& report);
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kWarnEvery = std::chrono::minutes(1);
+
+  // What a tick does.
+  struct Tick {
+    bool run = false;   // no run was under way: the caller runs, then calls Finish
+    bool warn = false;  // skipped; this tick logs the stall warning
+    // Set on the warnings after a run's first: how long it has been under way.
+    std::optional<Clock::duration> under_way;
+  };
+  // Each run warns on its first skipped tick and then once every kWarnEvery.
+  Tick TryBegin(Clock::time_point now = Clock::now());
   void Finish();
 
  private:
-  std::atomic<bool> running_{false};
-  std::atomic<bool> reported_{false};
+  std::mutex mu_;
+  bool running_ = false;                           // guarded by mu_
+  Clock::time_point started_;                      // guarded by mu_
+  std::optional<Clock::time_point> last_warning_;  // of the run under way; guarded by mu_
 };
 
 // Where a table's devices sit in its device list, by id, so that a row finds

@@ -61,6 +61,21 @@ std::shared_ptr<Pool> MakePool(Connector connector, const Options& options);
 // deadline or `timeout` from now, whichever comes first.
 Clock::time_point ConnectDeadline(const Context& ctx, std::chrono::milliseconds timeout);
 
+// Statements have no deadline, so a connection whose server vanished (host
+// gone, network cut) must be noticed by TCP itself, not after the kernel's
+// defaults of two hours and more: keepalive probes start after 30 seconds
+// without traffic and the connection fails once 3 of them, 10 seconds apart,
+// went unanswered; data sent and unacknowledged for as long ends it too
+// (TCP_USER_TIMEOUT).
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{10};
+inline constexpr int kKeepAliveCount = 3;
+inline constexpr std::chrono::milliseconds kTcpUserTimeout = kKeepAliveIdle + kKeepAliveCount * kKeepAliveInterval;
+
+// Sets the timings above on the TCP socket `fd`, for the clients that take
+// them in no other way; leaves other sockets as they are.
+void EnableKeepAlive(int fd);
+
 // True when the peer has closed the socket `fd` or sent something nobody
 // asked for (an error before closing); never blocks. For connections kept idle.
 bool SocketClosedOrReadable(int fd);

@@ -273,6 +273,8 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
     wanted = mysql_real_connect_cont(&connected, m.get(), happened);
   }
   if (!connected) return Fail(MysqlError(m.get()));
+  // The connector turns keepalive on with the kernel's timings only.
+  EnableKeepAlive(mysql_get_socket(m.get()));
   return std::make_unique<MysqlConnection>(std::move(m));
 }
 

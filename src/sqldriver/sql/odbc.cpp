@@ -303,6 +303,9 @@ struct Target {
   std::string driver_setting;     // the setting that names required_driver
 };
 
+// Keepalive is the driver's business: ODBC gives no access to its socket.
+// FreeTDS turns it on itself (probes after 40 s without traffic, 2 s apart);
+// other drivers take it from their own settings, if at all.
 Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point deadline) {
   auto env = std::make_unique<EnvHandle>();
   if (!SQL_SUCCEEDED(env->Alloc(SQL_NULL_HANDLE))) return Fail("odbc: cannot allocate an environment");

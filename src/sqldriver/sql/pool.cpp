@@ -1,4 +1,6 @@
 // The shared connection pool behind every back end.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -157,6 +159,18 @@ Clock::time_point ConnectDeadline(const Context& ctx, std::chrono::milliseconds 
   Clock::time_point deadline = Clock::now() + timeout;
   if (std::optional<Clock::time_point> d = ctx.Deadline()) deadline = std::min(deadline, *d);
   return deadline;
+}
+
+void EnableKeepAlive(int fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6)) return;
+  auto set = [fd](int level, int name, int value) { ::setsockopt(fd, level, name, &value, sizeof value); };
+  set(SOL_SOCKET, SO_KEEPALIVE, 1);
+  set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(kKeepAliveIdle.count()));
+  set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(kKeepAliveInterval.count()));
+  set(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveCount);
+  set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(kTcpUserTimeout.count()));
 }
 
 bool SocketClosedOrReadable(int fd) {

@@ -315,6 +315,11 @@ Result<std::shared_ptr<Pool>> OpenPostgres(const DataSource& source, const Optio
   // Defaults first: what a data-source name says overrides them.
   params.Add("client_encoding", "UTF8");
   params.Add("sslmode", "disable");
+  params.Add("keepalives", "1");
+  params.Add("keepalives_idle", std::to_string(kKeepAliveIdle.count()));
+  params.Add("keepalives_interval", std::to_string(kKeepAliveInterval.count()));
+  params.Add("keepalives_count", std::to_string(kKeepAliveCount));
+  params.Add("tcp_user_timeout", std::to_string(kTcpUserTimeout.count()));
   if (source.fields) {
     const Endpoint& e = *source.fields;
     params.Add("host", e.host);

@@ -1,0 +1,99 @@
+// Jobs whose database server goes silent: the driver reaches the MariaDB and
+// PostgreSQL servers of scripts/services.sh across a link that the test takes
+// down, so that every packet is dropped, as when the server's host vanishes.
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "driver_test_support.h"
+#include "netns_link.h"
+#include "../sql/sql_test_support.h"
+#include "sqldriver/services/client.h"
+
+namespace rowcast::services {
+namespace {
+
+using namespace testing;
+
+struct Job {
+  std::string table, device, kind, statement;
+  sql::Endpoint server;
+};
+
+nlohmann::ordered_json TableOf(const Job& job, const std::string& host, int port) {
+  const sql::Endpoint& s = job.server;
+  return {{"id", job.table},
+          {"device",
+           {{"tags", {{{"id", "v"}, {"columnName", "v"}}}},
+            {"settings",
+             {{"logicalUid", "dev"}, {"driverName", job.kind}, {"ip", host}, {"port", port}, {"username", s.user},
+              {"password", s.password}, {"dbName", s.database}, {"sql", job.statement}, {"interval", 1}}}}},
+          {"devices", {{{"id", job.device}}}}};
+}
+
+std::size_t SamplesOf(const RecordingApp& app, const std::string& device) {
+  const auto samples = app.samples();
+  return static_cast<std::size_t>(
+      std::count_if(samples.begin(), samples.end(), [&](const auto& s) { return s.point.ID == device; }));
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// Each statement takes two seconds, so that the link goes silent while the
+// server is working on it: the client has sent everything and waits, and only
+// keepalive can tell that nobody is there any more.
+TEST(SilentServer, TheRunUnderWayFailsWithinAMinuteAndALaterTickReadsAgain) {
+  const std::vector<Job> jobs = {
+      {"pg", "P", "postgres", "SELECT 'P' AS dev, 1 AS v FROM pg_sleep(2)", sql::testing::PostgresServer()},
+      {"my", "M", "mysql", "SELECT 'M' AS dev, 1 + SLEEP(2) AS v", sql::testing::MysqlServer()},
+  };
+  rowcast::testing::NetnsLink link;
+  LogCapture log;
+  RecordingApp app;
+  nlohmann::ordered_json doc = {{"tables", nlohmann::ordered_json::array()}};
+  for (const Job& job : jobs) doc["tables"].push_back(TableOf(job, link.address(), link.Forward(job.server.port)));
+  auto client = NewClient();
+  ASSERT_TRUE(client->Start(Context(), app, doc.dump()).has_value());
+
+  const auto runs_begun = [&](const Job& job) {
+    return log.WithMessage(fmt::format("设备表={},执行sql={}", job.table, job.statement)).size();
+  };
+  // A first run of each has read across the link, and a second one is under way.
+  for (const Job& job : jobs) {
+    ASSERT_TRUE(WaitUntil([&] { return SamplesOf(app, job.device) >= 1 && runs_begun(job) >= 2; },
+                          std::chrono::steady_clock::now() + 30s))
+        << job.table;
+  }
+  std::this_thread::sleep_for(500ms);  // the statements have reached the servers
+  link.Silence();
+
+  // About a minute of keepalive; the kernel's defaults would take hours.
+  const auto deadline = std::chrono::steady_clock::now() + 100s;
+  for (const Job& job : jobs) {
+    const std::string failed = fmt::format("设备表={},执行sql={},查询失败:", job.table, job.statement);
+    EXPECT_TRUE(WaitUntil([&] { return log.Text().find(failed) != std::string::npos; }, deadline)) << failed;
+  }
+
+  link.Restore();
+  std::vector<std::size_t> before;
+  for (const Job& job : jobs) before.push_back(SamplesOf(app, job.device));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_TRUE(WaitUntil([&] { return SamplesOf(app, jobs[i].device) > before[i]; },
+                          std::chrono::steady_clock::now() + 40s))
+        << jobs[i].table;
+  }
+  client.reset();
+}
+
+}  // namespace
+}  // namespace rowcast::services
