@@ -149,8 +149,8 @@ void AppendEntityTag(std::string& out, const entity::Tag& t) {
 void AppendTag(std::string& out, const Tag& t) {
   out += "{Tag:";
   AppendEntityTag(out, t);
-  AppendFormatted(out, " ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName, t.SourceValue,
-                     t.TargetValue, t.DataType);
+  AppendFormatted(out, " ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName,
+                  t.SourceValue, t.TargetValue, t.DataType);
   AppendValue(out, t.Value);
   out += '}';
 }
@@ -180,7 +180,8 @@ std::string MaskedName(const Settings& s) {
 }
 
 void AppendSettings(std::string& out, const Settings& s) {
-  AppendFormatted(out, 
+  AppendFormatted(
+      out,
       "{{Model:{} DriverName:{} Username:{} Password:{} Ip:{} Port:{} DbName:{} Filepath:{} ServerName:{} "
       "LogicalUid:{} DataSourceName:{} MaxOpenConns:{} MaxIdleConns:{} Sql:{} Driver:{} Dbq:{} Interval:{} Value:",
       s.Model, s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask, s.Ip, s.Port, s.DbName, s.Filepath,

@@ -42,8 +42,9 @@ std::string FormatPoint(const entity::Point& point);
 // Appends FormatPoint(point) to `out`.
 void AppendPoint(std::string& out, const entity::Point& point);
 
-// A sample as a format argument: formats as FormatPoint, without a string of
-// its own, e.g. log.Infof("发送数据:{}", PointText{point}).
+// A sample as a format argument: formats as FormatPoint, through a buffer the
+// thread keeps instead of a string of its own, and only when the record is
+// written, e.g. log.Infof("发送数据:{}", PointText{point}).
 struct PointText {
   const entity::Point& point;
 };
