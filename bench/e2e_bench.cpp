@@ -22,6 +22,8 @@
 //
 // Logging goes to a log file (log.output "file"), in a directory of its own
 // that is removed at the end, as the service configured for a file writes it.
+// The file is rotated every 16 MiB, so that each level 4 run rotates and
+// compresses its own log; a run counts until its rotated files are compressed.
 // Each round measures the driver at log level 3 (warnings) and at 4 (the
 // default, one information line per sample), each followed by a raw run.
 // Rates are counted from the start of the run to the last message the broker
@@ -40,6 +42,7 @@
 // Needs the servers of scripts/services.sh (ROWCAST_TEST_PG, ROWCAST_TEST_MQTT,
 // ROWCAST_TEST_MQTT_PASSWORD). The last lines are the figures,
 // "<figure>: <value> <unit> (goal ...)".
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,6 +53,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -178,6 +182,8 @@ void Settle(bench::DeliveryCounter& counter) {
 }
 
 struct Setup {
+  std::filesystem::path log_dir;
+  std::filesystem::path log_file;
   bench::PgAddress pg;
   std::string project;
   std::string statement;
@@ -221,10 +227,32 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// CPU time of the whole process, all threads, in seconds.
+double ProcessCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// Waits until the log directory holds no rotated file that is not yet
+// compressed: the compression a run caused is part of that run.
+void WaitForCompression(const std::filesystem::path& log_dir, const std::filesystem::path& log_file) {
+  for (const auto give_up = Clock::now() + std::chrono::seconds(60); Clock::now() < give_up;) {
+    bool pending = false;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir)) {
+      pending = pending || (entry.path() != log_file && entry.path().extension() != ".gz");
+    }
+    if (!pending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 struct Run {
   double delivered_per_s;
   double returned_s;  // until the run (or raw loop) returned
   double cpu_s;       // of the thread that ran it, which also writes to the broker's socket
+  double process_cpu_s;  // of the whole process until the last delivery and the run's log compression
   double peak_rss_mib;  // of the whole process, from the start of the run to the last delivery
   std::string first;
 };
@@ -239,15 +267,18 @@ Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::Lo
   logger::SetLevel(level);
   bench::ResetPeakRss();
   const auto start = Clock::now();
+  const double process_cpu_start = ProcessCpuSeconds();
   const double cpu_start = ThreadCpuSeconds();
   job.Run();
   const double cpu = ThreadCpuSeconds() - cpu_start;
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
+  WaitForCompression(s.log_dir, s.log_file);
+  const double process_cpu = ProcessCpuSeconds() - process_cpu_start;
   const double peak = bench::PeakRssMiB();
   logger::SetLevel(logger::WarnLevel);
   Settle(*s.counter);
-  return {rate, returned, cpu, peak, s.counter->first_payload()};
+  return {rate, returned, cpu, process_cpu, peak, s.counter->first_payload()};
 }
 
 Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
@@ -255,15 +286,17 @@ Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
   s.counter->ExpectPrefix(prefix);
   bench::ResetPeakRss();
   const auto start = Clock::now();
+  const double process_cpu_start = ProcessCpuSeconds();
   const double cpu_start = ThreadCpuSeconds();
   bench::RawRun run = OrExit(raw.Run(s.statement, prefix), "raw loop");
   const double cpu = ThreadCpuSeconds() - cpu_start;
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   if (run.messages != kRows) std::fprintf(stderr, "raw loop published %zu of %zu rows\n", run.messages, kRows);
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
+  const double process_cpu = ProcessCpuSeconds() - process_cpu_start;
   const double peak = bench::PeakRssMiB();
   Settle(*s.counter);
-  return {rate, returned, cpu, peak, run.first};
+  return {rate, returned, cpu, process_cpu, peak, run.first};
 }
 
 }  // namespace
@@ -281,9 +314,12 @@ int main(int argc, char** argv) {
   log.Output = "file";
   log.OutputFile = (log_dir / "rowcast.log").string();
   log.RotationCount = 1;  // keeps the disk use of a long run small
+  log.RotationSize = 16;
   logger::InitLogger(log);
 
   Setup s;
+  s.log_dir = log_dir;
+  s.log_file = log.OutputFile;
   s.pg = OrExit(bench::PgFromEnvironment(), "database");
   const bench::BrokerAddress broker = OrExit(bench::BrokerFromEnvironment(), "broker");
   s.project = "rowcast-e2e-bench-" + std::to_string(::getpid());
@@ -318,6 +354,7 @@ int main(int argc, char** argv) {
   auto raw = OrExit(bench::RawLoop::Open(s.pg, broker), "raw loop");
 
   std::vector<double> ours3, ours4, raws, ratio3, ratio4, returned3, returned4, raw_returned, cpu3, cpu4, raw_cpu;
+  std::vector<double> process_cpu_4_to_3, process_cpu_raw_to_3;
   double driver_peak = 0, raw_peak = 0;
   std::string our_message, raw_message;
   for (int round = 0; round < kRounds; ++round) {
@@ -339,6 +376,8 @@ int main(int argc, char** argv) {
     cpu4.push_back(b.cpu_s);
     raw_cpu.push_back(raw_a.cpu_s);
     raw_cpu.push_back(raw_b.cpu_s);
+    process_cpu_4_to_3.push_back(b.process_cpu_s / a.process_cpu_s);
+    process_cpu_raw_to_3.push_back(raw_a.process_cpu_s / a.process_cpu_s);
     driver_peak = std::max({driver_peak, a.peak_rss_mib, b.peak_rss_mib});
     raw_peak = std::max({raw_peak, raw_a.peak_rss_mib, raw_b.peak_rss_mib});
     std::printf("round %d: level 3 %.0f/s (peak %.1f MiB), raw %.0f/s (%.1f MiB), level 4 %.0f/s (%.1f MiB), "
@@ -377,7 +416,11 @@ int main(int argc, char** argv) {
   std::printf("driver_samples_per_s_level4: %.0f samples/s\n", Median(ours4));
   std::printf("raw_samples_per_s: %.0f samples/s\n", Median(raws));
   std::printf("ratio_level3: %.2f (goal >= 0.8)\n", Median(ratio3));
-  std::printf("ratio_level4: %.2f (goal >= 0.5)\n", Median(ratio4));
+  std::printf("ratio_level4: %.2f (goal >= 0.6)\n", Median(ratio4));
+  // CPU of the whole process per sample (every thread, log compression
+  // included), the same number of samples in each run.
+  std::printf("cpu_ratio_level4_to_level3: %.2f (goal <= 2.0)\n", Median(process_cpu_4_to_3));
+  std::printf("cpu_ratio_raw_to_level3: %.2f (goal >= 0.9)\n", Median(process_cpu_raw_to_3));
   // The process's peak resident set (VmHWM) over a run and its deliveries,
   // counted afresh for each run (ResetPeakRss); the highest over the rounds.
   std::printf("raw_loop_peak_rss: %.1f MiB\n", raw_peak);

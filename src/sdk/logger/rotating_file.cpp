@@ -172,7 +172,9 @@ Status CompressFile(const std::string& src, const std::string& dst) {
   if (!in || ::fstat(in.get(), &st) != 0) return Fail(ErrnoError("failed to open log file", src));
   UniqueFd out(::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 0777));
   if (!out) return Fail(ErrnoError("failed to open compressed log file", dst));
-  std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(out.get(), "wb"));
+  // The fastest level: records repeat so much that it still shrinks them
+  // well, and it leaves more of the CPU to the samples than the default.
+  std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(out.get(), "wb1"));
   if (!gz) {
     ::unlink(dst.c_str());
     return Fail(Error("failed to start compression of " + src));

@@ -96,6 +96,9 @@ void AppendShortest(std::string& out, F v) {
   out.append(buf, fixed.ptr);
 }
 
+// Printable ASCII other than the quotation mark and the backslash: written as it is.
+bool IsPlainAscii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 }  // namespace
 
 bool NeedsQuoting(std::string_view text) {
@@ -118,6 +121,14 @@ bool NeedsQuoting(std::string_view text) {
 void AppendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
+    if (IsPlainAscii(text[i])) {
+      // Runs of plain ASCII, most of a record, are copied in one piece.
+      std::size_t end = i + 1;
+      while (end < text.size() && IsPlainAscii(text[end])) ++end;
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
     const utf8::Rune r = utf8::Decode(text, i);
     if (r.size == 0) {
       out += "\\x";

@@ -29,16 +29,30 @@ void AppendFloat(std::string& out, F v) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  // to_chars writes the exponent as "e+06", "e-05", "e+21": a sign and at
+  // least two digits, the form wanted here.
   const std::size_t e = text.find('e');
-  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  int exponent = 0;
+  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
+  if (text[e + 1] == '-') exponent = -exponent;
   if (v != 0 && (exponent < -4 || exponent >= 21)) {
-    // Mantissa, then the exponent with a sign and at least two digits.
-    out.append(text.substr(0, e));
-    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    out += text;
     return;
   }
   auto plain = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, plain.ptr);
+}
+
+template <class I>
+void AppendInteger(std::string& out, I v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// fmt::format_to straight into `out`, without a string of its own.
+template <class... A>
+void AppendFormatted(std::string& out, fmt::format_string<A...> f, A&&... a) {
+  fmt::format_to(std::back_inserter(out), f, std::forward<A>(a)...);
 }
 
 template <class T>
@@ -73,29 +87,29 @@ void AppendTagValue(std::string& out, const entity::TagValue& v) {
 }
 
 void AppendCondition(std::string& out, const entity::RangeCondition& c) {
-  out += fmt::format("{{Mode:{} Condition:{} MinValue:", c.Mode.str(), c.Condition.str());
+  AppendFormatted(out, "{{Mode:{} Condition:{} MinValue:", c.Mode.str(), c.Condition.str());
   AppendOptional(out, c.MinValue);
   out += " MaxValue:";
   AppendOptional(out, c.MaxValue);
   out += " Value:";
   AppendOptional(out, c.Value);
-  out += fmt::format(" DefaultCondition:{} InvalidType:{}}}", c.DefaultCondition, c.InvalidType);
+  AppendFormatted(out, " DefaultCondition:{} InvalidType:{}}}", c.DefaultCondition, c.InvalidType);
 }
 
 void AppendRange(std::string& out, const entity::Range& r) {
-  out += fmt::format("{{Method:{} MinValue:", r.Method.str());
+  AppendFormatted(out, "{{Method:{} MinValue:", r.Method.str());
   AppendOptional(out, r.MinValue);
   out += " MaxValue:";
   AppendOptional(out, r.MaxValue);
   out += " Conditions:";
   AppendOptional(out, r.Conditions);
-  out += fmt::format(" Active:{} FixedValue:", r.Active.str());
+  AppendFormatted(out, " Active:{} FixedValue:", r.Active.str());
   AppendOptional(out, r.FixedValue);
-  out += fmt::format(" InvalidAction:{}}}", r.InvalidAction.str());
+  AppendFormatted(out, " InvalidAction:{}}}", r.InvalidAction.str());
 }
 
 void AppendItem(std::string& out, double v) { AppendFloat(out, v); }
-void AppendItem(std::string& out, std::int32_t v) { out += fmt::format("{}", v); }
+void AppendItem(std::string& out, std::int32_t v) { AppendInteger(out, v); }
 void AppendItem(std::string& out, const entity::TagValue& v) { AppendTagValue(out, v); }
 void AppendItem(std::string& out, const entity::Range& v) { AppendRange(out, v); }
 void AppendItem(std::string& out, const entity::RangeCondition& v) { AppendCondition(out, v); }
@@ -133,7 +147,11 @@ void AppendOptional(std::string& out, const std::optional<T>& v) {
 }
 
 void AppendEntityTag(std::string& out, const entity::Tag& t) {
-  out += fmt::format("{{ID:{} Name:{} TagValue:", t.ID, t.Name);
+  out += "{ID:";
+  out += t.ID;
+  out += " Name:";
+  out += t.Name;
+  out += " TagValue:";
   AppendOptional(out, t.TagValue);
   out += " Fixed:";
   AppendOptional(out, t.Fixed);
@@ -147,22 +165,22 @@ void AppendEntityTag(std::string& out, const entity::Tag& t) {
 void AppendTag(std::string& out, const Tag& t) {
   out += "{Tag:";
   AppendEntityTag(out, t);
-  out += fmt::format(" ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName, t.SourceValue,
-                     t.TargetValue, t.DataType);
+  AppendFormatted(out, " ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName,
+                  t.SourceValue, t.TargetValue, t.DataType);
   AppendConfigValue(out, t.Value);
   out += '}';
 }
 
 void AppendOp(std::string& out, const Op& op) {
-  out += fmt::format("{{DataType:{} Value:", op.DataType);
+  AppendFormatted(out, "{{DataType:{} Value:", op.DataType);
   AppendConfigValue(out, op.Value);
-  out += fmt::format(" Param:{} Buffer:", op.Param);
+  AppendFormatted(out, " Param:{} Buffer:", op.Param);
   AppendValue(out, op.Buffer);
-  out += fmt::format(" Err:{}}}", op.Err);
+  AppendFormatted(out, " Err:{}}}", op.Err);
 }
 
 void AppendCommand(std::string& out, const Command& c) {
-  out += fmt::format("{{Id:{} Name:{} Ops:[", c.Id, c.Name);
+  AppendFormatted(out, "{{Id:{} Name:{} Ops:[", c.Id, c.Name);
   for (std::size_t i = 0; i < c.Ops.size(); ++i) {
     if (i) out += ' ';
     AppendOp(out, c.Ops[i]);
@@ -178,7 +196,8 @@ std::string MaskedName(const Settings& s) {
 }
 
 void AppendSettings(std::string& out, const Settings& s) {
-  out += fmt::format(
+  AppendFormatted(
+      out,
       "{{Model:{} DriverName:{} Username:{} Password:{} Ip:{} Port:{} DbName:{} Filepath:{} ServerName:{} "
       "LogicalUid:{} DataSourceName:{} MaxOpenConns:{} MaxIdleConns:{} Sql:{} Driver:{} Dbq:{} Interval:{} Value:",
       s.Model, s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask, s.Ip, s.Port, s.DbName, s.Filepath,
@@ -206,13 +225,13 @@ void AppendDeviceConfig(std::string& out, const DeviceConfig& d) {
 }
 
 void AppendDevice(std::string& out, const Device& d) {
-  out += fmt::format("{{Id:{} Table:{} DeviceConfig:", d.Id, d.Table.str());
+  AppendFormatted(out, "{{Id:{} Table:{} DeviceConfig:", d.Id, d.Table.str());
   AppendDeviceConfig(out, *d.DeviceConfig);
   out += '}';
 }
 
 void AppendTable(std::string& out, const Table& t) {
-  out += fmt::format("{{Id:{} Project:{} DeviceConfig:", t.Id, t.Project);
+  AppendFormatted(out, "{{Id:{} Project:{} DeviceConfig:", t.Id, t.Project);
   AppendDeviceConfig(out, t.DeviceConfig);
   out += " Devices:[";
   for (std::size_t i = 0; i < t.Devices.size(); ++i) {
@@ -227,7 +246,7 @@ void AppendNumber(std::string& out, T v) {
   if constexpr (std::is_floating_point_v<T>) {
     AppendFloat(out, v);
   } else {
-    out += fmt::format("{}", +v);
+    AppendInteger(out, +v);
   }
 }
 
@@ -247,7 +266,7 @@ void AppendValueAs(std::string& out, const rowcast::Value& value, Passwords pass
           out += '[';
           for (std::size_t i = 0; i < v.size(); ++i) {
             if (i) out += ' ';
-            out += fmt::format("{}", v[i]);
+            AppendInteger(out, v[i]);
           }
           out += ']';
         } else if constexpr (std::is_same_v<T, Time>) {
@@ -308,12 +327,15 @@ std::string FormatTables(const std::vector<Table>& tables) {
   return out;
 }
 
-std::string FormatPoint(const entity::Point& p) {
-  std::string out = fmt::format("{{Table:{} ID:{} CID:{} Fields:", p.Table, p.ID, p.CID);
-  if (!p.Fields) {
-    out += "[]";
-  } else {
-    out += '[';
+void AppendPoint(std::string& out, const entity::Point& p) {
+  out += "{Table:";
+  out += p.Table;
+  out += " ID:";
+  out += p.ID;
+  out += " CID:";
+  out += p.CID;
+  out += " Fields:[";
+  if (p.Fields) {
     for (std::size_t i = 0; i < p.Fields->size(); ++i) {
       if (i) out += ' ';
       out += "{Tag:";
@@ -322,16 +344,32 @@ std::string FormatPoint(const entity::Point& p) {
       AppendValue(out, (*p.Fields)[i].Value);
       out += '}';
     }
-    out += ']';
   }
-  out += fmt::format(" UnixTime:{} FieldTypes:", p.UnixTime);
+  out += "] UnixTime:";
+  AppendInteger(out, p.UnixTime);
+  out += " FieldTypes:";
   if (p.FieldTypes) {
     AppendItem(out, *p.FieldTypes);
   } else {
     out += "map[]";
   }
   out += '}';
+}
+
+std::string FormatPoint(const entity::Point& p) {
+  std::string out;
+  AppendPoint(out, p);
   return out;
 }
 
 }  // namespace rowcast::models
+
+auto fmt::formatter<rowcast::models::PointText>::format(const rowcast::models::PointText& p, format_context& ctx) const
+    -> decltype(ctx.out()) {
+  // Built in a buffer this thread keeps, then copied once into the message:
+  // logging a sample allocates nothing once the buffer has grown.
+  thread_local std::string text;
+  text.clear();
+  rowcast::models::AppendPoint(text, p.point);
+  return formatter<std::string_view>::format(text, ctx);
+}

@@ -22,7 +22,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "sdk/base/value.h"
 #include "sdk/entity/entity.h"
@@ -37,5 +40,19 @@ void AppendValue(std::string& out, const rowcast::Value& value);
 std::string FormatSettings(const Settings& settings);
 std::string FormatTables(const std::vector<Table>& tables);
 std::string FormatPoint(const entity::Point& point);
+// Appends FormatPoint(point) to `out`.
+void AppendPoint(std::string& out, const entity::Point& point);
+
+// A sample as a format argument: formats as FormatPoint, through a buffer the
+// thread keeps instead of a string of its own, and only when the record is
+// written, e.g. log.Infof("发送数据:{}", PointText{point}).
+struct PointText {
+  const entity::Point& point;
+};
 
 }  // namespace rowcast::models
+
+template <>
+struct fmt::formatter<rowcast::models::PointText> : fmt::formatter<std::string_view> {
+  auto format(const rowcast::models::PointText& p, format_context& ctx) const -> decltype(ctx.out());
+};

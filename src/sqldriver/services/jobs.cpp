@@ -209,10 +209,10 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
       }
       const entity::Point point = MakePoint(device, std::move(fields));
       if (Status sent = app.WritePoints(ctx, point); !sent) {
-        log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::FormatPoint(point),
+        log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::PointText{point},
                    sent.error().Detailed());
       } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
-        log.get().Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::FormatPoint(point));
+        log.get().Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::PointText{point});
       }
     }
   }
@@ -326,12 +326,12 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
     if (fields.empty()) continue;
     const entity::Point point = MakePoint(device_, std::move(fields));
     if (Status sent = app.WritePoints(ctx_, point); !sent) {
-      log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_->Id, device_.Id, models::FormatPoint(point),
+      log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_->Id, device_.Id, models::PointText{point},
                   sent.error().Detailed());
       app.LogError(device_.Table, device_.Id,
                    Value(fmt::format("设备表={} 设备={},发送数据失败:{}", table_->Id, device_.Id, sent.error().text())));
     } else if (log_.IsLevelEnabled(logger::InfoLevel)) {
-      log_.Infof("设备表={},设备={},发送数据:{},成功", table_->Id, device_.Id, models::FormatPoint(point));
+      log_.Infof("设备表={},设备={},发送数据:{},成功", table_->Id, device_.Id, models::PointText{point});
     }
   }
 }
