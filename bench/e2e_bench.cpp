@@ -62,6 +62,7 @@
 #include "e2e_raw_loop.h"
 #include "e2e_scale.h"
 #include "mqtt_raw_publish.h"
+#include "or_exit.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
@@ -74,6 +75,7 @@ namespace {
 
 using namespace rowcast;
 using bench::Median;
+using bench::OrExit;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 1000;
@@ -93,22 +95,6 @@ constexpr Column kColumns[] = {
     {"level", "int4"},     {"power", "int4"},       {"pressure", "float8"},  {"speed", "int4"},
     {"temperature", "float8"}, {"voltage", "float8"},
 };
-
-template <class T>
-T OrExit(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-void OrExit(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().text().c_str());
-    std::exit(1);
-  }
-}
 
 // The readings table: row g belongs to device g mod 1000. Floats carry two
 // decimals, so the server's text and the host's shortest form agree.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "or_exit.h"
 #include "sdk/entity/json.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
@@ -36,22 +37,6 @@ constexpr auto kDeliveryTimeout = std::chrono::seconds(300);
 
 // The data point columns; every device has all five as tags.
 constexpr const char* kColumns[] = {"current", "level", "pressure", "speed", "voltage"};
-
-template <class T>
-T OrExit(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-
-void OrExit(const Status& s, const char* what) {
-  if (!s) {
-    std::fprintf(stderr, "%s: %s\n", what, s.error().text().c_str());
-    std::exit(1);
-  }
-}
 
 std::string DeviceId(int d) { return fmt::format("device-{:06d}", d); }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mqtt_raw_publish.h"
+#include "or_exit.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
@@ -32,6 +33,7 @@ namespace {
 using namespace rowcast;
 using bench::DeliveryCounter;
 using bench::Median;
+using bench::OrExit;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSamples = 200000;
@@ -112,15 +114,6 @@ std::vector<std::string> MessagesOf(const std::vector<double>& readings) {
     }
   }
   return std::move(recorder->payloads);
-}
-
-template <class T>
-T OrExit(Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
 }
 
 }  // namespace
