@@ -16,7 +16,7 @@ packages=(
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev google-mock libbenchmark-dev
   mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
-  curl chromium-headless-shell
+  curl chromium-headless-shell locales
   iproute2
 )
 
@@ -46,8 +46,16 @@ install_web_assets() {
   (cd "$dir" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error >/dev/null)
 }
 
+# A locale whose decimal separator is a comma, for the tests that show number
+# parsing does not depend on the process's locale.
+install_comma_locale() {
+  locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && return 0
+  $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
   install_web_assets
+  install_comma_locale
   exit 0
 fi
 
@@ -66,3 +74,4 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq >/dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 install_web_assets
+install_comma_locale

@@ -121,7 +121,7 @@ TEST(TypeColumnValue, FloatTextsReadTheSameUnderACommaDecimalLocale) {
     comma = newlocale(LC_NUMERIC_MASK, name, nullptr);
     if (comma != nullptr) break;
   }
-  if (comma == nullptr) GTEST_SKIP() << "no comma-decimal locale installed";
+  ASSERT_NE(comma, nullptr) << "no comma-decimal locale installed (scripts/deps.sh makes de_DE.UTF-8)";
   EXPECT_STREQ(nl_langinfo_l(RADIXCHAR, comma), ",");
   const locale_t before = uselocale(comma);
   CheckFloatTexts();
