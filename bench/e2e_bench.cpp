@@ -319,13 +319,7 @@ int main(int argc, char** argv) {
 
   host::Cfg.Project = s.project;
   host::Cfg.MQ.Timeout = std::chrono::seconds(60);
-  mq::Config queue_config;
-  queue_config.Type = "mqtt";
-  queue_config.MQTT.Host = broker.host;
-  queue_config.MQTT.Port = broker.port;
-  queue_config.MQTT.Username = broker.username;
-  queue_config.MQTT.Password = broker.password;
-  auto queue = OrExit(mq::NewMQ(queue_config), "queue");
+  auto queue = OrExit(mq::NewMQ(bench::QueueConfigFor(broker)), "queue");
   host::Host host(queue.first, queue.second);
   s.app = &host;
 

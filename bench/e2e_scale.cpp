@@ -104,13 +104,7 @@ int MemoryChild(int devices, logger::LogLevel level, const std::string& readings
   auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
   host::Cfg.Project = project;
   host::Cfg.MQ.Timeout = std::chrono::seconds(60);
-  mq::Config queue_config;
-  queue_config.Type = "mqtt";
-  queue_config.MQTT.Host = broker.host;
-  queue_config.MQTT.Port = broker.port;
-  queue_config.MQTT.Username = broker.username;
-  queue_config.MQTT.Password = broker.password;
-  auto queue = OrExit(mq::NewMQ(queue_config), "queue");
+  auto queue = OrExit(mq::NewMQ(QueueConfigFor(broker)), "queue");
   host::Host host(queue.first, queue.second);
 
   const std::string table_id = "scale";

@@ -346,12 +346,7 @@ int main() {
     return 1;
   }
 
-  rowcast::mq::Config config;
-  config.Type = "mqtt";
-  config.MQTT.Host = broker->host;
-  config.MQTT.Port = broker->port;
-  config.MQTT.Username = broker->username;
-  config.MQTT.Password = broker->password;
+  const rowcast::mq::Config config = rowcast::bench::QueueConfigFor(*broker);
   auto queue = rowcast::mq::NewMQ(config);
   if (!queue) {
     std::fprintf(stderr, "queue: %s\n", queue.error().text().c_str());

@@ -46,6 +46,16 @@ Result<BrokerAddress> BrokerFromEnvironment() {
   return BrokerAddress{text.substr(0, colon), std::atoi(text.c_str() + colon + 1), "admin", password};
 }
 
+mq::Config QueueConfigFor(const BrokerAddress& broker) {
+  mq::Config config;
+  config.Type = "mqtt";
+  config.MQTT.Host = broker.host;
+  config.MQTT.Port = broker.port;
+  config.MQTT.Username = broker.username;
+  config.MQTT.Password = broker.password;
+  return config;
+}
+
 Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::string& topic,
                                    std::span<const std::string> payloads) {
   bool connected = false;

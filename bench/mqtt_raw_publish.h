@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/mq/config.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -31,6 +32,9 @@ struct BrokerAddress {
 
 // The broker of ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD.
 Result<BrokerAddress> BrokerFromEnvironment();
+
+// The queue settings that point rowcast's own MQTT back end at `broker`.
+mq::Config QueueConfigFor(const BrokerAddress& broker);
 
 // Publishes every payload on `topic` at QoS 0, retain off, through one
 // libmosquitto client driven by the calling thread alone: each publish writes

@@ -129,12 +129,7 @@ int main() {
 
   host::Cfg.Project = project;
   host::Cfg.MQ.Timeout = std::chrono::seconds(60);
-  mq::Config config;
-  config.Type = "mqtt";
-  config.MQTT.Host = broker.host;
-  config.MQTT.Port = broker.port;
-  config.MQTT.Username = broker.username;
-  config.MQTT.Password = broker.password;
+  const mq::Config config = bench::QueueConfigFor(broker);
 
   const std::vector<double> readings = Readings();
   const auto recorded = Clock::now();
