@@ -119,6 +119,28 @@ TEST(JsonReaderTest, WrongKindsNameTheFieldAndTheRestIsStillRead) {
   EXPECT_EQ(s.error().text(), "json: cannot unmarshal string into field Record.flag of type bool");  // the first
   EXPECT_EQ(r.name, "kept");
   EXPECT_EQ(r.ratio, 2.0);
+
+  // A value of the wrong kind is passed over whole; what follows it is read.
+  Record after;
+  s = Decode(R"({"inner":[{"n":5},[[]]],"items":[{"n":1},"x",{"n":{"k":[]}},{"n":2}],"name":"after"})", "Record", after);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().text(), "json: cannot unmarshal array into field Record.inner of type object");
+  EXPECT_EQ(after.inner.n, 0);
+  ASSERT_EQ(after.items.size(), 4u);
+  EXPECT_EQ(after.items[3].n, 2);
+  EXPECT_EQ(after.name, "after");
+}
+
+TEST(JsonReaderTest, ASyntaxErrorLeavesTheRecordUntouched) {
+  // The document is read as it is parsed; a fault near its end must not
+  // leave the fields before it half applied.
+  Record r;
+  r.items.push_back(Inner{7});
+  Status s = Decode(R"({"name":"new","items":[{"n":1}],"flag":tru})", "Record", r);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(r.name, "unchanged");
+  ASSERT_EQ(r.items.size(), 1u);
+  EXPECT_EQ(r.items[0].n, 7);
 }
 
 TEST(JsonReaderTest, InvalidUtf8IsReadAsReplacementCharacters) {

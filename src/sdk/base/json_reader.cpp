@@ -1,6 +1,7 @@
 #include "sdk/base/json_reader.h"
 
 #include <cmath>
+#include <deque>
 #include <fmt/format.h>
 #include <limits>
 
@@ -49,7 +50,7 @@ std::string ParserMessage(const std::exception& e) {
 }
 
 // The kind of `j` as type errors name it; never any of its content.
-std::string KindOf(const Document& j) {
+std::string_view KindOf(const Document& j) {
   switch (j.type()) {
     case Document::value_t::null: return "null";
     case Document::value_t::boolean: return "bool";
@@ -180,11 +181,17 @@ std::string Path::ToString() const {
   return out;
 }
 
+namespace {
+
+Error KindError(std::string_view kind, const Path& path, std::string_view type) {
+  if (path.is_root()) return Error(fmt::format("json: cannot unmarshal {} into value of type {}", kind, path.ToString()));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kind, path.ToString(), type));
+}
+
+}  // namespace
+
 Error TypeError(const Document& value, const Path& path, std::string_view type) {
-  if (path.is_root()) {
-    return Error(fmt::format("json: cannot unmarshal {} into value of type {}", KindOf(value), path.ToString()));
-  }
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindOf(value), path.ToString(), type));
+  return KindError(KindOf(value), path, type);
 }
 
 Result<rowcast::Value> ToValue(const Document& value) { return ToValueAt(value, 0); }
@@ -255,4 +262,206 @@ Status ObjectReader::ReadObject(const Document& object, const Path& path) const 
   return first;
 }
 
+namespace detail {
+namespace {
+
+// Reads the parser's events into a target. Containers being read sit on a
+// stack of frames; a value that is not read (an unknown key, a value of the
+// wrong kind) is skipped, and a leaf's structured value is gathered into a
+// small tree for its Read overload.
+class StreamReader : public nlohmann::json_sax<Document> {
+ public:
+  StreamReader(std::string_view type_name, Target root) : root_path_(type_name), root_(root) {}
+
+  Status kinds() const { return first_; }
+  const std::string& syntax_error() const { return syntax_error_; }
+
+  bool null() override { return Scalar(Document()); }
+  bool boolean(bool v) override { return Scalar(Document(v)); }
+  bool number_integer(number_integer_t v) override { return Scalar(Document(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return Scalar(Document(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return Scalar(Document(v)); }
+  bool string(string_t& v) override { return Scalar(Document(std::move(v))); }
+  bool binary(binary_t&) override { return Scalar(Document()); }  // text JSON has none
+
+  bool start_object(std::size_t) override { return Start(Document::object()); }
+  bool start_array(std::size_t) override { return Start(Document::array()); }
+  bool end_object() override { return End(); }
+  bool end_array() override { return End(); }
+
+  bool key(string_t& key) override {
+    Frame& top = frames_.back();
+    switch (top.kind) {
+      case Frame::kRecord: top.field = top.reader.Find(key); break;
+      case Frame::kMap:
+      case Frame::kTree: top.key = std::move(key); break;
+      case Frame::kList:
+      case Frame::kSkip: break;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    syntax_error_ = ParserMessage(e);
+    return false;
+  }
+
+ private:
+  struct Frame {
+    enum Kind { kRecord, kList, kMap, kTree, kSkip };
+    Frame(Kind k, Target t, const Path& p) : kind(k), target(t), path(p) {}
+
+    Kind kind;
+    Target target;
+    Path path;
+    ObjectReader reader;                          // kRecord
+    const ObjectReader::Binding* field = nullptr;  // kRecord: the field of the current key
+    std::string key;                              // kMap, kTree: the current key
+    Document tree;                                // kTree: the value gathered so far
+    std::vector<Document*> open;                  // kTree: its containers still open
+    int depth = 0;                                // kSkip: containers still open
+  };
+
+  // Where the next value goes, with its path: nullptr target when it is skipped.
+  struct Place {
+    Target target;
+    Path path;
+  };
+
+  Place Next() {
+    if (frames_.empty()) return {root_, root_path_};
+    Frame& top = frames_.back();
+    switch (top.kind) {
+      case Frame::kRecord:
+        if (top.field == nullptr) return {{}, top.path};
+        return {{top.field->target, top.field->stream}, Path(top.path, top.field->key)};
+      case Frame::kList: return {top.target.ops->item(top.target.ptr), top.path};
+      case Frame::kMap: return {top.target.ops->entry(top.target.ptr, top.key), Path(top.path, top.key)};
+      default: return {{}, top.path};
+    }
+  }
+
+  void Note(Status s) {
+    if (!s && first_) first_ = std::move(s);
+  }
+
+  // A scalar, or a container's opening as an empty `value`: read it into
+  // the target it belongs to.
+  bool Scalar(Document value) {
+    if (!frames_.empty() && frames_.back().kind == Frame::kTree) return AddToTree(std::move(value), false);
+    if (!frames_.empty() && frames_.back().kind == Frame::kSkip) return true;
+    Place place = Next();
+    Target t = Unwrap(place.target, value.is_null());
+    if (t.ops == nullptr) return true;
+    switch (t.ops->shape) {
+      case Shape::kLeaf: Note(t.ops->read(value, place.path, t.ptr)); break;
+      case Shape::kOptional: t.ops->clear(t.ptr); break;
+      case Shape::kRecord:
+        if (!value.is_null()) Note(Fail(KindError(KindOf(value), place.path, "object")));
+        break;
+      case Shape::kList:
+      case Shape::kMap:
+        if (value.is_null()) t.ops->clear(t.ptr);
+        else Note(Fail(KindError(KindOf(value), place.path, t.ops->shape == Shape::kList ? "array" : "object")));
+        break;
+    }
+    return true;
+  }
+
+  // An optional that receives a value reads it into its engaged value.
+  static Target Unwrap(Target t, bool null) {
+    while (t.ops != nullptr && t.ops->shape == Shape::kOptional && !null) t = t.ops->item(t.ptr);
+    return t;
+  }
+
+  bool Start(Document empty) {
+    if (!frames_.empty() && frames_.back().kind == Frame::kTree) return AddToTree(std::move(empty), true);
+    if (!frames_.empty() && frames_.back().kind == Frame::kSkip) {
+      ++frames_.back().depth;
+      return true;
+    }
+    Place place = Next();
+    const bool object = empty.is_object();
+    Target t = Unwrap(place.target, false);
+    if (t.ops == nullptr) return Push(Frame::kSkip, t, place.path);
+    switch (t.ops->shape) {
+      case Shape::kRecord:
+        if (object) return Push(Frame::kRecord, t, place.path);
+        break;
+      case Shape::kList:
+        if (!object) {
+          t.ops->clear(t.ptr);
+          return Push(Frame::kList, t, place.path);
+        }
+        break;
+      case Shape::kMap:
+        t.ops->clear(t.ptr);
+        if (object) return Push(Frame::kMap, t, place.path);
+        break;
+      case Shape::kLeaf: {
+        Push(Frame::kTree, t, place.path);
+        Frame& tree = frames_.back();
+        tree.tree = std::move(empty);
+        tree.open.push_back(&tree.tree);
+        return true;
+      }
+      case Shape::kOptional: break;  // unwrapped above
+    }
+    Note(Fail(KindError(KindOf(empty), place.path, t.ops->shape == Shape::kList ? "array" : "object")));
+    return Push(Frame::kSkip, t, place.path);
+  }
+
+  bool Push(Frame::Kind kind, Target t, const Path& path) {
+    Frame& f = frames_.emplace_back(kind, t, path);
+    if (kind == Frame::kRecord) t.ops->bind(f.reader, t.ptr);
+    if (kind == Frame::kSkip) f.depth = 1;
+    return true;
+  }
+
+  bool End() {
+    Frame& top = frames_.back();
+    if (top.kind == Frame::kSkip && --top.depth > 0) return true;
+    if (top.kind == Frame::kTree) {
+      top.open.pop_back();
+      if (!top.open.empty()) return true;
+      Note(top.target.ops->read(top.tree, top.path, top.target.ptr));
+    }
+    frames_.pop_back();
+    return true;
+  }
+
+  // Adds a value to the tree being gathered; a container stays open.
+  bool AddToTree(Document value, bool container) {
+    Frame& top = frames_.back();
+    Document& parent = *top.open.back();
+    Document* added = nullptr;
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      added = &parent.back();
+    } else {
+      added = &(parent[top.key] = std::move(value));
+    }
+    if (container) top.open.push_back(added);
+    return true;
+  }
+
+  const Path root_path_;
+  const Target root_;
+  // A deque: frames refer to their parents' paths, which must not move.
+  std::deque<Frame> frames_;
+  Status first_;
+  std::string syntax_error_;
+};
+
+}  // namespace
+
+Result<Status> Stream(std::string_view text, std::string_view type_name, Target root) {
+  StreamReader reader(type_name, root);
+  const std::string replaced = utf8::Valid(text) ? std::string() : ReplaceInvalidUtf8(text);
+  if (!replaced.empty()) text = replaced;
+  if (!Document::sax_parse(text, &reader)) return Fail(reader.syntax_error());
+  return reader.kinds();
+}
+
+}  // namespace detail
 }  // namespace rowcast::json

@@ -76,6 +76,39 @@ class ObjectReader;
 template <class T>
 concept Bindable = requires(ObjectReader& r, T& rec) { BindJson(r, rec); };
 
+namespace detail {
+
+// How a document is read into a target of one type while it is parsed,
+// without a tree of the whole document: records, lists, maps and optionals
+// take the parser's events one by one; any other target (a leaf) gets the
+// small tree of its own value and its Read overload.
+enum class Shape { kRecord, kList, kMap, kOptional, kLeaf };
+
+struct StreamOps;
+struct Target {
+  void* ptr;
+  const StreamOps* ops;
+};
+
+struct StreamOps {
+  Shape shape = Shape::kLeaf;
+  void (*bind)(ObjectReader& reader, void* record) = nullptr;            // kRecord
+  void (*clear)(void* target) = nullptr;                                 // kList, kMap, kOptional
+  Target (*item)(void* target) = nullptr;                                // kList: a new last item; kOptional: the value
+  Target (*entry)(void* map, const std::string& key) = nullptr;          // kMap
+  Status (*read)(const Document& j, const Path& path, void*) = nullptr;  // kLeaf
+};
+
+template <class T>
+const StreamOps* StreamOpsOf();
+
+// Parses `text` and reads it into `root` (named `type_name` in errors).
+// Fails on a syntax error, which may come after part of `root` was written;
+// otherwise gives the first kind error, if any.
+Result<Status> Stream(std::string_view text, std::string_view type_name, Target root);
+
+}  // namespace detail
+
 // Readers of one JSON value into one target, by target type.
 Status Read(const Document& j, const Path& path, std::string& out);
 Status Read(const Document& j, const Path& path, bool& out);
@@ -101,29 +134,98 @@ class ObjectReader {
  public:
   template <class T>
   void Field(std::string_view key, T& target) {
-    fields_.push_back(Binding{key, &target, &ReadInto<T>});
+    fields_.push_back(Binding{key, &target, &ReadInto<T>, detail::StreamOpsOf<T>()});
   }
 
   // Reads the members of `object` (which must be a JSON object) into the
   // bound fields; see the file comment for the rules.
   Status ReadObject(const Document& object, const Path& path) const;
 
- private:
   using ReadFn = Status (*)(const Document&, const Path&, void*);
   struct Binding {
     std::string_view key;
     void* target;
     ReadFn read;
+    const detail::StreamOps* stream;
   };
+
+  // The field that a member named `key` is read into, or nullptr.
+  const Binding* Find(std::string_view key) const;
+
+ private:
 
   template <class T>
   static Status ReadInto(const Document& j, const Path& path, void* target) {
     return Read(j, path, *static_cast<T*>(target));
   }
-  const Binding* Find(std::string_view key) const;
 
   std::vector<Binding> fields_;
 };
+
+namespace detail {
+
+template <class T>
+struct ListTraits : std::false_type {};
+template <class T>
+struct ListTraits<std::vector<T>> : std::true_type {
+  using Item = T;
+};
+template <class T>
+struct MapTraits : std::false_type {};
+template <class T, class Compare>
+struct MapTraits<std::map<std::string, T, Compare>> : std::true_type {
+  using Item = T;
+};
+template <class T>
+struct OptionalTraits : std::false_type {};
+template <class T>
+struct OptionalTraits<std::optional<T>> : std::true_type {
+  using Item = T;
+};
+
+template <class T>
+T& As(void* p) {
+  return *static_cast<T*>(p);
+}
+
+template <class T>
+const StreamOps* StreamOpsOf() {
+  if constexpr (Bindable<T>) {
+    static constexpr StreamOps ops{.shape = Shape::kRecord,
+                                   .bind = [](ObjectReader& r, void* p) { BindJson(r, As<T>(p)); }};
+    return &ops;
+  } else if constexpr (ListTraits<T>::value && !std::same_as<T, Bytes>) {
+    using Item = typename ListTraits<T>::Item;
+    static constexpr StreamOps ops{.shape = Shape::kList,
+                                   .clear = [](void* p) { As<T>(p).clear(); },
+                                   .item = [](void* p) { return Target{&As<T>(p).emplace_back(), StreamOpsOf<Item>()}; }};
+    return &ops;
+  } else if constexpr (MapTraits<T>::value) {
+    using Item = typename MapTraits<T>::Item;
+    static constexpr StreamOps ops{
+        .shape = Shape::kMap,
+        .clear = [](void* p) { As<T>(p).clear(); },
+        .entry = [](void* p, const std::string& key) { return Target{&As<T>(p)[key], StreamOpsOf<Item>()}; }};
+    return &ops;
+  } else if constexpr (OptionalTraits<T>::value) {
+    using Item = typename OptionalTraits<T>::Item;
+    static constexpr StreamOps ops{.shape = Shape::kOptional,
+                                   .clear = [](void* p) { As<T>(p).reset(); },
+                                   .item = [](void* p) {
+                                     T& out = As<T>(p);
+                                     if (!out) out.emplace();
+                                     return Target{&*out, StreamOpsOf<Item>()};
+                                   }};
+    return &ops;
+  } else {
+    static constexpr StreamOps ops{
+        .shape = Shape::kLeaf,
+        .read = [](const Document& j, const Path& path, void* p) { return Read(j, path, As<T>(p)); }};
+    return &ops;
+  }
+}
+
+}  // namespace detail
 
 template <class T>
 Status Read(const Document& j, const Path& path, std::optional<T>& out) {
@@ -176,11 +278,15 @@ Status Read(const Document& j, const Path& path, T& out) {
 
 // Parses `text` and reads it into `out`, a record named `type_name` in errors.
 // On a syntax error `out` is untouched; on a kind error the other fields are read.
+// The document is read as it is parsed: no tree of it is built, so a large
+// configuration costs little more than the records it fills.
 template <class T>
 Status Decode(std::string_view text, std::string_view type_name, T& out) {
-  Result<Document> doc = Parse(text);
-  if (!doc) return Fail(doc.error());
-  return Read(*doc, Path(type_name), out);
+  T read = out;
+  Result<Status> kinds = detail::Stream(text, type_name, detail::Target{&read, detail::StreamOpsOf<T>()});
+  if (!kinds) return Fail(kinds.error());
+  out = std::move(read);
+  return *kinds;
 }
 
 }  // namespace rowcast::json
