@@ -58,13 +58,13 @@ std::string CreateTable(const std::string& table) {
 }
 
 // The instance configuration the platform would send: one table of
-// `devices` devices, its five tags, its PostgreSQL settings.
+// `devices` devices, its five tags, its PostgreSQL settings. The device list
+// is written as text: a tree of it would be the child's largest allocation
+// and hide the service's own.
 std::string Document(const PgAddress& pg, const std::string& table_id, const std::string& readings, int devices) {
   using Json = nlohmann::ordered_json;
   Json tags = Json::array();
   for (const char* c : kColumns) tags.push_back(Json::object({{"id", c}, {"columnName", c}}));
-  Json list = Json::array();
-  for (int d = 0; d < devices; ++d) list.push_back(Json::object({{"id", DeviceId(d)}}));
   std::string statement = "SELECT " + IdColumn(devices);
   for (const char* c : kColumns) statement += fmt::format(", {}", c);
   statement += " FROM " + readings;
@@ -77,9 +77,14 @@ std::string Document(const PgAddress& pg, const std::string& table_id, const std
                                 {"dbName", pg.database},
                                 {"sql", statement},
                                 {"interval", 1}});
-  Json table = Json::object(
-      {{"id", table_id}, {"device", Json::object({{"tags", tags}, {"settings", settings}})}, {"devices", list}});
-  return Json::object({{"tables", Json::array({table})}}).dump();
+  Json table = Json::object({{"id", table_id}, {"device", Json::object({{"tags", tags}, {"settings", settings}})}});
+  std::string text = Json::object({{"tables", Json::array({table})}}).dump();
+  std::string list = R"(,"devices":[)";
+  for (int d = 0; d < devices; ++d) list += fmt::format(R"({}{{"id":"{}"}})", d ? "," : "", DeviceId(d));
+  list += ']';
+  // Into the table object, before its closing brace and the list's and the document's.
+  text.insert(text.size() - 3, list);
+  return text;
 }
 
 std::string DataPrefix(const std::string& project, const std::string& table_id) {

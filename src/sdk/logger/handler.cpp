@@ -9,6 +9,10 @@ Handler::Handler(std::shared_ptr<Output> output, std::shared_ptr<const Threshold
 
 void Handler::Handle(const Record& record) const {
   ScratchBuffer buf;
+  // Room for a large message up front: growing by doubling would briefly
+  // hold twice its size.
+  buf.str().reserve(record.message.size() + record.message.size() / 16 + record.attrs.size() +
+                    record.context_attrs.size() + 256);
   Format(buf.str(), record);
   std::lock_guard lock(mu_);
   (void)output_->Write(buf.str());  // a record that cannot be written is dropped

@@ -230,15 +230,29 @@ void AppendDevice(std::string& out, const Device& d) {
   out += '}';
 }
 
-void AppendTable(std::string& out, const Table& t) {
+// `drain(out)` is called after each device, so that a caller may hand on and
+// clear what a large table has written so far.
+template <class Drain>
+void AppendTable(std::string& out, const Table& t, Drain drain) {
   AppendFormatted(out, "{{Id:{} Project:{} DeviceConfig:", t.Id, t.Project);
   AppendDeviceConfig(out, t.DeviceConfig);
   out += " Devices:[";
   for (std::size_t i = 0; i < t.Devices.size(); ++i) {
     if (i) out += ' ';
     AppendDevice(out, t.Devices[i]);
+    drain(out);
   }
   out += "]}";
+}
+
+template <class Drain>
+void AppendTables(std::string& out, const std::vector<Table>& tables, Drain drain) {
+  out += '[';
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (i) out += ' ';
+    AppendTable(out, tables[i], drain);
+  }
+  out += ']';
 }
 
 template <class T>
@@ -318,12 +332,8 @@ std::string FormatSettings(const Settings& settings) {
 }
 
 std::string FormatTables(const std::vector<Table>& tables) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    if (i) out += ' ';
-    AppendTable(out, tables[i]);
-  }
-  out += ']';
+  std::string out;
+  AppendTables(out, tables, [](std::string&) {});
   return out;
 }
 
@@ -372,4 +382,20 @@ auto fmt::formatter<rowcast::models::PointText>::format(const rowcast::models::P
   text.clear();
   rowcast::models::AppendPoint(text, p.point);
   return formatter<std::string_view>::format(text, ctx);
+}
+
+auto fmt::formatter<rowcast::models::TablesText>::format(const rowcast::models::TablesText& t,
+                                                         format_context& ctx) const -> decltype(ctx.out()) {
+  // A plant's configuration makes a text of some hundred bytes per device:
+  // written into the message piece by piece instead of as a whole of its own.
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto out = ctx.out();
+  std::string piece;
+  const auto drain = [&out](std::string& text) {
+    if (text.size() < kPiece) return;
+    out = fmt::format_to(out, "{}", std::string_view(text));
+    text.clear();
+  };
+  rowcast::models::AppendTables(piece, t.tables, drain);
+  return fmt::format_to(out, "{}", std::string_view(piece));
 }

@@ -50,7 +50,18 @@ struct PointText {
   const entity::Point& point;
 };
 
+// The tables as a format argument: formats as FormatTables, straight into
+// the record, e.g. log.Infof("表设备配置:{}", TablesText{tables}).
+struct TablesText {
+  const std::vector<Table>& tables;
+};
+
 }  // namespace rowcast::models
+
+template <>
+struct fmt::formatter<rowcast::models::TablesText> : fmt::formatter<std::string_view> {
+  auto format(const rowcast::models::TablesText& t, format_context& ctx) const -> decltype(ctx.out());
+};
 
 template <>
 struct fmt::formatter<rowcast::models::PointText> : fmt::formatter<std::string_view> {

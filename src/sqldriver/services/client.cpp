@@ -105,7 +105,7 @@ Status Client::read(const Context& ctx) {
   if (config_->Tables.empty()) return {};
   initDBs(ctx);
   const logger::Logger log = logger::WithContext(ctx);
-  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::FormatTables(config_->Tables));
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::TablesText{config_->Tables});
   // Each job holds its table through the configuration, which lives while any job does.
   const auto shared = [this](const models::Table& table) {
     return std::shared_ptr<const models::Table>(config_, &table);

@@ -246,6 +246,18 @@ TEST(TextForm, SettingsAndTablesShowPasswordsMasked) {
       << text;
 }
 
+TEST(TextForm, TablesAsAFormatArgumentReadAsFormatTables) {
+  // Large enough that the text reaches the message in several pieces.
+  std::string devices;
+  for (int d = 0; d < 5000; ++d) devices += fmt::format(R"({}{{"id":"device-{}"}})", d ? "," : "", d);
+  Config c = Decoded(R"({"tables":[{"id":"a","devices":[{"id":"x"}]},{"id":"b","device":{"settings":{"driverName":)"
+                     R"("sqlite3","filepath":"/tmp/p.db"}},"devices":[)" + devices + "]}]}");
+  ASSERT_TRUE(Models2Devices(c).has_value());
+  const std::string whole = FormatTables(c.Tables);
+  ASSERT_GT(whole.size(), 200000u);
+  EXPECT_EQ(fmt::format("表设备配置:{}.", TablesText{c.Tables}), "表设备配置:" + whole + ".");
+}
+
 TEST(TextForm, PointWithFieldNames) {
   entity::Point p;
   p.Table = "t1";
