@@ -1,5 +1,7 @@
 #include "sdk/base/json_writer.h"
 
+#include "sdk/base/float_text.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -31,20 +33,6 @@ constexpr auto kNeedsEscape = [] {
   }
   return table;
 }();
-
-template <class F>
-void AppendFloat(std::string& out, F v, bool exponent) {
-  char buf[64];
-  auto res = exponent ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
-                      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-  // "1e-07" → "1e-7", as the JSON form of the platform's peers has it.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
 
 // Appends '"' and the longest leading part of `v` that needs no escaping,
 // in one growth of `out` and one pass over `v`, and returns its length. When
@@ -124,15 +112,9 @@ void AppendJsonString(std::string& out, std::string_view v, bool escape_html) {
   }
 }
 
-void AppendJsonDouble(std::string& out, double v) {
-  double a = std::fabs(v);
-  AppendFloat(out, v, a != 0 && (a < 1e-6 || a >= 1e21));
-}
+void AppendJsonDouble(std::string& out, double v) { AppendShortestFloat(out, v, kJsonFloat); }
 
-void AppendJsonFloat(std::string& out, float v) {
-  float a = std::fabs(v);
-  AppendFloat(out, v, a != 0 && (a < 1e-6f || a >= 1e21f));
-}
+void AppendJsonFloat(std::string& out, float v) { AppendShortestFloat(out, v, kJsonFloat); }
 
 void AppendBase64(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kAlphabet[] =

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "sdk/base/float_text.h"
 #include "sdk/base/utf8.h"
 
 namespace rowcast::logger {
@@ -71,31 +72,6 @@ void AppendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
   }
 }
 
-template <class F>
-void AppendShortest(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
-  std::string_view exp_text = text.substr(text.find('e') + 1);  // "+06", "-05"
-  int exponent = 0;
-  std::from_chars(exp_text.data() + 1, exp_text.data() + exp_text.size(), exponent);
-  if (exp_text[0] == '-') exponent = -exponent;
-  if (v != 0 && (exponent < -4 || exponent >= 6)) {
-    out += text;  // "1e+06", "1.25e-05": the exponent has at least two digits
-    return;
-  }
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, fixed.ptr);
-}
-
 // Printable ASCII other than the quotation mark and the backslash: written as it is.
 bool IsPlainAscii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
@@ -147,7 +123,7 @@ void AppendTextString(std::string& out, std::string_view text) {
   else out += text;
 }
 
-void AppendNumberText(std::string& out, double v) { AppendShortest(out, v); }
-void AppendNumberText(std::string& out, float v) { AppendShortest(out, v); }
+void AppendNumberText(std::string& out, double v) { AppendShortestFloat(out, v, kAttributeFloat); }
+void AppendNumberText(std::string& out, float v) { AppendShortestFloat(out, v, kAttributeFloat); }
 
 }  // namespace rowcast::logger

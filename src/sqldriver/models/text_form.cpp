@@ -8,39 +8,16 @@
 
 #include <fmt/format.h>
 
+#include "sdk/base/float_text.h"
 #include "sdk/base/time_format.h"
 #include "sqldriver/models/masking.h"
 
 namespace rowcast::models {
 namespace {
 
-// The shortest digits of `v` with the exponent form for very small and very
-// large magnitudes, as the default float form of log texts has it.
 template <class F>
 void AppendFloat(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
-  // to_chars writes the exponent as "e+06", "e-05", "e+21": a sign and at
-  // least two digits, the form wanted here.
-  const std::size_t e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 2, text.data() + text.size(), exponent);
-  if (text[e + 1] == '-') exponent = -exponent;
-  if (v != 0 && (exponent < -4 || exponent >= 21)) {
-    out += text;
-    return;
-  }
-  auto plain = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, plain.ptr);
+  AppendShortestFloat(out, v, kValueTextFloat);
 }
 
 template <class I>
