@@ -14,7 +14,7 @@ packages=(
   libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev
   libgoogle-perftools-dev
-  googletest libgtest-dev libgmock-dev google-mock libbenchmark-dev
+  googletest libgtest-dev libgmock-dev google-mock
   mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
   curl chromium-headless-shell locales
   iproute2
