@@ -88,6 +88,33 @@ TEST(ParseFloatTest, RejectsEverythingElseWithStrconvText) {
   }
 }
 
+TEST(ParseFloatTest, DecimalSyntaxReadsDecimalsOnly) {
+  // What a database sends for a number column: the decimal form alone.
+  for (const char* text : {"0x1p3", "inf", "-Infinity", "NaN", "+-1", "1e"}) {
+    auto got = ParseFloat(text, FloatSyntax::kDecimal);
+    EXPECT_FALSE(got.has_value()) << text;
+  }
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {{"12.50", 12.5}, {"+.5", 0.5}, {"-3e2", -300}, {"1e-400", 0.0}, {"5.", 5.0}};
+  for (const auto& c : cases) {
+    auto got = ParseFloat(c.text, FloatSyntax::kDecimal);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  EXPECT_EQ(ParseFloat("1e400", FloatSyntax::kDecimal).error().text(),
+            R"(strconv.ParseFloat: parsing "1e400": value out of range)");
+}
+
+TEST(ParseUintTest, ReadsUnsignedDigitsInRange) {
+  EXPECT_EQ(ParseUint("18446744073709551615").value(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(ParseUint("007").value(), 7u);
+  EXPECT_EQ(ParseUint("18446744073709551616").error().text(),
+            R"(strconv.ParseUint: parsing "18446744073709551616": value out of range)");
+  for (const char* text : {"", "+1", "-1", "1.0", " 1"}) EXPECT_FALSE(ParseUint(text).has_value()) << text;
+}
+
 TEST(ParseIntTest, AcceptsSignedDecimalDigitsInRange) {
   struct Case {
     const char* text;

@@ -99,14 +99,14 @@ std::size_t ScanExponent(std::string_view s, long long& value) {
   return i;
 }
 
-std::optional<Literal> ScanLiteral(std::string_view s) {
+std::optional<Literal> ScanLiteral(std::string_view s, FloatSyntax syntax) {
   Literal lit;
   std::size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     lit.negative = s[i] == '-';
     ++i;
   }
-  if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+  if (syntax == FloatSyntax::kGo && i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
     lit.hex = true;
     i += 2;
   }
@@ -127,6 +127,19 @@ std::optional<Literal> ScanLiteral(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   lit.magnitude += exp;
   return lit;
+}
+
+// A plain decimal ("12.5", "-3", ".5e2"), read as it stands; nullopt for
+// anything else, which the full scan then reads or refuses. Nearly every
+// text is one, and this way costs no copy.
+std::optional<double> PlainDecimal(std::string_view text) {
+  std::string_view body = text.starts_with('+') ? text.substr(1) : text;
+  const std::size_t first = body.starts_with('-') && text[0] != '+' ? 1 : 0;
+  if (first >= body.size() || !(IsDigit(body[first]) || body[first] == '.')) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -186,9 +199,13 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-Result<double> ParseFloat(std::string_view text) {
-  if (auto special = Special(text)) return *special;
-  std::optional<Literal> lit = ScanLiteral(text);
+
+Result<double> ParseFloat(std::string_view text, FloatSyntax syntax) {
+  if (std::optional<double> plain = PlainDecimal(text)) return *plain;
+  if (syntax == FloatSyntax::kGo) {
+    if (auto special = Special(text)) return *special;
+  }
+  std::optional<Literal> lit = ScanLiteral(text, syntax);
   if (!lit) return Fail(SyntaxError("ParseFloat", text));
 
   // from_chars takes neither "+" nor "0x": hand it the sign and the digits.
@@ -237,6 +254,18 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   }
   if (n >= kMaxMagnitude) return Fail(RangeError("ParseInt", text));
   return static_cast<std::int64_t>(n);
+}
+
+Result<std::uint64_t> ParseUint(std::string_view text) {
+  if (text.empty()) return Fail(SyntaxError("ParseUint", text));
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) return Fail(SyntaxError("ParseUint", text));
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return Fail(RangeError("ParseUint", text));
+    n = n * 10 + d;
+  }
+  return n;
 }
 
 }  // namespace rowcast::numberx

@@ -80,12 +80,7 @@ void EnableKeepAlive(int fd);
 // asked for (an error before closing); never blocks. For connections kept idle.
 bool SocketClosedOrReadable(int fd);
 
-// Helpers the back ends share.
-// Parses a whole decimal integer text; nullopt when it is not one.
-std::optional<std::int64_t> ParseInt64(std::string_view text);
-std::optional<std::uint64_t> ParseUint64(std::string_view text);
-// Parses a number text as the nearest double; nullopt when it is not one.
-std::optional<double> ParseDouble(std::string_view text);
+// Helpers the back ends share. (Number texts are read by numberx's parsers.)
 // The double that shows as the same shortest decimal as `f` (0.1f -> 0.1).
 double ShortestDouble(float f);
 

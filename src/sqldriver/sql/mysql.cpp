@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/numberx/parse.h"
 #include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/connection.h"
 #include "sqldriver/sql/mysql_dsn.h"
@@ -116,13 +117,13 @@ Decode DecodeOf(const MYSQL_FIELD& f) {
 Value DecodeValue(Decode how, std::string_view text) {
   switch (how) {
     case Decode::kSigned:
-      if (auto v = ParseInt64(text)) return Value(*v);
+      if (auto v = numberx::ParseInt(text)) return Value(*v);
       break;
     case Decode::kUnsigned:
-      if (auto v = ParseUint64(text)) return Value(*v);
+      if (auto v = numberx::ParseUint(text)) return Value(*v);
       break;
     case Decode::kFloat:
-      if (auto v = ParseDouble(text)) return Value(*v);
+      if (auto v = numberx::ParseFloat(text)) return Value(*v);
       break;
     case Decode::kBytes:
       return Value(Bytes(text.begin(), text.end()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/base/duration.h"
+#include "sdk/numberx/parse.h"
 #include "sqldriver/sql/connection.h"
 
 namespace rowcast::sql {
@@ -84,7 +85,7 @@ Status SplitAddress(MysqlDsn& cfg, std::string_view addr) {
   }
   cfg.host = std::string(host);
   if (!port.empty()) {
-    std::optional<std::int64_t> p = ParseInt64(port);
+    Result<std::int64_t> p = numberx::ParseInt(port);
     if (!p || *p < 0 || *p > 65535) return Fail("invalid DSN: invalid port");
     cfg.port = static_cast<int>(*p);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sdk/base/ascii.h"
+#include "sdk/numberx/parse.h"
 #include "sqldriver/sql/connection.h"
 
 namespace rowcast::sql {
@@ -15,7 +16,7 @@ std::string_view TrimBlanks(std::string_view s) {
 }
 
 Result<int> ParsePort(std::string_view text, std::string_view backend) {
-  std::optional<std::int64_t> p = ParseInt64(text);
+  Result<std::int64_t> p = numberx::ParseInt(text);
   if (!p || *p < 0 || *p > 65535) return Fail(fmt::format("{}: invalid port in data-source name", backend));
   return static_cast<int>(*p);
 }

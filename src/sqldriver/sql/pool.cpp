@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "sdk/base/ascii.h"
+#include "sdk/numberx/parse.h"
 #include "sqldriver/sql/connection.h"
 
 namespace rowcast::sql {
@@ -181,40 +182,11 @@ bool SocketClosedOrReadable(int fd) {
   return n > 0;  // readable while idle: EOF, or an error the server sent before closing
 }
 
-std::optional<std::int64_t> ParseInt64(std::string_view text) {
-  std::int64_t v = 0;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::uint64_t> ParseUint64(std::string_view text) {
-  std::uint64_t v = 0;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-std::optional<double> ParseDouble(std::string_view text) {
-  double v = 0;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) return v;
-  // Servers spell the special values their own way.
-  std::string u = ascii::ToUpper(text);
-  if (u == "NAN") return std::nan("");
-  if (u == "INF" || u == "INFINITY") return HUGE_VAL;
-  if (u == "-INF" || u == "-INFINITY") return -HUGE_VAL;
-  return std::nullopt;
-}
-
 double ShortestDouble(float f) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
   if (ec != std::errc()) return f;
-  return ParseDouble(std::string_view(buf, end)).value_or(f);
+  return numberx::ParseFloat(std::string_view(buf, end)).value_or(f);
 }
 
 }  // namespace rowcast::sql

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/numberx/parse.h"
 #include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/connection.h"
 
@@ -77,10 +78,10 @@ Value DecodeValue(Decode how, const char* data, int length) {
     case Decode::kBool:
       return Value(text == "t");
     case Decode::kInt:
-      if (auto v = ParseInt64(text)) return Value(*v);
+      if (auto v = numberx::ParseInt(text)) return Value(*v);
       break;
     case Decode::kFloat:
-      if (auto v = ParseDouble(text)) return Value(*v);
+      if (auto v = numberx::ParseFloat(text)) return Value(*v);
       break;
     case Decode::kBytes: {
       std::size_t n = 0;
