@@ -1,5 +1,6 @@
 #include "sqldriver/models/models.h"
 
+#include <array>
 #include <climits>
 
 #include <fmt/format.h>
@@ -128,51 +129,118 @@ Result<Config> DecodeConfig(std::string_view document) { return DecodeFresh<Conf
 
 Result<Settings> DecodeSettings(std::string_view document) { return DecodeFresh<Settings>(document, "Settings"); }
 
+namespace {
+
+// The fields of a server reached by host and port.
+sql::Endpoint ServerEndpoint(const Settings& s) {
+  sql::Endpoint e;
+  e.host = s.Ip;
+  e.port = PortOf(s.Port);
+  e.user = s.Username;
+  e.password = s.Password;
+  return e;
+}
+
+sql::Endpoint DatabaseServer(const Settings& s) {
+  sql::Endpoint e = ServerEndpoint(s);
+  e.database = s.DbName;
+  return e;
+}
+
+// Every configured database kind, the one place that knows them. A new kind
+// is one row here plus, for a new client library, one back end in sql/.
+constexpr std::array kDatabaseKinds{
+    DatabaseKind{
+        .name = "mysql",
+        .backend = "mysql",
+        .dsn = [](const Settings& s) {
+          return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8", s.Username, s.Password, s.Ip, s.Port, s.DbName);
+        },
+        .endpoint = DatabaseServer,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "sqlserver",
+        .backend = "mssql",
+        .dsn = [](const Settings& s) {
+          return fmt::format("server={};port={};user id={};password={};database={};encrypt=disable", s.Ip, s.Port,
+                             s.Username, s.Password, s.DbName);
+        },
+        .endpoint = DatabaseServer,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "postgres",
+        .backend = "postgres",
+        .dsn = [](const Settings& s) {
+          return fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", s.Ip, s.Port,
+                             s.Username, s.Password, s.DbName);
+        },
+        .endpoint = DatabaseServer,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "oci8",
+        .backend = "oracle",
+        .dsn = [](const Settings& s) {
+          return fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(s.Username), PathEscape(s.Password), s.Ip, s.Port,
+                             s.ServerName);
+        },
+        .endpoint = [](const Settings& s) {
+          sql::Endpoint e = ServerEndpoint(s);
+          e.service = s.ServerName;
+          return e;
+        },
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "sqlite3",
+        .backend = "sqlite3",
+        .dsn = [](const Settings& s) { return s.Filepath; },
+        .endpoint = [](const Settings& s) {
+          sql::Endpoint e;
+          e.file = s.Filepath;
+          return e;
+        },
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "access",
+        .backend = "odbc",
+        .dsn = [](const Settings& s) {
+          return fmt::format("DRIVER={{{}}};DBQ={};UID={};PWD={};", s.Driver, s.Dbq, s.Username, s.Password);
+        },
+        .endpoint = [](const Settings& s) {
+          sql::Endpoint e;
+          e.odbc_driver = s.Driver;
+          e.file = s.Dbq;
+          e.user = s.Username;
+          e.password = s.Password;
+          return e;
+        },
+        .previewed = false,
+    },
+};
+
+}  // namespace
+
+const DatabaseKind* DatabaseKindOf(std::string_view name) {
+  for (const DatabaseKind& kind : kDatabaseKinds) {
+    if (kind.name == name) return &kind;
+  }
+  return nullptr;
+}
+
 DataSourceInfo GetDataSourceInfo(const Settings& s) {
-  const std::string& kind = s.DriverName;
-  if (kind == "mysql")
-    return {"mysql", fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8", s.Username, s.Password, s.Ip, s.Port, s.DbName)};
-  if (kind == "sqlserver")
-    return {"mssql", fmt::format("server={};port={};user id={};password={};database={};encrypt=disable", s.Ip, s.Port,
-                                 s.Username, s.Password, s.DbName)};
-  if (kind == "postgres")
-    return {"postgres", fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", s.Ip, s.Port,
-                                    s.Username, s.Password, s.DbName)};
-  if (kind == "oci8")
-    return {"oracle", fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(s.Username), PathEscape(s.Password), s.Ip,
-                                  s.Port, s.ServerName)};
-  if (kind == "sqlite3") return {"sqlite3", s.Filepath};
-  if (kind == "access")
-    return {"odbc", fmt::format("DRIVER={{{}}};DBQ={};UID={};PWD={};", s.Driver, s.Dbq, s.Username, s.Password)};
-  return {};
+  const DatabaseKind* kind = DatabaseKindOf(s.DriverName);
+  if (kind == nullptr) return {};
+  return {std::string(kind->backend), kind->dsn(s)};
 }
 
 std::optional<sql::Endpoint> EndpointOf(const Settings& s) {
-  const std::string& kind = s.DriverName;
-  sql::Endpoint e;
-  if (kind == "mysql" || kind == "sqlserver" || kind == "postgres") {
-    e.host = s.Ip;
-    e.port = PortOf(s.Port);
-    e.user = s.Username;
-    e.password = s.Password;
-    e.database = s.DbName;
-  } else if (kind == "oci8") {
-    e.host = s.Ip;
-    e.port = PortOf(s.Port);
-    e.user = s.Username;
-    e.password = s.Password;
-    e.service = s.ServerName;
-  } else if (kind == "sqlite3") {
-    e.file = s.Filepath;
-  } else if (kind == "access") {
-    e.odbc_driver = s.Driver;
-    e.file = s.Dbq;
-    e.user = s.Username;
-    e.password = s.Password;
-  } else {
-    return std::nullopt;
-  }
-  return e;
+  const DatabaseKind* kind = DatabaseKindOf(s.DriverName);
+  if (kind == nullptr) return std::nullopt;
+  return kind->endpoint(s);
 }
 
 namespace {

@@ -223,6 +223,20 @@ struct DataSourceInfo {
   std::string dataSourceName;
 };
 
+// A configured database kind ("driverName" of the settings): its back end
+// in sql/, how its data-source name is written, the separate fields a
+// connection is made from, and whether the preview reads it.
+struct DatabaseKind {
+  std::string_view name;
+  std::string_view backend;
+  std::string (*dsn)(const Settings& settings);
+  sql::Endpoint (*endpoint)(const Settings& settings);
+  bool previewed;
+};
+
+// The kind named `name` (compared exactly), or nullptr for an unknown one.
+const DatabaseKind* DatabaseKindOf(std::string_view name);
+
 // Back-end name and data-source name for the configured kind of `settings`
 // ("mysql", "sqlserver", "postgres", "oci8", "sqlite3", "access"; compared
 // exactly). Both empty for any other kind.

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -14,8 +12,6 @@
 
 namespace rowcast::services {
 namespace {
-
-constexpr std::array<std::string_view, 5> kPreviewKinds = {"oci8", "mysql", "sqlite3", "postgres", "sqlserver"};
 
 // Closes a preview's pool on every path out of it.
 class PoolCloser {
@@ -84,7 +80,7 @@ std::optional<web::ResponseError> CheckApiKey(const web::Exchange& ex, std::stri
 }  // namespace
 
 Result<List> preview(const models::Settings& settings, const sql::Options& options) {
-  if (std::find(kPreviewKinds.begin(), kPreviewKinds.end(), settings.DriverName) == kPreviewKinds.end())
+  if (const models::DatabaseKind* kind = models::DatabaseKindOf(settings.DriverName); !kind || !kind->previewed)
     return Fail(fmt::format("配置的数据库驱动类型[{}]有误！", settings.DriverName));
   const models::PoolSource source = models::ResolvePoolSource(settings);
   // A preview only looks at data; it must not be a way to change files.
