@@ -121,7 +121,9 @@ class App {
 
   // Runs the host with `driver` until SIGINT or SIGTERM, then calls the
   // driver's Stop, stops the session and the queue and ends the process with
-  // status 0. Never returns. REQUIRES: called once, by the entry point.
+  // status 0. A host made for a dry run calls the driver's RunOnce instead and
+  // ends with status 0 when it succeeded, 1 otherwise. Never returns.
+  // REQUIRES: called once, by the entry point.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
 };
 
