@@ -149,30 +149,30 @@ Status Client::read(const Context& ctx, const JobSink& place) {
   if (!config_->Tables.empty()) {
     summary.poolsFailed = initDBs(ctx);
     summary.poolsOpened = dbs_.size();
-    PlaceJobs(ctx, [&](const Job& job) {
-      if (place(job)) ++summary.jobs;
-    });
+    summary.jobs = PlaceJobs(ctx, place);
   }
   logger::WithContext(ctx).Infof("启动汇总: 表={},设备={},定时任务={},链接池打开={},链接池失败={}", summary.tables,
                                  summary.devices, summary.jobs, summary.poolsOpened, summary.poolsFailed);
   return {};
 }
 
-void Client::PlaceJobs(const Context& ctx, const std::function<void(const Job&)>& place) {
+std::size_t Client::PlaceJobs(const Context& ctx, const JobSink& place) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::FormatTables(config_->Tables));
   // Each job holds its table through the configuration, which lives while any job does.
   const auto shared = [this](const models::Table& table) {
     return std::shared_ptr<const models::Table>(config_, &table);
   };
+  std::size_t placed = 0;
   for (const models::Table& table : config_->Tables) {
-    if (std::optional<Job> job = TableJobOf(ctx, shared(table))) place(*job);
+    if (std::optional<Job> job = TableJobOf(ctx, shared(table)); job && place(*job)) ++placed;
   }
   for (const models::Table& table : config_->Tables) {
     for (const models::Device& device : table.Devices) {
-      if (std::optional<Job> job = DeviceJobOf(ctx, shared(table), device)) place(*job);
+      if (std::optional<Job> job = DeviceJobOf(ctx, shared(table), device); job && place(*job)) ++placed;
     }
   }
+  return placed;
 }
 
 std::optional<Client::Job> Client::TableJobOf(const Context& ctx,

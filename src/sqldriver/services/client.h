@@ -140,9 +140,10 @@ class Client final : public api::Driver {
   // how many pool keys failed to open.
   std::size_t initDBs(const Context& ctx);
   PoolOpening OpenPool(const Context& ctx, const models::PoolSource& source);
-  // The table jobs, then the device jobs, in configuration order; what
-  // cannot get a job (no pool, no database settings) is logged and left out.
-  void PlaceJobs(const Context& ctx, const std::function<void(const Job&)>& place);
+  // Hands `place` the table jobs, then the device jobs, in configuration
+  // order; what cannot get a job (no pool, no database settings) is logged
+  // and left out. Returns how many `place` took.
+  std::size_t PlaceJobs(const Context& ctx, const JobSink& place);
   std::optional<Job> TableJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table);
   std::optional<Job> DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table,
                                  const models::Device& device);
