@@ -90,9 +90,9 @@ double NsPerRow(int devices) {
   DroppingApp app;
   const services::DeviceIndex index(table.Devices);
   const auto start = std::chrono::steady_clock::now();
-  Status s = services::mapMatchDeviceAndSend(Context(), app, result, table, index);
+  Result<services::Reading> s = services::mapMatchDeviceAndSend(Context(), app, result, table, index);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!s || app.samples != kRows) {
+  if (!s || *s != services::Reading::kComplete || app.samples != kRows) {
     std::fprintf(stderr, "matching failed: %s, %zu samples\n", s ? "" : s.error().text().c_str(), app.samples);
     std::exit(1);
   }

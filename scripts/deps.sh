@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, running and testing rowcast needs.
+#   scripts/deps.sh        everything (the test command)
+#   scripts/deps.sh run    what building and the demo need (scripts/run.sh):
+#                          no database or AMQP servers, no browser
 # Idempotent and quiet: nothing is downloaded when everything is already there.
 # Server packages are installed without being started system-wide; the tests
 # start their own instances on loopback (scripts/services.sh).
@@ -15,10 +18,20 @@ packages=(
   libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev google-mock
-  mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
-  curl chromium-headless-shell locales
+  mosquitto
+)
+# Only the tests use these: the servers they talk to, their clients, the
+# browser that renders the preview page, the unit checker.
+test_packages=(
+  mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
+  curl chromium-headless-shell locales systemd
   iproute2
 )
+case "${1:-}" in
+  run) ;;
+  "") packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [run]" >&2; exit 2 ;;
+esac
 
 missing=()
 # Node.js and npm (for web assets) come with the machine when it has its own build; take Debian's otherwise.
@@ -53,9 +66,14 @@ install_comma_locale() {
   $sudo localedef -i de_DE -f UTF-8 de_DE.UTF-8
 }
 
-if [ ${#missing[@]} -eq 0 ]; then
+# Only the tests need the locale.
+finish() {
   install_web_assets
-  install_comma_locale
+  [ "${1:-}" = run ] || install_comma_locale
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+  finish "${1:-}"
   exit 0
 fi
 
@@ -73,5 +91,4 @@ echo "deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq >/dev/null
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-install_web_assets
-install_comma_locale
+finish "${1:-}"

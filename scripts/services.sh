@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Starts and stops the servers that integration tests talk to, on fixed
 # loopback ports with throwaway data directories.
-#   scripts/services.sh start   starts them and prints `export` lines
-#   scripts/services.sh stop    stops them and removes their data
+#   scripts/services.sh start [SERVER...]   starts them (all, or only the
+#                                           named ones: mqtt mariadb postgres
+#                                           rabbitmq) and prints `export` lines
+#   scripts/services.sh stop                stops them and removes their data
+# Both act on the state directory $ROWCAST_SERVICES_DIR (/tmp/rowcast-services
+# by default); a start first stops what runs there.
 # Tests find the servers only through the exported variables:
 #   ROWCAST_TEST_MQTT   host:port of a mosquitto broker (user admin, password
 #                       in ROWCAST_TEST_MQTT_PASSWORD)
@@ -178,25 +182,45 @@ stop_all() {
   rm -rf "$state"
 }
 
+all_servers=(mqtt mariadb rabbitmq postgres)
+
+# Starts the named servers, the slow ones side by side, then prints the
+# variables of each.
+start() {
+  local servers=("$@") name jobs=()
+  [ ${#servers[@]} -gt 0 ] || servers=("${all_servers[@]}")
+  for name in "${servers[@]}"; do
+    case " ${all_servers[*]} " in *" $name "*) ;; *) echo "services: unknown server $name" >&2; exit 2 ;; esac
+  done
+  stop_all
+  mkdir -p "$state"
+  for name in "${servers[@]}"; do
+    case $name in
+      mqtt) start_mosquitto >&2 ;;
+      mariadb) start_mariadb >&2 & jobs+=($!) ;;
+      rabbitmq) start_rabbitmq >&2 & jobs+=($!) ;;
+      postgres) start_postgres >&2 ;;
+    esac
+  done
+  for job in "${jobs[@]}"; do wait "$job"; done
+  for name in "${servers[@]}"; do
+    case $name in
+      mqtt)
+        echo "export ROWCAST_TEST_MQTT=127.0.0.1:$mqtt_port"
+        echo "export ROWCAST_TEST_MQTT_PASSWORD=$mqtt_password"
+        ;;
+      mariadb) printf 'export ROWCAST_TEST_MYSQL=%q\n' "127.0.0.1:$mysql_port:$db_user:$db_password:$db_name" ;;
+      postgres) printf 'export ROWCAST_TEST_PG=%q\n' "127.0.0.1:$pg_port:$db_user:$db_password:$db_name" ;;
+      rabbitmq)
+        echo "export ROWCAST_TEST_AMQP=amqp://admin:$amqp_password@127.0.0.1:$amqp_port/"
+        echo "export ROWCAST_TEST_AMQP_PASSWORD=$amqp_password"
+        ;;
+    esac
+  done
+}
+
 case "${1:-}" in
-  start)
-    stop_all
-    mkdir -p "$state"
-    start_mosquitto >&2
-    start_mariadb >&2 &
-    mariadb_job=$!
-    start_rabbitmq >&2 &
-    rabbitmq_job=$!
-    start_postgres >&2
-    wait "$mariadb_job"
-    wait "$rabbitmq_job"
-    echo "export ROWCAST_TEST_MQTT=127.0.0.1:$mqtt_port"
-    echo "export ROWCAST_TEST_MQTT_PASSWORD=$mqtt_password"
-    printf 'export ROWCAST_TEST_MYSQL=%q\n' "127.0.0.1:$mysql_port:$db_user:$db_password:$db_name"
-    printf 'export ROWCAST_TEST_PG=%q\n' "127.0.0.1:$pg_port:$db_user:$db_password:$db_name"
-    echo "export ROWCAST_TEST_AMQP=amqp://admin:$amqp_password@127.0.0.1:$amqp_port/"
-    echo "export ROWCAST_TEST_AMQP_PASSWORD=$amqp_password"
-    ;;
+  start) shift; start "$@" ;;
   stop) stop_all ;;
-  *) echo "usage: $0 start|stop" >&2; exit 2 ;;
+  *) echo "usage: $0 start [mqtt|mariadb|postgres|rabbitmq]...|stop" >&2; exit 2 ;;
 esac

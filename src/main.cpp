@@ -28,7 +28,7 @@ std::shared_ptr<services::Client> NewDatabaseDriver() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  host::BlockStopSignals();
+  host::BlockHostSignals();
   auto options = host::ParseOptions(argc, argv);
   if (!options) return options.error();
   auto settings = host::LoadSettings(*options);
@@ -39,6 +39,6 @@ int main(int argc, char** argv) {
   host::Cfg = std::move(*settings);
 
   host::PrintPlain(std::string("版本:  ") + host::VERSION);
-  auto app = host::NewApp();
+  auto app = host::NewApp(*options);
   app->Start(NewDatabaseDriver());
 }

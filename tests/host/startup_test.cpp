@@ -73,8 +73,26 @@ TEST_F(StartupTest, UndecodableSettingsEndWithStatusOne) {
   EXPECT_NE(p->err().find("配置解析错误: "), std::string::npos) << p->err();
 }
 
-TEST_F(StartupTest, HelpAndUnknownOptionsEndWithStatusTwo) {
-  for (const char* arg : {"--help", "--bogus=1"}) {
+TEST_F(StartupTest, HelpListsEveryOptionOnOneLineWithItsDefault) {
+  auto p = Run({"--help"});
+  EXPECT_EQ(p->Wait(), 2);
+  const std::string help = p->err();
+  const struct {
+    const char* option;
+    const char* line;
+  } options[] = {
+      {"--project", "  --project TEXT [default: default] 项目id\n"},
+      {"--serviceId", "  --serviceId TEXT [default: \"\"]    服务id\n"},
+      {"--groupId", "  --groupId TEXT [default: \"\"]      组id\n"},
+      {"--config", "  --config DIR [default: ./etc/]    配置文件\n"},
+      {"--instance", "  --instance FILE [default: \"\"]     实例配置文件"},
+      {"--once", "  --once [default: off]"},
+  };
+  for (const auto& o : options) EXPECT_NE(help.find(o.line), std::string::npos) << o.option << "\n" << help;
+}
+
+TEST_F(StartupTest, HelpUnknownOptionsAndOnceAloneEndWithStatusTwo) {
+  for (const char* arg : {"--help", "--bogus=1", "--once"}) {
     auto p = Run({arg});
     EXPECT_EQ(p->Wait(), 2) << arg;
   }

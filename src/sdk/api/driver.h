@@ -51,6 +51,16 @@ class Driver {
   // configuration still runs is the driver's to say.
   virtual Status Start(const Context& ctx, App& app, std::string_view config) = 0;
 
+  // The dry run: sets up `config` as Start does, runs every acquisition the
+  // configuration holds once, at once, and returns when all have finished,
+  // leaving nothing scheduled and no service started. Fails when the
+  // configuration is bad or an acquisition could not read its data. A driver
+  // without acquisitions of its own keeps this default, which refuses.
+  virtual Status RunOnce(const Context& ctx, App& app, std::string_view config) {
+    (void)ctx, (void)app, (void)config;
+    return Fail("驱动不支持单次运行");
+  }
+
   // Called once, at shutdown, with a context without deadline, before the
   // session and the queue stop. Should return promptly; an error is logged
   // at warning level and the host goes on with its own shutdown.
@@ -111,7 +121,9 @@ class App {
 
   // Runs the host with `driver` until SIGINT or SIGTERM, then calls the
   // driver's Stop, stops the session and the queue and ends the process with
-  // status 0. Never returns. REQUIRES: called once, by the entry point.
+  // status 0. A host made for a dry run calls the driver's RunOnce instead and
+  // ends with status 0 when it succeeded, 1 otherwise. Never returns.
+  // REQUIRES: called once, by the entry point.
   [[noreturn]] virtual void Start(std::shared_ptr<Driver> driver) = 0;
 };
 

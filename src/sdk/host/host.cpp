@@ -13,11 +13,14 @@
 namespace rowcast::host {
 namespace {
 
-sigset_t StopSignals() {
+// SIGHUP is among them: standalone, it re-reads the instance file; with the
+// platform it changes nothing.
+sigset_t HostSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -30,15 +33,26 @@ const char* SignalName(int sig) {
   }
 }
 
+int WaitForSignal() {
+  const sigset_t set = HostSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
 }  // namespace
 
-void BlockStopSignals() {
-  const sigset_t set = StopSignals();
+void BlockHostSignals() {
+  const sigset_t set = HostSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean) : mq_(std::move(mq)), clean_(std::move(clean)) {
-  if (Cfg.Pprof.Enable) profiling_ = std::make_unique<ProfilingListener>(Cfg.Pprof.Host, Cfg.Pprof.Port);
+Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::optional<LocalInstance> local)
+    : mq_(std::move(mq)), clean_(std::move(clean)), local_(std::move(local)) {
+  // A dry run is over in moments; it listens on nothing.
+  const bool dry_run = local_ && local_->once;
+  if (Cfg.Pprof.Enable && !dry_run) profiling_ = std::make_unique<ProfilingListener>(Cfg.Pprof.Host, Cfg.Pprof.Port);
 }
 
 Host::~Host() = default;
@@ -51,17 +65,24 @@ void Host::StartSession(std::shared_ptr<api::Driver> driver) {
 }
 
 void Host::Start(std::shared_ptr<api::Driver> driver) {
-  StartSession(std::move(driver));
-  const sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  if (local_) {
+    driver_ = std::move(driver);
+    if (local_->once) RunOnceAndExit();
+    StartFromFile();
+  } else {
+    StartSession(std::move(driver));
+  }
+  int sig = WaitForSignal();
+  for (; sig == SIGHUP; sig = WaitForSignal()) {
+    if (local_) StartFromFile();
+    else logger::Infof("SIGHUP: 实例配置来自平台,忽略");
   }
   // Further stop signals stay blocked and pending: they change nothing.
   if (driver_) {
     if (auto stopped = driver_->Stop(Context(), *this); !stopped)
       logger::Warnf("驱动停止: {}", stopped.error().text());
   }
-  cli_->Stop();
+  if (cli_) cli_->Stop();
   if (clean_) clean_();
   logger::Debugf("关闭服务: 信号={}", SignalName(sig));
   std::fflush(nullptr);

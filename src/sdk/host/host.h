@@ -3,8 +3,14 @@
 // It owns the message queue and its clean-up, the platform session and the
 // previous-value cache of point publishing; it lives until the process ends.
 // Its operations are spread over files by concern: host.cpp (start-up and
-// shutdown), publish.cpp (points), warnings.cpp (alarms and driver logs),
+// shutdown), standalone.cpp (runs configured from a file instead of the
+// platform), publish.cpp (points), warnings.cpp (alarms and driver logs),
 // platform_requests.cpp (unary platform calls).
+//
+// Start runs the host one of three ways: with the platform session (the
+// default); standalone, configured from an instance configuration file that
+// SIGHUP reads again, with no session; or as a dry run, which runs every
+// acquisition of the file once and ends the process.
 //
 // Thread-safety: see App. Members are set in the constructor and in Start
 // (before any task that reads them exists) and are read-only afterwards,
@@ -13,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sdk/api/driver.h"
@@ -30,11 +37,18 @@ namespace platform {
 class Session;
 }
 
+// Where a host without the platform takes its instance configuration.
+struct LocalInstance {
+  std::string file;   // the instance configuration file
+  bool once = false;  // dry run: every acquisition once, then the process ends
+};
+
 class Host final : public api::App {
  public:
   // `mq` may be null while no queue back end is wired in; publishing then
-  // fails with a clear error.
-  Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean);
+  // fails with a clear error. With `local` the host runs without the
+  // platform, configured from its file.
+  Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::optional<LocalInstance> local = std::nullopt);
   ~Host() override;
 
   Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) override;
@@ -67,9 +81,16 @@ class Host final : public api::App {
 
  private:
   Status writePoints(const Context& ctx, const std::string& table, const entity::Point& point);
+  // Reads the instance file and starts (or restarts) the driver with it; a
+  // file that cannot be read, or is refused, is logged and starts nothing.
+  void StartFromFile();
+  // The dry run: the driver's RunOnce on the instance file, then the end of
+  // the process with status 0 when it succeeded, 1 otherwise.
+  [[noreturn]] void RunOnceAndExit();
 
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> clean_;
+  const std::optional<LocalInstance> local_;
   ConfigCache config_cache_;
   ValueCache cacheValue_;  // previous values of point publishing
   std::shared_ptr<api::Driver> driver_;

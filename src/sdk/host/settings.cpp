@@ -386,21 +386,37 @@ std::vector<std::string> SplitAssignments(int argc, const char* const* argv) {
   return args;
 }
 
+// The option list of --help: one line per option, with the kind of its
+// value and its default.
+class OptionLines : public CLI::Formatter {
+ public:
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    // Flags take no value: off unless given.
+    if (opt->get_type_name().empty()) return opt->get_name() == "--help" ? "" : " [default: off]";
+    const std::string& fallback = opt->get_default_str();
+    return " " + opt->get_type_name() + " [default: " + (fallback.empty() ? "\"\"" : fallback) + "]";
+  }
+};
+
 }  // namespace
 
 std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
   CLI::App app{"rowcast: database acquisition driver"};
-  app.get_formatter()->column_width(24);
+  app.formatter(std::make_shared<OptionLines>());
+  app.get_formatter()->column_width(36);
   // Arguments that are no option are ignored; unknown options still fail below.
   app.allow_extras();
   Options options;
-  std::string project, service, group;
+  std::string project, service, group, instance;
   auto* project_opt = app.add_option("--project", project, "项目id")->default_str("default");
   auto* service_opt = app.add_option("--serviceId", service, "服务id");
   auto* group_opt = app.add_option("--groupId", group, "组id");
-  auto* config_opt = app.add_option("--config", options.config, "配置文件")->default_str("./etc/");
+  auto* config_opt = app.add_option("--config", options.config, "配置文件")->default_str("./etc/")->type_name("DIR");
+  auto* instance_opt = app.add_option("--instance", instance, "实例配置文件: 不连接平台,由此文件启动,SIGHUP重读")
+                           ->type_name("FILE");
+  app.add_flag("--once", options.once, "单次运行(需--instance): 每个任务执行一次,消息写到标准输出");
   // An option given twice takes its last value.
-  for (CLI::Option* opt : {project_opt, service_opt, group_opt, config_opt})
+  for (CLI::Option* opt : {project_opt, service_opt, group_opt, config_opt, instance_opt})
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const auto fail = [&](const std::string& message) -> std::expected<Options, int> {
     if (!message.empty()) std::cerr << message << "\n";
@@ -420,6 +436,8 @@ std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
   if (project_opt->count() > 0) options.project = project;
   if (service_opt->count() > 0) options.serviceId = service;
   if (group_opt->count() > 0) options.groupId = group;
+  if (instance_opt->count() > 0) options.instance = instance;
+  if (options.once && !options.instance) return fail("--once requires --instance");
   return options;
 }
 

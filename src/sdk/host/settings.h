@@ -107,16 +107,23 @@ extern Config Cfg;
 // The version text of this build.
 inline constexpr const char* VERSION = "v4.0.17";
 
-// The command-line options. Only `config` is not a settings key.
+// The command-line options. The first three are also settings keys.
 struct Options {
   std::optional<std::string> project;    // "项目id"
   std::optional<std::string> serviceId;  // "服务id"
   std::optional<std::string> groupId;    // "组id"
   std::string config = "./etc/";         // "配置文件": directory of the settings file
+  // Standalone: the instance configuration comes from this file instead of
+  // the platform, which is not dialled; SIGHUP reads it again.
+  std::optional<std::string> instance;
+  // Dry run (only with `instance`): every job runs once, the messages go to
+  // standard output, and the process ends.
+  bool once = false;
 };
 
-// Parses the process arguments. On --help, an unknown option or a malformed
-// one, prints the parser's message and the option list to standard error and
+// Parses the process arguments. On --help, an unknown option, a malformed
+// one, or --once without --instance, prints the parser's message and the
+// option list (one line per option, with its default) to standard error and
 // returns the exit status 2 as the error.
 std::expected<Options, int> ParseOptions(int argc, const char* const* argv);
 

@@ -7,18 +7,23 @@
 #include <string>
 
 #include "sdk/api/driver.h"
+#include "sdk/host/settings.h"
 
 namespace rowcast::host {
 
 // Checks the identity settings, initialises the logger from `Cfg.Log` and
-// builds the host. A bad start ends the process with status 1 and the
-// reason on standard error. REQUIRES: BlockStopSignals ran first.
-std::unique_ptr<api::App> NewApp();
+// builds the host with its queue. With `options.instance` the host runs
+// without the platform, configured from that file; with `options.once` as
+// well it makes a dry run: its queue writes each message to standard output
+// instead of a broker (mq/stdout.h), and log lines meant for standard output
+// go to standard error. A bad start ends the process with status 1 and the
+// reason on standard error. REQUIRES: BlockHostSignals ran first.
+std::unique_ptr<api::App> NewApp(const Options& options);
 
-// Blocks SIGINT and SIGTERM in the calling thread and every thread started
-// after it, so that Start can wait for them synchronously. Call first thing
-// in main, before any thread exists.
-void BlockStopSignals();
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
+// started after it, so that Start can wait for them synchronously. Call
+// first thing in main, before any thread exists.
+void BlockHostSignals();
 
 // Writes one line to standard error through the plain process logger: local
 // "year/month/day hour:minute:second", a space, then `text`.

@@ -91,4 +91,8 @@ using Queue = std::pair<std::shared_ptr<MQ>, std::function<void()>>;
 // type, and with the back end's error when it cannot connect.
 Result<Queue> NewMQ(const Config& config);
 
+// The separator the back end of `type` joins topic parts with (the table
+// above), chosen as NewMQ chooses the back end; "未知mq类型" for any other type.
+Result<char> TopicSeparator(std::string_view type);
+
 }  // namespace rowcast::mq

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -33,6 +34,15 @@ std::string LocalMonthDayTime() {
                      local.tm_min, local.tm_sec);
 }
 
+// What a start or restart set up, for its summary line.
+struct StartSummary {
+  std::size_t tables = 0;
+  std::size_t devices = 0;
+  std::size_t jobs = 0;
+  std::size_t poolsOpened = 0;
+  std::size_t poolsFailed = 0;
+};
+
 std::string EverySpec(std::int64_t interval) { return fmt::format("@every {}s", interval); }
 
 // `ctx` bounded by `limit` as well.
@@ -61,6 +71,29 @@ Status Client::Reload(const Context& ctx, api::App& app, std::string_view docume
   return ReloadLocked(ctx, app, document);
 }
 
+Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view config) {
+  std::lock_guard lock(start_mu_);
+  const logger::Logger log = logger::WithContext(ctx);
+  if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("单次运行,收到的配置:{}", models::MaskDocument(config));
+  app_.store(&app);
+  Result<models::Config> decoded = models::DecodeConfig(config);
+  if (!decoded) return Fail(decoded.error());
+  std::vector<std::function<bool()>> runs;
+  if (Status s = Setup(ctx, std::move(*decoded), [&](const Job& job) {
+        runs.push_back(job.run);
+        return true;
+      });
+      !s)
+    return s;
+  // One after the other, in configuration order, so that the output is the
+  // same from one dry run to the next.
+  std::size_t unread = 0;
+  for (const auto& run : runs) unread += run() ? 0 : 1;
+  for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
+  if (unread > 0) return Fail(fmt::format("{}个定时任务未能读取数据,共{}个", unread, runs.size()));
+  return {};
+}
+
 Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动......");
@@ -69,7 +102,7 @@ Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view do
   app_.store(&app);
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return Fail(config.error());
-  if (Status s = Setup(ctx, std::move(*config)); !s) return s;
+  if (Status s = Schedule(ctx, std::move(*config)); !s) return s;
   tasks_.Submit([this, log] {
     if (Status s = startHttpServer(); !s) log.Infof("启动接口服务错误:{}", s.error().text());
     log.Infof("启动接口服务完成");
@@ -90,34 +123,60 @@ Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view 
   // A fresh record: nothing of the earlier document survives into the new one.
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return Fail(config.error());
-  if (Status s = Setup(ctx, std::move(*config)); !s) return s;
+  if (Status s = Schedule(ctx, std::move(*config)); !s) return s;
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启后所有的定时任务:{}", FormatEntries(c_.Entries()));
   return {};
 }
 
-Status Client::Setup(const Context& ctx, models::Config config) {
+Status Client::Setup(const Context& ctx, models::Config config, const JobSink& place) {
   if (Status s = models::Models2Devices(config); !s) return s;
   config_ = std::make_shared<const models::Config>(std::move(config));
-  return read(ctx);
+  return read(ctx, place);
 }
 
-Status Client::read(const Context& ctx) {
-  if (config_->Tables.empty()) return {};
-  initDBs(ctx);
+Status Client::Schedule(const Context& ctx, models::Config config) {
+  return Setup(ctx, std::move(config), [this](const Job& job) {
+    Result<EntryID> added = c_.Add(EverySpec(job.interval), [run = job.run] { run(); });
+    if (!added) job.log.Errorf("设备表={},定时任务启动失败:{}", job.table, added.error().text());
+    return added.has_value();
+  });
+}
+
+Status Client::read(const Context& ctx, const JobSink& place) {
+  StartSummary summary;
+  summary.tables = config_->Tables.size();
+  for (const models::Table& table : config_->Tables) summary.devices += table.Devices.size();
+  if (!config_->Tables.empty()) {
+    summary.poolsFailed = initDBs(ctx);
+    summary.poolsOpened = dbs_.size();
+    summary.jobs = PlaceJobs(ctx, place);
+  }
+  logger::WithContext(ctx).Infof("启动汇总: 表={},设备={},定时任务={},链接池打开={},链接池失败={}", summary.tables,
+                                 summary.devices, summary.jobs, summary.poolsOpened, summary.poolsFailed);
+  return {};
+}
+
+std::size_t Client::PlaceJobs(const Context& ctx, const JobSink& place) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::TablesText{config_->Tables});
   // Each job holds its table through the configuration, which lives while any job does.
   const auto shared = [this](const models::Table& table) {
     return std::shared_ptr<const models::Table>(config_, &table);
   };
-  for (const models::Table& table : config_->Tables) ScheduleTableJob(ctx, shared(table));
+  std::size_t placed = 0;
   for (const models::Table& table : config_->Tables) {
-    for (const models::Device& device : table.Devices) ScheduleDeviceJob(ctx, shared(table), device);
+    if (std::optional<Job> job = TableJobOf(ctx, shared(table)); job && place(*job)) ++placed;
   }
-  return {};
+  for (const models::Table& table : config_->Tables) {
+    for (const models::Device& device : table.Devices) {
+      if (std::optional<Job> job = DeviceJobOf(ctx, shared(table), device); job && place(*job)) ++placed;
+    }
+  }
+  return placed;
 }
 
-void Client::ScheduleTableJob(const Context& ctx, const std::shared_ptr<const models::Table>& shared) {
+std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
+                                              const std::shared_ptr<const models::Table>& shared) {
   const models::Table& table = *shared;
   const Context table_ctx = logger::NewTableContext(ctx, table.Id);
   const logger::Logger log = logger::WithContext(table_ctx);
@@ -125,44 +184,48 @@ void Client::ScheduleTableJob(const Context& ctx, const std::shared_ptr<const mo
   auto pool = dbs_.find(source.Key());
   if (pool == dbs_.end()) {
     log.Errorf("从链接池中获取链接失败:{}", source.MaskedKey());
-    return;
+    return std::nullopt;
   }
   auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
-  Result<EntryID> added = c_.Add(EverySpec(table.DeviceConfig.Settings.Interval), [job] { job->Run(); });
-  if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
+  return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, log};
 }
 
-void Client::ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
-                               const models::Device& device) {
+std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
+                                               const models::Device& device) {
   const models::Table& table = *shared;
   const logger::Logger log = logger::WithContext(logger::NewTDContext(ctx, table.Id, device.Id));
   const models::Settings& s = device.DeviceConfig->Settings;
   if (s.DriverName.empty() || s.DataSourceName.empty()) {
     log.Errorf("设备表={},设备={}.DriverName:{}或者DataSourceName:{}为空！", table.Id, device.Id, s.DriverName,
                models::PoolSourceOf(s).maskedDsn);
-    return;
+    return std::nullopt;
   }
   const models::PoolSource source = models::PoolSourceOf(s);
   auto pool = dbs_.find(source.Key());
   if (pool == dbs_.end()) {
     log.Errorf("设备表={},设备={},从maps中获取链接失败:{}", table.Id, device.Id, source.MaskedKey());
-    return;
+    return std::nullopt;
   }
   auto job = std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_);
-  Result<EntryID> added = c_.Add(EverySpec(s.Interval), [job] { job->Run(); });
-  if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
+  return Job{table.Id, s.Interval, [job] { return job->Run(); }, log};
 }
 
-void Client::initDBs(const Context& ctx) {
+std::size_t Client::initDBs(const Context& ctx) {
   const logger::Logger log = logger::WithContext(ctx);
   for (auto& [key, opened] : dbs_) {
     if (Status closed = opened.pool->Close(); !closed)
       log.Errorf("engine({})关闭失败:{}", opened.maskedKey, closed.error().text());
   }
   dbs_.clear();
+  std::set<std::string> failed;  // pool keys, each counted once however many tables share it
+  const auto open = [&](const models::PoolSource& source) {
+    const PoolOpening opening = OpenPool(ctx, source);
+    if (opening == PoolOpening::kFailed) failed.insert(source.Key());
+    return opening == PoolOpening::kOpened;
+  };
   for (const models::Table& table : config_->Tables) {
     const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
-    if (OpenPool(ctx, source)) {
+    if (open(source)) {
       log.Infof("设备表={},数据库链接池初始化成功:driverName={},dataSourceName={}", table.Id, source.source.backend,
                 source.maskedDsn);
     }
@@ -171,25 +234,26 @@ void Client::initDBs(const Context& ctx) {
       const models::Settings& s = device.DeviceConfig->Settings;
       if (s.DriverName.empty() || s.DataSourceName.empty()) continue;
       const models::PoolSource device_source = models::PoolSourceOf(s);
-      if (OpenPool(ctx, device_source)) {
+      if (open(device_source)) {
         log.Infof("设备={},数据库链接池初始化成功:driverName={},dataSourceName={}", device.Id,
                   device_source.source.backend, device_source.maskedDsn);
       }
     }
   }
+  return failed.size();
 }
 
-bool Client::OpenPool(const Context& ctx, const models::PoolSource& source) {
+Client::PoolOpening Client::OpenPool(const Context& ctx, const models::PoolSource& source) {
   const std::string key = source.Key();
-  if (dbs_.contains(key)) return false;
+  if (dbs_.contains(key)) return PoolOpening::kShared;
   Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options_.sql);
   if (!pool) {
     const Error advised = api::TcpClientErrSuggest(pool.error()).second;
     logger::WithContext(logger::NewErrorContext(ctx, advised)).Errorf("{}", advised.text());
-    return false;
+    return PoolOpening::kFailed;
   }
   dbs_.emplace(key, OpenedPool{std::move(*pool), source.MaskedKey()});
-  return true;
+  return PoolOpening::kOpened;
 }
 
 Status Client::startHttpServer() {

@@ -9,8 +9,11 @@
 // schedules one job per table and one per device with a database of its own,
 // and launches the preview service hook. Every later Start is a restart
 // (Reload): the jobs are removed, the pools closed, and the new document —
-// decoded into a fresh configuration record — is set up the same way. Stop
-// ends the process two seconds later, whatever the host is doing by then.
+// decoded into a fresh configuration record — is set up the same way. Each
+// start or restart that sets up ends with one info line "启动汇总: ..."
+// counting tables, devices, jobs, pools opened and pool keys that failed to
+// open. Stop ends the process two seconds later, whatever the host is doing
+// by then.
 //
 // Starts and restarts run one at a time. Each job run reads the host handle
 // once, when it begins, so a run sees one App throughout; a restart that
@@ -36,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +48,7 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/task_pool.h"
+#include "sdk/logger/logger.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/scheduler.h"
 #include "sqldriver/sql/sql.h"
@@ -94,6 +99,13 @@ class Client final : public api::Driver {
   // The restart: removes the jobs, closes the pools, sets up `document`.
   Status Reload(const Context& ctx, api::App& app, std::string_view document);
 
+  // The dry run: sets up `config` as a first Start does, runs every job once,
+  // one after the other in configuration order, and closes the pools. Fails
+  // when the document is bad or a job did not read its rows. Schedules
+  // nothing and starts no preview service. REQUIRES: the Client was never
+  // started.
+  Status RunOnce(const Context& ctx, api::App& app, std::string_view config) override;
+
   // The scheduled jobs, soonest first (for diagnostics and tests).
   std::vector<Entry> Entries() const { return c_.Entries(); }
 
@@ -104,17 +116,37 @@ class Client final : public api::Driver {
     std::string maskedKey;
   };
 
+  // A job of the configuration, before it is scheduled or run.
+  struct Job {
+    std::string table;          // its table's id
+    std::int64_t interval = 0;  // seconds
+    std::function<bool()> run;  // one run; true when it read every row
+    logger::Logger log;         // for what happens to it
+  };
+  // Takes a job; true when it was scheduled (or kept to run).
+  using JobSink = std::function<bool(const Job&)>;
+  enum class PoolOpening { kOpened, kShared, kFailed };
+
   Status FirstStart(const Context& ctx, api::App& app, std::string_view document);
   Status ReloadLocked(const Context& ctx, api::App& app, std::string_view document);
-  // Resolves the freshly decoded `config`, then opens pools and schedules jobs.
-  Status Setup(const Context& ctx, models::Config config);
-  Status read(const Context& ctx);
-  void initDBs(const Context& ctx);
-  // Opens the pool of `source` unless Dbs has it; true when it was opened now.
-  bool OpenPool(const Context& ctx, const models::PoolSource& source);
-  void ScheduleTableJob(const Context& ctx, const std::shared_ptr<const models::Table>& table);
-  void ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const models::Table>& table,
-                         const models::Device& device);
+  // Setup with every job scheduled at its interval.
+  Status Schedule(const Context& ctx, models::Config config);
+  // Resolves the freshly decoded `config`, then opens pools and hands each
+  // job to `place`.
+  Status Setup(const Context& ctx, models::Config config, const JobSink& place);
+  // Opens the pools, places the jobs and logs the start summary line.
+  Status read(const Context& ctx, const JobSink& place);
+  // Closes the earlier pools and opens those of the configuration; returns
+  // how many pool keys failed to open.
+  std::size_t initDBs(const Context& ctx);
+  PoolOpening OpenPool(const Context& ctx, const models::PoolSource& source);
+  // Hands `place` the table jobs, then the device jobs, in configuration
+  // order; what cannot get a job (no pool, no database settings) is logged
+  // and left out. Returns how many `place` took.
+  std::size_t PlaceJobs(const Context& ctx, const JobSink& place);
+  std::optional<Job> TableJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table);
+  std::optional<Job> DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table,
+                                 const models::Device& device);
   // The preview service hook; returns when the service stops.
   Status startHttpServer();
 

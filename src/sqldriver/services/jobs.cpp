@@ -163,10 +163,10 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
   std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(matched), out.end());
 }
 
-Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
-                             const DeviceIndex& index) {
-  if (Status names = rows.ColumnNamesStatus(); !names) return names;
-  if (Status types = rows.ColumnTypesStatus(); !types) return types;
+Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
+                                      const models::Table& table, const DeviceIndex& index) {
+  if (Status names = rows.ColumnNamesStatus(); !names) return Fail(names.error());
+  if (Status types = rows.ColumnTypesStatus(); !types) return Fail(types.error());
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
   const auto tag_columns = TagColumns(table.DeviceConfig.Tags, layout);
@@ -179,9 +179,9 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
     if (!next) {
       // A failed read leaves the result unreadable: nothing more can come.
       log.get().Errorf("设备表={},值扫描失败:{}", table.Id, next.error().Detailed());
-      break;
+      return Reading::kCutShort;
     }
-    if (!*next) break;
+    if (!*next) return Reading::kComplete;
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
       if (values[c].is_null()) {
@@ -216,7 +216,6 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
       }
     }
   }
-  return {};
 }
 
 TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
@@ -228,27 +227,32 @@ TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<s
       log_(logger::WithContext(ctx_)),
       app_(app) {}
 
-void TableJob::Run() {
+bool TableJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
     if (tick.warn) log_.Warnf("设备表={},{}", table_->Id, StillRunning(tick));
-    return;
+    return false;
   }
-  RunOnce(*app_.load());
+  const bool read = RunOnce(*app_.load());
   guard_.Finish();
+  return read;
 }
 
-void TableJob::RunOnce(api::App& app) {
+bool TableJob::RunOnce(api::App& app) {
   const std::string& statement = table_->DeviceConfig.Settings.Sql;
   log_.Infof("设备表={},执行sql={}", table_->Id, statement);
   // The query has no deadline; the start context only names the run in logs.
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
     log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
-    return;
+    return false;
   }
-  if (Status matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_); !matched)
+  Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_);
+  if (!matched) {
     log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
+    return false;
+  }
+  return *matched == Reading::kComplete;
 }
 
 DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
@@ -260,34 +264,35 @@ DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::D
       log_(logger::WithContext(logger::NewTDContext(ctx, table_->Id, device_.Id))),
       app_(app) {}
 
-void DeviceJob::Run() {
+bool DeviceJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
     if (tick.warn) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, StillRunning(tick));
-    return;
+    return false;
   }
-  RunOnce(*app_.load());
+  const bool read = RunOnce(*app_.load());
   guard_.Finish();
+  return read;
 }
 
-void DeviceJob::RunOnce(api::App& app) {
+bool DeviceJob::RunOnce(api::App& app) {
   const std::string& statement = device_.DeviceConfig->Settings.Sql;
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
     log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_->Id, device_.Id, statement, rows.error().text());
-    return;
+    return false;
   }
-  ReadRows(app, **rows);
+  return ReadRows(app, **rows);
 }
 
-void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
+bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
   if (Status names = rows.ColumnNamesStatus(); !names) {
     log_.Errorf("设备表={},设备={},获取列名失败:{}", table_->Id, device_.Id, names.error().text());
-    return;
+    return false;
   }
   if (Status types = rows.ColumnTypesStatus(); !types) {
     log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_->Id, device_.Id, types.error().text());
-    return;
+    return false;
   }
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
@@ -297,9 +302,9 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
     Result<bool> next = rows.Next();
     if (!next) {
       log_.Errorf("设备表={},设备={},值扫描失败:{}", table_->Id, device_.Id, next.error().Detailed());
-      return;
+      return false;
     }
-    if (!*next) return;
+    if (!*next) return true;
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
       row[c] = Value();

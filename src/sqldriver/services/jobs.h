@@ -94,22 +94,32 @@ class DeviceIndex {
 // Whether a device is read by a job of its own (and skipped by its table's).
 bool HasOwnDatabase(const models::Device& device);
 
+// How far a run got through its result.
+enum class Reading {
+  kComplete,  // every row was read
+  kCutShort,  // a row could not be read (logged); the rest was left unread
+};
+
 // The table job's matching over one result: types each row, finds its
 // devices and sends one sample per matched device. Fails when the columns
 // cannot be read or a value fails its typing (the rest is then left unread).
 // `index` is the DeviceIndex of table.Devices; `ctx` the table context.
-Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
-                             const DeviceIndex& index);
+Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
+                                      const models::Table& table, const DeviceIndex& index);
 
+// Run, in both jobs, returns true when the run read every row of its
+// statement's result, and false when it was skipped or something failed
+// (logged by the run). Sending is not part of it: a sample that could not be
+// sent was still read.
 class TableJob {
  public:
   // `ctx`: the start context; the job adds the table's id to it.
   TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
            const std::atomic<api::App*>& app);
-  void Run();
+  bool Run();
 
  private:
-  void RunOnce(api::App& app);
+  bool RunOnce(api::App& app);
 
   const std::shared_ptr<const models::Table> table_;
   const DeviceIndex index_;
@@ -126,11 +136,11 @@ class DeviceJob {
   // one of `table`'s devices.
   DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
             std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app);
-  void Run();
+  bool Run();
 
  private:
-  void RunOnce(api::App& app);
-  void ReadRows(api::App& app, sql::Rows& rows);
+  bool RunOnce(api::App& app);
+  bool ReadRows(api::App& app, sql::Rows& rows);
 
   const std::shared_ptr<const models::Table> table_;
   const models::Device& device_;  // kept alive by table_

@@ -272,7 +272,38 @@ TEST_F(ClientTest, AConfigurationWithoutTablesStartsNothing) {
   auto client = NewDriver();
   ASSERT_TRUE(client->Start(Context(), app_, Document("")).has_value());
   EXPECT_TRUE(client->Entries().empty());
-  for (const std::string& m : log_.Messages()) EXPECT_THAT(m, Not(HasSubstr("链接池")));
+  const std::string summary = "启动汇总: 表=0,设备=0,定时任务=0,链接池打开=0,链接池失败=0";
+  EXPECT_EQ(log_.WithMessage(summary).size(), 1u);
+  for (const std::string& m : log_.Messages()) {
+    if (m != summary) {
+      EXPECT_THAT(m, Not(HasSubstr("链接池")));
+    }
+  }
+}
+
+TEST_F(ClientTest, RunOnceRunsEveryJobOnceAndSaysHowManyCouldNotRead) {
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE); INSERT INTO r VALUES ('A', 1.5);");
+  // Two tables share a pool that cannot open (the port is out of range): one failed pool key.
+  const std::string unopenable =
+      R"({"driverName":"mysql","ip":"127.0.0.1","port":70000,"username":"u","dbName":"d","sql":"SELECT 1"})";
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"A"}}]}},
+         {{"id":"t2","device":{{"settings":{}}},"devices":[{{"id":"B"}}]}},
+         {{"id":"t3","device":{{"settings":{}}},"devices":[{{"id":"C"}}]}},
+         {{"id":"t4","device":{{"settings":{}}},"devices":[{{"id":"D"}}]}})",
+      SqliteSettings(db_, "SELECT deviceId, t FROM r"), SqliteSettings(db_, "SELECT * FROM missing"), unopenable,
+      unopenable);
+  auto client = NewDriver();
+  Status ran = client->RunOnce(Context(), app_, Document(tables));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().text(), "1个定时任务未能读取数据,共2个");
+  ASSERT_EQ(app_.samples().size(), 1u);
+  EXPECT_EQ(app_.samples()[0].point.ID, "A");
+  EXPECT_EQ(log_.WithMessage("启动汇总: 表=4,设备=4,定时任务=2,链接池打开=1,链接池失败=1").size(), 1u) << log_.Text();
+  // Nothing stays behind: no job scheduled, no preview service.
+  EXPECT_TRUE(client->Entries().empty());
+  EXPECT_EQ(previews_.load(), 0);
+  ExpectNoSecretInLogs();
 }
 
 TEST_F(ClientTest, DevicePoolsOpenAlsoUnderATableWhosePoolExisted) {

@@ -14,6 +14,7 @@
 #include "sdk/host/platform/session_connection.h"
 #include "sdk/host/platform/session_streams.h"
 #include "sdk/host/settings.h"
+#include "sdk/host/start_config.h"
 #include "sdk/api/tcp_suggest.h"
 #include "sdk/entity/json.h"
 #include "sdk/logger/logger.h"
@@ -319,16 +320,12 @@ void Dispatch(const StreamEnv& env, const std::shared_ptr<LinkOf<S>>& link, type
 void StartBookkeeping(const StreamEnv& env, const std::shared_ptr<LinkOf<StartStream>>& link,
                       ::driver::StartRequest in) {
   Context ctx = logger::NewModuleContext(Context(), std::string(kStreamNames[StartStream::kIndex].module));
-  auto instance = entity::ParseInstance(in.config());
-  if (!instance) {
-    SendReply<StartStream>(*link, in, Failure(instance.error().text()), WithGroup(ctx),
+  if (Status applied = ApplyStartConfig(in.config(), env.cache); !applied) {
+    SendReply<StartStream>(*link, in, Failure(applied.error().text()), WithGroup(ctx),
                            "start: 解析配置的错误返回到驱动管理错误");
     return;
   }
-  if (instance->Debug) logger::SetLevel(*instance->Debug ? logger::DebugLevel : logger::InfoLevel);
-  if (!instance->GroupId.empty()) Cfg.GroupID.Store(instance->GroupId);
   ctx = WithGroup(ctx);
-  env.cache.Fill(*instance);
   Dispatch<StartStream>(env, link, std::move(in), std::move(ctx));
 }
 

@@ -1,0 +1,18 @@
+#include "sdk/host/start_config.h"
+
+#include "sdk/entity/json.h"
+#include "sdk/host/settings.h"
+#include "sdk/logger/logger.h"
+
+namespace rowcast::host {
+
+Status ApplyStartConfig(std::string_view document, ConfigCache& cache) {
+  Result<entity::Instance> instance = entity::ParseInstance(document);
+  if (!instance) return Fail(instance.error());
+  if (instance->Debug) logger::SetLevel(*instance->Debug ? logger::DebugLevel : logger::InfoLevel);
+  if (!instance->GroupId.empty()) Cfg.GroupID.Store(instance->GroupId);
+  cache.Fill(*instance);
+  return {};
+}
+
+}  // namespace rowcast::host

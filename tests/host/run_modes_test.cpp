@@ -1,0 +1,255 @@
+// The service binary without the platform, on the demo configuration of
+// examples/: the dry run (--once) prints exactly what a normal run's broker
+// receives, standalone runs (--instance) publish on their own and take an
+// edited file on SIGHUP, and each start ends with its summary line.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "child_process.h"
+#include "ports.h"
+#include "publish_test_support.h"
+#include "session_sim.h"
+#include "temp_dir.h"
+
+namespace rowcast::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using host::testing::Message;
+using host::testing::Subscriber;
+
+const fs::path kSource = ROWCAST_SOURCE_DIR;
+constexpr const char* kSummary = "启动汇总: 表=2,设备=3,定时任务=2,链接池打开=1,链接池失败=0";
+
+std::string ReadFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+// The demo plant of examples/demo.sql, then `change` (SQL). The demo's views
+// add random noise to every reading; the tests replace them by steady ones,
+// so that two runs read the same values.
+void MakeDemoDatabase(const fs::path& file, const std::string& change) {
+  constexpr const char* kSteady =
+      "DROP VIEW pumps; CREATE VIEW pumps AS SELECT deviceId, base_flow AS flow, base_pressure AS pressure FROM pump;"
+      "DROP VIEW tanks; CREATE VIEW tanks AS SELECT deviceId, base_level AS level FROM tank;";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql = ReadFile(kSource / "examples/demo.sql") + kSteady + change;
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+  const std::string why = error != nullptr ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << why;
+}
+
+// examples/instance.json reading `db`.
+Json DemoInstance(const fs::path& db) {
+  Json instance = Json::parse(ReadFile(kSource / "examples/instance.json"));
+  instance["device"]["settings"]["filepath"] = db.string();
+  return instance;
+}
+
+// "<topic> <payload>" with the sample time, which differs from run to run,
+// set to 0.
+std::string Steady(const std::string& line) {
+  static const std::regex kTime("\"time\":[0-9]+");
+  return std::regex_replace(line, kTime, "\"time\":0");
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class RunModesTest : public ::testing::Test {
+ protected:
+  RunModesTest() : project_(host::testing::UniqueName()) {}
+
+  // The dry run on the example settings, as an operator types it.
+  std::unique_ptr<ChildProcess> DryRun(const std::string& instance_file) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        BuildDir() + "/rowcast", "--config", (kSource / "examples/etc").string(), "--serviceId", "demo",
+        "--project", project_, "--once", "--instance", instance_file});
+  }
+
+  // The demo's settings with the test broker, the platform at `platform_port`
+  // and the log in a file (a full pipe must never hold the service up).
+  void WriteSettings(int platform_port) {
+    const std::string broker = Env("ROWCAST_TEST_MQTT");
+    ASSERT_FALSE(broker.empty()) << "ROWCAST_TEST_MQTT is not set (scripts/services.sh start)";
+    const auto colon = broker.rfind(':');
+    std::ofstream(dir_ / "config.yaml")
+        << "serviceId: demo\nproject: " << project_ << "\ndriver: {id: sqlfeed, name: 数据库采集}\n"
+        << "driverGrpc: {host: 127.0.0.1, port: " << platform_port << ", waitTime: 200ms}\n"
+        << "log: {level: 4, format: json, output: file, outputFile: " << (dir_ / "host.log") << "}\n"
+        << "mq: {mqtt: {host: " << broker.substr(0, colon) << ", port: " << broker.substr(colon + 1)
+        << ", password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n";
+  }
+
+  std::unique_ptr<ChildProcess> Service(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{BuildDir() + "/rowcast", "--config", dir_.path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<ChildProcess>(argv);
+  }
+
+  std::string Log() const { return ReadFile(dir_ / "host.log"); }
+
+  std::size_t CountInLog(const std::string& text) const {
+    const std::string log = Log();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  bool WaitForLog(const std::string& text, std::size_t count = 1, std::chrono::milliseconds timeout = 20s) const {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (CountInLog(text) >= count) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  void WriteInstance(const Json& instance) const { std::ofstream(dir_ / "instance.json") << instance.dump(); }
+
+  const std::string project_;
+  TempDir dir_;
+};
+
+TEST_F(RunModesTest, DryRunPrintsExactlyWhatTheBrokerReceivesOnATick) {
+  MakeDemoDatabase(dir_ / "demo.db", "");
+  WriteInstance(DemoInstance(dir_ / "demo.db"));
+
+  // A normal run: platform-sim starts the service with the demo instance,
+  // a subscriber takes what the first tick publishes.
+  std::vector<Message> received;
+  {
+    PlatformSim sim({"--start-config", dir_ / "instance.json"});
+    WriteSettings(sim.port());
+    Subscriber subscriber("data/" + project_ + "/#");
+    auto service = Service();
+    received = subscriber.WaitFor(3, 30s);
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(), 0) << Log();
+  }
+  ASSERT_GE(received.size(), 3u) << Log();
+  received.resize(3);
+
+  auto dry = DryRun(dir_ / "instance.json");
+  ASSERT_EQ(dry->Wait(), 0) << dry->err();
+  // Logs go to standard error: standard output holds the messages alone.
+  EXPECT_NE(dry->err().find(kSummary), std::string::npos) << dry->err();
+  std::vector<std::string> printed;
+  for (const std::string& line : Lines(dry->out())) printed.push_back(Steady(line));
+  std::vector<std::string> published;
+  for (const Message& m : received) published.push_back(Steady(m.topic + " " + m.payload));
+  // Two jobs publish side by side on a tick; the dry run runs them one after the other.
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(printed, published);
+  EXPECT_EQ(printed.at(0).rfind("data/" + project_ + "/pumps/pump-1 {\"id\":\"pump-1\"", 0), 0u) << printed.at(0);
+}
+
+TEST_F(RunModesTest, DryRunEndsWithStatusOneWhenAJobCannotRead) {
+  struct Case {
+    const char* name;
+    const char* change;       // SQL run on the demo database
+    std::string instance;     // empty: the demo's
+    int status;
+    std::vector<std::string> devices;  // whose messages are printed, in order
+  } cases[] = {
+      {"every job reads", "", "", 0, {"pumps/pump-1", "pumps/pump-2", "tanks/tank-1"}},
+      {"the tanks query fails", "DROP VIEW tanks;", "", 1, {"pumps/pump-1", "pumps/pump-2"}},
+      {"no row", "DELETE FROM pump; DELETE FROM tank;", "", 0, {}},
+      {"the file is no instance configuration", "", "{\"tables\":", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "demo.db");
+    MakeDemoDatabase(dir_ / "demo.db", c.change);
+    if (c.instance.empty()) WriteInstance(DemoInstance(dir_ / "demo.db"));
+    else std::ofstream(dir_ / "instance.json") << c.instance;
+    auto dry = DryRun(dir_ / "instance.json");
+    EXPECT_EQ(dry->Wait(), c.status) << dry->err();
+    std::vector<std::string> devices;
+    for (const std::string& line : Lines(dry->out())) {
+      const std::string topic = line.substr(0, line.find(' '));
+      devices.push_back(topic.substr(("data/" + project_ + "/").size()));
+    }
+    EXPECT_EQ(devices, c.devices) << dry->out();
+  }
+}
+
+TEST_F(RunModesTest, StandalonePublishesWithoutAPlatformAndSighupAppliesTheEditedFile) {
+  MakeDemoDatabase(dir_ / "demo.db", "");
+  Json instance = DemoInstance(dir_ / "demo.db");
+  WriteInstance(instance);
+  WriteSettings(FreeLoopbackPort());  // nothing listens there
+  Subscriber subscriber("data/" + project_ + "/#");
+  auto service = Service({"--instance", dir_ / "instance.json"});
+
+  std::vector<Message> first = subscriber.WaitFor(3, 30s);
+  ASSERT_GE(first.size(), 3u) << Log();
+  std::vector<std::string> topics;
+  for (std::size_t i = 0; i < 3; ++i) topics.push_back(first[i].topic);
+  std::sort(topics.begin(), topics.end());
+  const std::string base = "data/" + project_ + "/";
+  EXPECT_EQ(topics, (std::vector<std::string>{base + "pumps/pump-1", base + "pumps/pump-2", base + "tanks/tank-1"}));
+
+  // The edit renames the tank's data point and reads every second.
+  instance["tables"][1]["device"]["tags"][0]["id"] = "tankLevel";
+  instance["device"]["settings"]["interval"] = 1;
+  WriteInstance(instance);
+  service->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog(kSummary, 2)) << Log();
+  bool renamed = false;
+  for (int i = 0; i < 100 && !renamed; ++i) {
+    for (const Message& m : subscriber.Settle(100ms))
+      renamed = renamed || m.payload.find("\"fields\":{\"tankLevel\":4.2}") != std::string::npos;
+  }
+  EXPECT_TRUE(renamed) << Log();
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  // Two starts, each summed up once; the platform was never dialled.
+  EXPECT_EQ(CountInLog(kSummary), 2u) << Log();
+  EXPECT_EQ(CountInLog("连接driver"), 0u) << Log();
+}
+
+TEST_F(RunModesTest, StandaloneLogsABadFileStartsNothingAndTakesTheMendedOneOnSighup) {
+  MakeDemoDatabase(dir_ / "demo.db", "");
+  std::ofstream(dir_ / "instance.json") << "{\"tables\":";
+  WriteSettings(FreeLoopbackPort());
+  Subscriber subscriber("data/" + project_ + "/#");
+  auto service = Service({"--instance", dir_ / "instance.json"});
+  ASSERT_TRUE(WaitForLog("实例配置错误,")) << Log();
+
+  Json instance = DemoInstance(dir_ / "demo.db");
+  instance["device"]["settings"]["interval"] = 1;
+  WriteInstance(instance);
+  service->Signal(SIGHUP);
+  EXPECT_GE(subscriber.WaitFor(3, 10s).size(), 3u) << Log();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  EXPECT_EQ(CountInLog(kSummary), 1u) << Log();
+}
+
+}  // namespace
+}  // namespace rowcast::testing
