@@ -18,6 +18,7 @@ packages=(
   mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
   curl chromium-headless-shell locales
   iproute2
+  prometheus
 )
 
 missing=()

@@ -290,7 +290,8 @@ TEST(MqttWireTest, UnansweredPingEndsTheConnection) {
   options.keep_alive_s = 5;
   options.ping_timeout = 1s;
   RecordingListener listener;
-  auto opening = std::async(std::launch::async, [&] { return MqttClient::Open(options, listener); });
+  QueueCounters counters;
+  auto opening = std::async(std::launch::async, [&] { return MqttClient::Open(options, listener, counters); });
   fake.Accept();
   ASSERT_FALSE(fake.ReadPacket().empty());
   fake.Send(kConnack311);

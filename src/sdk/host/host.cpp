@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sdk/base/ascii.h"
 #include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
@@ -37,8 +38,23 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean) : mq_(std::move(mq)), clean_(std::move(clean)) {
+Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean)
+    : mq_(std::move(mq)),
+      clean_(std::move(clean)),
+      host_metrics_(std::make_shared<HostMetrics>(mq_.get(), ascii::ToLower(Cfg.MQ.Type))),
+      host_metrics_registration_(registry_.Add(host_metrics_)) {
   if (Cfg.Pprof.Enable) profiling_ = std::make_unique<ProfilingListener>(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  if (!Cfg.Metrics.Address.empty()) StartMetricsListener(Cfg.Metrics.Address);
+}
+
+void Host::StartMetricsListener(const std::string& address) {
+  auto listener = MetricsListener::Start(address, registry_, [metrics = host_metrics_] { return metrics->NotReady(); });
+  if (!listener) {
+    logger::Errorf("metrics启动: 地址={}. {}", address, listener.error().text());
+    return;
+  }
+  logger::Infof("metrics启动: 地址={}", address);
+  metrics_listener_ = std::move(*listener);
 }
 
 Host::~Host() = default;
@@ -48,6 +64,7 @@ std::string Host::GetProjectId() const { return Cfg.Project; }
 void Host::StartSession(std::shared_ptr<api::Driver> driver) {
   driver_ = std::move(driver);
   cli_ = platform::Session::Start(*this, driver_, config_cache_);
+  host_metrics_->SetSession(cli_.get());
 }
 
 void Host::Start(std::shared_ptr<api::Driver> driver) {

@@ -84,6 +84,7 @@ Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view 
   const std::vector<Entry> before = c_.Entries();
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启前所有的定时任务:{}", FormatEntries(before));
   for (const Entry& e : before) c_.Remove(e.ID);
+  job_metrics_.clear();
   // Runs under way keep their pools; closing makes them fail cleanly.
   for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
   app_.store(&app);
@@ -117,6 +118,17 @@ Status Client::read(const Context& ctx) {
   return {};
 }
 
+template <class Job>
+void Client::Schedule(const logger::Logger& log, const std::string& table_id, std::int64_t interval,
+                      std::shared_ptr<Job> job) {
+  Result<EntryID> added = c_.Add(EverySpec(interval), [job] { job->Run(); });
+  if (!added) {
+    log.Errorf("设备表={},定时任务启动失败:{}", table_id, added.error().text());
+    return;
+  }
+  if (metrics::Registry* registry = app_.load()->Metrics()) job_metrics_.push_back(registry->Add(std::move(job)));
+}
+
 void Client::ScheduleTableJob(const Context& ctx, const std::shared_ptr<const models::Table>& shared) {
   const models::Table& table = *shared;
   const Context table_ctx = logger::NewTableContext(ctx, table.Id);
@@ -127,9 +139,8 @@ void Client::ScheduleTableJob(const Context& ctx, const std::shared_ptr<const mo
     log.Errorf("从链接池中获取链接失败:{}", source.MaskedKey());
     return;
   }
-  auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
-  Result<EntryID> added = c_.Add(EverySpec(table.DeviceConfig.Settings.Interval), [job] { job->Run(); });
-  if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
+  Schedule(log, table.Id, table.DeviceConfig.Settings.Interval,
+           std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_));
 }
 
 void Client::ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
@@ -148,9 +159,7 @@ void Client::ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const m
     log.Errorf("设备表={},设备={},从maps中获取链接失败:{}", table.Id, device.Id, source.MaskedKey());
     return;
   }
-  auto job = std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_);
-  Result<EntryID> added = c_.Add(EverySpec(s.Interval), [job] { job->Run(); });
-  if (!added) log.Errorf("设备表={},定时任务启动失败:{}", table.Id, added.error().text());
+  Schedule(log, table.Id, s.Interval, std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_));
 }
 
 void Client::initDBs(const Context& ctx) {

@@ -18,6 +18,10 @@
 // way at a time: a tick that finds the previous run still going is skipped
 // and logged once per stall.
 //
+// Every job is registered with the host's metrics registry (App::Metrics)
+// while it is scheduled; a restart replaces the registrations with the new
+// jobs', so a scrape never sees a job twice.
+//
 // Passwords never appear in clear in what the Client logs or returns: the
 // configuration document, table lists, Settings, data-source names and pool
 // keys are shown masked.
@@ -44,6 +48,8 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/task_pool.h"
+#include "sdk/logger/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/scheduler.h"
 #include "sqldriver/sql/sql.h"
@@ -115,6 +121,10 @@ class Client final : public api::Driver {
   void ScheduleTableJob(const Context& ctx, const std::shared_ptr<const models::Table>& table);
   void ScheduleDeviceJob(const Context& ctx, const std::shared_ptr<const models::Table>& table,
                          const models::Device& device);
+  // Schedules `job` every `interval` seconds and registers it for scrapes; logs a failure.
+  template <class Job>
+  void Schedule(const logger::Logger& log, const std::string& table_id, std::int64_t interval,
+                std::shared_ptr<Job> job);
   // The preview service hook; returns when the service stops.
   Status startHttpServer();
 
@@ -124,6 +134,7 @@ class Client final : public api::Driver {
   // Guarded by start_mu_:
   std::shared_ptr<const models::Config> config_;
   std::map<std::string, OpenedPool> dbs_;  // the open pools by pool key (Dbs)
+  std::vector<metrics::Registry::Registration> job_metrics_;  // of the scheduled jobs
   bool first_start_ = true;
 
   // The host handle of the latest start; each run reads it once.

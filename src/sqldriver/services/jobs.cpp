@@ -110,7 +110,49 @@ std::string StillRunning(const RunGuard::Tick& tick) {
                      FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(*tick.under_way)));
 }
 
+constexpr metrics::Family kRuns{"rowcast_table_runs_total", metrics::Type::kCounter, "Runs of the job."};
+constexpr metrics::Family kFailedRuns{"rowcast_table_failed_runs_total", metrics::Type::kCounter,
+                                      "Runs whose query, columns or rows could not be read."};
+constexpr metrics::Family kSkippedTicks{"rowcast_table_skipped_ticks_total", metrics::Type::kCounter,
+                                        "Ticks skipped because the previous run was still under way."};
+constexpr metrics::Family kRowsRead{"rowcast_table_rows_read_total", metrics::Type::kCounter,
+                                    "Result rows read by the job's runs."};
+constexpr metrics::Family kPublished{"rowcast_samples_published_total", metrics::Type::kCounter,
+                                     "Device samples the host took for publishing."};
+constexpr metrics::Family kFailed{"rowcast_samples_failed_total", metrics::Type::kCounter,
+                                  "Device samples whose conversion or publishing failed."};
+constexpr metrics::Family kRunSeconds{"rowcast_table_run_duration_seconds", metrics::Type::kHistogram,
+                                      "How long the job's runs took."};
+constexpr metrics::Family kSinceGood{"rowcast_table_since_last_good_run_seconds", metrics::Type::kGauge,
+                                     "Seconds since the last run that did not fail ended (or the job was scheduled)."};
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+JobCounters::JobCounters() : last_good_ns_(NowNanos()) {}
+
+void JobCounters::RunEnded() {
+  runs_.Add();
+  if (failed_) failed_runs_.Add();
+  else last_good_ns_.store(NowNanos(), std::memory_order_relaxed);
+  run_seconds_.Observe(std::chrono::duration<double>(Clock::now() - started_).count());
+}
+
+void JobCounters::Collect(metrics::Labels labels, metrics::Exposition& out) const {
+  out.Add(kRuns, labels, runs_.value());
+  out.Add(kFailedRuns, labels, failed_runs_.value());
+  out.Add(kSkippedTicks, labels, skipped_ticks_.value());
+  out.Add(kRowsRead, labels, rows_read_.value());
+  out.Add(kPublished, labels, samples_published_.value());
+  out.Add(kFailed, labels, samples_failed_.value());
+  out.Add(kRunSeconds, labels, run_seconds_);
+  const std::int64_t since = NowNanos() - last_good_ns_.load(std::memory_order_relaxed);
+  out.Add(kSinceGood, labels, static_cast<double>(since) / 1e9);
+}
 
 RunGuard::Tick RunGuard::TryBegin(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -164,7 +206,7 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
 }
 
 Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows, const models::Table& table,
-                             const DeviceIndex& index) {
+                             const DeviceIndex& index, JobCounters& counts) {
   if (Status names = rows.ColumnNamesStatus(); !names) return names;
   if (Status types = rows.ColumnTypesStatus(); !types) return types;
   const std::vector<sql::Column>& columns = rows.columns();
@@ -179,9 +221,11 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
     if (!next) {
       // A failed read leaves the result unreadable: nothing more can come.
       log.get().Errorf("设备表={},值扫描失败:{}", table.Id, next.error().Detailed());
+      counts.RunFailed();
       break;
     }
     if (!*next) break;
+    counts.RowRead();
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
       if (values[c].is_null()) {
@@ -208,7 +252,9 @@ Status mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
         continue;
       }
       const entity::Point point = MakePoint(device, std::move(fields));
-      if (Status sent = app.WritePoints(ctx, point); !sent) {
+      Status sent = app.WritePoints(ctx, point);
+      counts.SampleSent(sent.has_value());
+      if (!sent) {
         log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::PointText{point},
                    sent.error().Detailed());
       } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
@@ -231,12 +277,17 @@ TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<s
 void TableJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
+    counts_.TickSkipped();
     if (tick.warn) log_.Warnf("设备表={},{}", table_->Id, StillRunning(tick));
     return;
   }
+  counts_.RunStarted();
   RunOnce(*app_.load());
+  counts_.RunEnded();
   guard_.Finish();
 }
+
+void TableJob::Collect(metrics::Exposition& out) const { counts_.Collect({{"table", table_->Id}}, out); }
 
 void TableJob::RunOnce(api::App& app) {
   const std::string& statement = table_->DeviceConfig.Settings.Sql;
@@ -245,10 +296,13 @@ void TableJob::RunOnce(api::App& app) {
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
     log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
+    counts_.RunFailed();
     return;
   }
-  if (Status matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_); !matched)
+  if (Status matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_, counts_); !matched) {
     log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
+    counts_.RunFailed();
+  }
 }
 
 DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
@@ -263,11 +317,18 @@ DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::D
 void DeviceJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
+    counts_.TickSkipped();
     if (tick.warn) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, StillRunning(tick));
     return;
   }
+  counts_.RunStarted();
   RunOnce(*app_.load());
+  counts_.RunEnded();
   guard_.Finish();
+}
+
+void DeviceJob::Collect(metrics::Exposition& out) const {
+  counts_.Collect({{"table", table_->Id}, {"device", device_.Id}}, out);
 }
 
 void DeviceJob::RunOnce(api::App& app) {
@@ -275,6 +336,7 @@ void DeviceJob::RunOnce(api::App& app) {
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
     log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_->Id, device_.Id, statement, rows.error().text());
+    counts_.RunFailed();
     return;
   }
   ReadRows(app, **rows);
@@ -283,10 +345,12 @@ void DeviceJob::RunOnce(api::App& app) {
 void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
   if (Status names = rows.ColumnNamesStatus(); !names) {
     log_.Errorf("设备表={},设备={},获取列名失败:{}", table_->Id, device_.Id, names.error().text());
+    counts_.RunFailed();
     return;
   }
   if (Status types = rows.ColumnTypesStatus(); !types) {
     log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_->Id, device_.Id, types.error().text());
+    counts_.RunFailed();
     return;
   }
   const std::vector<sql::Column>& columns = rows.columns();
@@ -297,9 +361,11 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
     Result<bool> next = rows.Next();
     if (!next) {
       log_.Errorf("设备表={},设备={},值扫描失败:{}", table_->Id, device_.Id, next.error().Detailed());
+      counts_.RunFailed();
       return;
     }
     if (!*next) return;
+    counts_.RowRead();
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
       row[c] = Value();
@@ -325,7 +391,9 @@ void DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
                     logger::RecordLevel::kError, table_->Id, device_.Id);
     if (fields.empty()) continue;
     const entity::Point point = MakePoint(device_, std::move(fields));
-    if (Status sent = app.WritePoints(ctx_, point); !sent) {
+    Status sent = app.WritePoints(ctx_, point);
+    counts_.SampleSent(sent.has_value());
+    if (!sent) {
       log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_->Id, device_.Id, models::PointText{point},
                   sent.error().Detailed());
       app.LogError(device_.Table, device_.Id,
