@@ -38,6 +38,9 @@ MetricsListener::MetricsListener(Private, const metrics::Registry& registry, Rea
     res.status = 503;
     res.set_content(nlohmann::json{{"reason", *missing}}.dump() + "\n", "application/json");
   });
+  // One request per connection: a scraper's idle keep-alive connection must
+  // not hold one of the two workers while a probe waits.
+  server_->set_keep_alive_max_count(1);
   server_->set_socket_options([](int fd) {
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));

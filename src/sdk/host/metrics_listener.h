@@ -6,8 +6,10 @@
 //   GET /readyz   200 "ok" when the readiness check finds nothing missing,
 //                 else 503 with one line of JSON: {"reason":"<what is missing>"}
 //
-// Anything else is 404. Requests are served by two worker threads; scrapes
-// are not logged (one line per scrape would only fill the log).
+// Anything else is 404. Requests are served by two worker threads, one
+// request per connection; scrapes are not logged (one line per scrape would
+// only fill the log). The pages need no key: the address is meant for
+// loopback or a network that only the monitoring reaches.
 //
 // Ownership and thread-safety: the listener owns its server and thread and
 // borrows the registry, which must outlive it; the readiness check is
