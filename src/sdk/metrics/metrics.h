@@ -106,7 +106,7 @@ class Exposition {
   std::string Text() const;
 
  private:
-  // The samples of one family so far; REQUIRES of each: its HELP and TYPE lines first.
+  // The text of `family` so far, opened with its HELP and TYPE lines.
   std::string& Body(const Family& family);
   void Sample(std::string& out, std::string_view name, std::string_view suffix, Labels labels,
               const Label* extra, std::string_view value);
