@@ -89,8 +89,9 @@ double NsPerRow(int devices) {
   MemoryRows result(columns, std::move(rows));
   DroppingApp app;
   const services::DeviceIndex index(table.Devices);
+  services::JobCounters counts;
   const auto start = std::chrono::steady_clock::now();
-  Result<services::Reading> s = services::mapMatchDeviceAndSend(Context(), app, result, table, index);
+  Result<services::Reading> s = services::mapMatchDeviceAndSend(Context(), app, result, table, index, counts);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!s || *s != services::Reading::kComplete || app.samples != kRows) {
     std::fprintf(stderr, "matching failed: %s, %zu samples\n", s ? "" : s.error().text().c_str(), app.samples);

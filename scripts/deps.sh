@@ -26,6 +26,7 @@ test_packages=(
   mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
   curl chromium-headless-shell locales systemd
   iproute2
+  prometheus
 )
 case "${1:-}" in
   run) ;;

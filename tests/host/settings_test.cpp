@@ -193,7 +193,7 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
             "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} "
             "Database:{OracleOdbcDriver:Oracle 21 ODBC driver MssqlOdbcDriver:FreeTDS} "
-            "Preview:{Address::9000 ApiKey:}}");
+            "Preview:{Address::9000 ApiKey:} Metrics:{Address:}}");
 }
 
 TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {

@@ -192,6 +192,9 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   fake.Drop();
   std::this_thread::sleep_for(200ms);
   for (const char* p : {"k1", "k2", "k3"}) ASSERT_TRUE(mq.Publish(Context(), {"t"}, p).has_value());
+  EXPECT_EQ(mq.counters().connected.value(), 0);
+  EXPECT_EQ(mq.counters().buffered.value(), 3);
+  EXPECT_EQ(mq.counters().published.value(), 3u);
 
   std::string reconnect;
   for (int i = 0; i < 3 && reconnect.empty(); ++i) {
@@ -206,6 +209,10 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   for (const char* p : {"k1", "k2", "k3"}) EXPECT_EQ(Hex(fake.ReadPacket()), Hex(Packet(0x30, Str16("t") + p)));
   ASSERT_TRUE(mq.Publish(Context(), {"t"}, "k4").has_value());
   EXPECT_EQ(Hex(fake.ReadPacket()), Hex(Packet(0x30, Str16("t") + "k4")));
+  EXPECT_EQ(mq.counters().connected.value(), 1);
+  EXPECT_EQ(mq.counters().buffered.value(), 0);
+  EXPECT_EQ(mq.counters().reconnects.value(), 1u);
+  EXPECT_EQ(mq.counters().dropped.value(), 0u);
   queue->second();
 }
 
@@ -290,7 +297,8 @@ TEST(MqttWireTest, UnansweredPingEndsTheConnection) {
   options.keep_alive_s = 5;
   options.ping_timeout = 1s;
   RecordingListener listener;
-  auto opening = std::async(std::launch::async, [&] { return MqttClient::Open(options, listener); });
+  QueueCounters counters;
+  auto opening = std::async(std::launch::async, [&] { return MqttClient::Open(options, listener, counters); });
   fake.Accept();
   ASSERT_FALSE(fake.ReadPacket().empty());
   fake.Send(kConnack311);

@@ -376,11 +376,18 @@ TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
   auto refused = mq_->Publish(Context(), {"data"}, "during");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误: " + refused.error().text()), 1u);
+  EXPECT_EQ(mq_->counters().connected.value(), 0);
   relay_.Refuse(false);
   ASSERT_TRUE(recorder_->WaitFor(2, 30s));
   ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "after").has_value());
   ASSERT_TRUE(consumer.WaitFor(1));
   EXPECT_EQ(consumer.Received().at(0).body, "after");
+  const QueueCounters& counts = mq_->counters();
+  EXPECT_EQ(counts.connected.value(), 1);
+  EXPECT_EQ(counts.reconnects.value(), 1u);
+  EXPECT_EQ(counts.failed.value(), 1u);
+  EXPECT_EQ(counts.published.value(), 1u);
+  EXPECT_EQ(counts.buffered.value(), 0);
 }
 
 TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {

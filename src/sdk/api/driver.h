@@ -28,6 +28,7 @@
 #include "sdk/base/error.h"
 #include "sdk/base/value.h"
 #include "sdk/entity/entity.h"
+#include "sdk/metrics/metrics.h"
 
 namespace rowcast::api {
 
@@ -118,6 +119,11 @@ class App {
 
   // The project id of this process (setting `project`).
   virtual std::string GetProjectId() const = 0;
+
+  // The registry that the host's metrics page (setting `metrics.address`)
+  // is scraped from: a driver registers what it counts there (see
+  // metrics.h). Null when the host keeps none. Lives as long as the App.
+  virtual metrics::Registry* Metrics() { return nullptr; }
 
   // Runs the host with `driver` until SIGINT or SIGTERM, then calls the
   // driver's Stop, stops the session and the queue and ends the process with

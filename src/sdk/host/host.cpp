@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sdk/base/ascii.h"
 #include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
@@ -49,10 +50,25 @@ void BlockHostSignals() {
 }
 
 Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::optional<LocalInstance> local)
-    : mq_(std::move(mq)), clean_(std::move(clean)), local_(std::move(local)) {
+    : mq_(std::move(mq)),
+      clean_(std::move(clean)),
+      local_(std::move(local)),
+      host_metrics_(std::make_shared<HostMetrics>(mq_.get(), ascii::ToLower(Cfg.MQ.Type))),
+      host_metrics_registration_(registry_.Add(host_metrics_)) {
   // A dry run is over in moments; it listens on nothing.
   const bool dry_run = local_ && local_->once;
   if (Cfg.Pprof.Enable && !dry_run) profiling_ = std::make_unique<ProfilingListener>(Cfg.Pprof.Host, Cfg.Pprof.Port);
+  if (!Cfg.Metrics.Address.empty() && !dry_run) StartMetricsListener(Cfg.Metrics.Address);
+}
+
+void Host::StartMetricsListener(const std::string& address) {
+  auto listener = MetricsListener::Start(address, registry_, [metrics = host_metrics_] { return metrics->NotReady(); });
+  if (!listener) {
+    logger::Errorf("metrics启动: 地址={}. {}", address, listener.error().text());
+    return;
+  }
+  logger::Infof("metrics启动: 地址={}", address);
+  metrics_listener_ = std::move(*listener);
 }
 
 Host::~Host() = default;
@@ -62,6 +78,7 @@ std::string Host::GetProjectId() const { return Cfg.Project; }
 void Host::StartSession(std::shared_ptr<api::Driver> driver) {
   driver_ = std::move(driver);
   cli_ = platform::Session::Start(*this, driver_, config_cache_);
+  host_metrics_->SetSession(cli_.get());
 }
 
 void Host::Start(std::shared_ptr<api::Driver> driver) {

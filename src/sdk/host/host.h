@@ -1,7 +1,9 @@
 // Host: the host object `app`, the one implementation of App.
 //
-// It owns the message queue and its clean-up, the platform session and the
-// previous-value cache of point publishing; it lives until the process ends.
+// It owns the message queue and its clean-up, the platform session, the
+// previous-value cache of point publishing and the metrics registry with,
+// when `metrics.address` is set, its listener (MetricsListener); it lives
+// until the process ends.
 // Its operations are spread over files by concern: host.cpp (start-up and
 // shutdown), standalone.cpp (runs configured from a file instead of the
 // platform), publish.cpp (points), warnings.cpp (alarms and driver logs),
@@ -24,6 +26,8 @@
 
 #include "sdk/api/driver.h"
 #include "sdk/host/config_cache.h"
+#include "sdk/host/host_metrics.h"
+#include "sdk/host/metrics_listener.h"
 #include "sdk/host/profiling.h"
 #include "sdk/host/value_cache.h"
 
@@ -53,6 +57,7 @@ class Host final : public api::App {
 
   Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) override;
   std::string GetProjectId() const override;
+  metrics::Registry* Metrics() override { return &registry_; }
   void LogDebug(const std::string& table, const std::string& id, const Value& message) override;
   void LogError(const std::string& table, const std::string& id, const Value& message) override;
   void LogInfo(const std::string& table, const std::string& id, const Value& message) override;
@@ -87,6 +92,8 @@ class Host final : public api::App {
   // The dry run: the driver's RunOnce on the instance file, then the end of
   // the process with status 0 when it succeeded, 1 otherwise.
   [[noreturn]] void RunOnceAndExit();
+  // Serves the metrics and health pages on `address`; a failure is logged and changes nothing else.
+  void StartMetricsListener(const std::string& address);
 
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> clean_;
@@ -96,6 +103,11 @@ class Host final : public api::App {
   std::shared_ptr<api::Driver> driver_;
   std::unique_ptr<ProfilingListener> profiling_;
   std::unique_ptr<platform::Session> cli_;  // the platform session; set by StartSession
+  metrics::Registry registry_;
+  std::shared_ptr<HostMetrics> host_metrics_;
+  metrics::Registry::Registration host_metrics_registration_;
+  // Last: stops serving before what it reads goes.
+  std::unique_ptr<MetricsListener> metrics_listener_;
 };
 
 }  // namespace rowcast::host

@@ -287,12 +287,18 @@ const Key kPreviewKeys[] = {
      kSecret},
 };
 
+const Key kMetricsKeys[] = {
+    {"metrics.address", ROWCAST_FIELD(Metrics.Address), "",
+     "listen address of `/metrics` (Prometheus), `/healthz` and `/readyz` (`host:port`, or `:port` for every "
+     "interface); empty: not served"},
+};
+
 #undef ROWCAST_FIELD
 
 // Every section, in the order of the record.
 const std::span<const Key> kSections[] = {kIdentityKeys, kGrpcKeys, kLogKeys, kQueueKeys,
                                           kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys, kDatabaseKeys,
-                                          kPreviewKeys};
+                                          kPreviewKeys,  kMetricsKeys};
 
 template <class Visit>
 void ForEachKey(Visit&& visit) {

@@ -88,6 +88,11 @@ struct PreviewConfig {
   std::string ApiKey;   // the "Authorization" key previews need; empty: previews off
 };
 
+// The metrics and health listener of the host.
+struct MetricsConfig {
+  std::string Address;  // listen address, "host:port" or ":port"; empty: no listener
+};
+
 struct Config {
   std::string ServiceID;
   SharedText GroupID;
@@ -99,6 +104,7 @@ struct Config {
   PprofConfig Pprof;
   DatabaseConfig Database;
   PreviewConfig Preview;
+  MetricsConfig Metrics;
 };
 
 // The process-wide host settings.

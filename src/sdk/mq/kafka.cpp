@@ -173,11 +173,15 @@ class kafka final : public MQ {
     rd_kafka_metadata_destroy(metadata);
     client_ = std::move(producer);
     version_ = version;
+    // librdkafka keeps the broker connections by itself: the queue counts as
+    // connected from the first metadata answer until it is closed.
+    counters_.connected.Set(1);
     return {};
   }
 
   void CleanUp() {
     if (closed_.exchange(true)) return;
+    counters_.connected.Set(0);
     {
       std::shared_lock lock(lock_);
       if (!client_) return;
@@ -210,6 +214,11 @@ class kafka final : public MQ {
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
+    return counters_.Published(Send(parts, payload));
+  }
+
+  // Publish, uncounted: produces the message and waits for its delivery report.
+  Status Send(const std::vector<std::string>& parts, std::string_view payload) {
     if (parts.empty()) return Fail("topic为空");
     const std::string& topic = parts[0];
     std::string key = parts.size() == 1 ? parts[0] : JoinTopic(std::span(parts).subspan(1), '/');

@@ -17,6 +17,9 @@
 // it for the life of the process and runs the clean-up once at shutdown; the
 // clean-up disconnects for good, later publishes fail.
 //
+// Every back end counts what it publishes in the queue's QueueCounters
+// (relaxed atomics, read by metrics scrapes at any time).
+//
 // Thread-safety: every MQ operation may be called from any number of threads
 // at once. Observers and handlers run on threads of the back end, never on
 // the caller's.
@@ -31,6 +34,7 @@
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/metrics/metrics.h"
 #include "sdk/mq/config.h"
 
 namespace rowcast::mq {
@@ -57,9 +61,28 @@ class Callback {
 using Handler =
     std::function<void(std::string_view topic, const std::vector<std::string>& parts, std::string_view payload)>;
 
+// What a queue counts.
+struct QueueCounters {
+  metrics::Counter published;   // messages taken: sent, or kept to send after a reconnect
+  metrics::Counter failed;      // publishes refused with an error
+  metrics::Counter dropped;     // kept messages given up: the buffer was full, or the queue closed
+  metrics::Counter reconnects;  // connections made after the first
+  metrics::Gauge buffered;      // messages kept now, to send after a reconnect
+  metrics::Gauge connected;     // 1 while connected to the broker, else 0
+
+  // Counts the outcome of one publish and returns it.
+  Status Published(Status outcome) {
+    (outcome ? published : failed).Add();
+    return outcome;
+  }
+};
+
 class MQ {
  public:
   virtual ~MQ() = default;
+
+  // The queue's counts, live.
+  const QueueCounters& counters() const { return counters_; }
 
   // Registers an observer of connection events. Observers are called in
   // registration order and never removed. REQUIRES: not called from inside an
@@ -80,6 +103,9 @@ class MQ {
   // Ends the subscription made with the same parts; waits for the broker's
   // acknowledgement.
   virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
+
+ protected:
+  QueueCounters counters_;  // kept by the back end
 };
 
 // The queue and its clean-up operation (call it once; later calls do nothing).

@@ -46,7 +46,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
   ~mqtt() override { CleanUp(); }
 
   Status Open(MqttClient::Options options) {
-    auto client = MqttClient::Open(std::move(options), *this);
+    auto client = MqttClient::Open(std::move(options), *this, counters_);
     if (!client) return Fail(client.error());
     client_ = std::move(*client);
     // The first connect notification is written before the queue is handed
@@ -59,6 +59,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
   void CleanUp() {
     if (client_) client_->Close(kCleanUpGrace);
     notifier_.Stop();
+    counters_.connected.Set(0);
   }
 
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
@@ -74,7 +75,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
 
   Status Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     JoinedTopic topic(parts, '/');
-    return client_->Publish(topic.c_str(), topic.view().size(), payload);
+    return counters_.Published(client_->Publish(topic.c_str(), topic.view().size(), payload));
   }
 
   Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
@@ -87,9 +88,13 @@ class mqtt final : public MQ, private MqttClient::Listener {
  private:
   // MqttClient::Listener, on the client's loop thread: hand over and return.
   void OnConnected() override {
+    if (connected_before_) counters_.reconnects.Add();
+    connected_before_ = true;
+    counters_.connected.Set(1);
     notifier_.Post([this] { NotifyConnect(); });
   }
   void OnLost(const std::string& cause) override {
+    counters_.connected.Set(0);
     notifier_.Post([this, cause] { NotifyLost(cause); });
   }
   void OnMessage(std::string topic, std::string payload) override {
@@ -137,6 +142,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
 
   std::unique_ptr<MqttClient> client_;
   Observers observers_;
+  bool connected_before_ = false;  // used by the client's loop thread only
 
   std::shared_mutex routes_mu_;
   std::map<std::string, std::shared_ptr<const Route>> routes_;  // by topic filter; guarded by routes_mu_

@@ -98,14 +98,14 @@ bool MqttClient::IsConnectionError(int rc) {
   return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
 }
 
-MqttClient::MqttClient(Private, Options options, Listener& listener)
-    : options_(std::move(options)), listener_(listener) {}
+MqttClient::MqttClient(Private, Options options, Listener& listener, QueueCounters& counters)
+    : options_(std::move(options)), listener_(listener), counters_(counters) {}
 
 MqttClient::~MqttClient() { Close(milliseconds(0)); }
 
-Result<std::unique_ptr<MqttClient>> MqttClient::Open(Options options, Listener& listener) {
+Result<std::unique_ptr<MqttClient>> MqttClient::Open(Options options, Listener& listener, QueueCounters& counters) {
   InitLibraryOnce();
-  auto client = std::make_unique<MqttClient>(Private{}, std::move(options), listener);
+  auto client = std::make_unique<MqttClient>(Private{}, std::move(options), listener, counters);
   if (Status s = client->ConfigureLibrary(); !s) return Fail(s.error());
   std::future<Status> first = client->first_result_.get_future();
   client->loop_ = std::thread([c = client.get()] { c->Run(); });
@@ -239,6 +239,7 @@ void MqttClient::Close(milliseconds grace) {
     if (phase_ == Phase::kConnected) mosquitto_disconnect(mosq_.get());
     unsent = buffer_.size();
     buffer_.clear();
+    DroppedLocked(unsent);
     phase_ = Phase::kClosed;
     stop_ = true;
     FailWaitersLocked(NotConnectedText());
@@ -266,14 +267,23 @@ bool MqttClient::BufferLocked(std::string_view topic, std::string_view payload) 
   const std::size_t dropped_before = dropped_total_;
   if (options_.buffer_size == 0) {
     ++dropped_total_;
+    DroppedLocked();
   } else {
     if (buffer_.size() >= options_.buffer_size) {
       buffer_.pop_front();
       ++dropped_total_;
+      DroppedLocked();
     }
     buffer_.push_back(Message{std::string(topic), std::string(payload)});
   }
+  counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
   return dropped_before == 0 && dropped_total_ > 0;
+}
+
+// REQUIRES: mu_ held. Counts `n` kept messages given up; `buffered` follows the buffer.
+void MqttClient::DroppedLocked(std::size_t n) {
+  counters_.dropped.Add(n);
+  counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
 }
 
 // REQUIRES: mu_ held. Whether the loop must be woken to write (or to notice a
@@ -539,8 +549,10 @@ void MqttClient::FlushLocked(Turn& turn) {
       if (options_.qos > 0) ++unacked_;
     } else {
       ++dropped_total_;  // cannot happen: checked when it was buffered
+      counters_.dropped.Add();
     }
     buffer_.pop_front();
+    counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
     if (write_failed_) return;
   }
   if (buffer_.empty()) {

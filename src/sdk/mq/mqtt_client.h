@@ -22,6 +22,9 @@
 // The loop thread never holds mu_ while it waits (poll, back-off, DNS), so a
 // publisher waits for the lock at most for one read or write of the loop.
 //
+// Counts: the messages kept now and those given up go to the queue's
+// QueueCounters (`buffered`, `dropped`).
+//
 // Events go to a Listener on the loop thread, outside mu_, in the order they
 // happened. The listener must not block for long: it delays reading.
 //
@@ -53,6 +56,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/unique_fd.h"
+#include "sdk/mq/mq.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -87,9 +91,9 @@ class MqttClient {
   };
 
   // Connects once (no retry) and waits until the attempt has finished and,
-  // on success, the listener's OnConnected has returned. `listener` must
-  // outlive the client.
-  static Result<std::unique_ptr<MqttClient>> Open(Options options, Listener& listener);
+  // on success, the listener's OnConnected has returned. `listener` and
+  // `counters` must outlive the client.
+  static Result<std::unique_ptr<MqttClient>> Open(Options options, Listener& listener, QueueCounters& counters);
 
   ~MqttClient();
   MqttClient(const MqttClient&) = delete;
@@ -138,7 +142,7 @@ class MqttClient {
   struct Private {};
 
  public:
-  MqttClient(Private, Options options, Listener& listener);  // use Open
+  MqttClient(Private, Options options, Listener& listener, QueueCounters& counters);  // use Open
 
  private:
   Status ConfigureLibrary();
@@ -160,6 +164,7 @@ class MqttClient {
 
   // REQUIRES: mu_ held.
   bool BufferLocked(std::string_view topic, std::string_view payload);
+  void DroppedLocked(std::size_t n = 1);
   bool NeedsWakeLocked();
   void FailWaitersLocked(const std::string& cause);
   void ConnectLocked(Turn& turn);
@@ -182,6 +187,7 @@ class MqttClient {
   // Constant after construction.
   const Options options_;
   Listener& listener_;
+  QueueCounters& counters_;
   std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
   UniqueFd wake_;  // eventfd that interrupts the loop's waits
   std::thread loop_;

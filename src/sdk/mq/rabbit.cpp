@@ -241,6 +241,7 @@ class rabbit final : public MQ {
       conn_ = std::move(*conn);
       if (Status s = OpenChannelLocked(); !s) return s;
     }
+    counters_.connected.Set(1);
     logger::Infof("AMQP 已连接");
     maintainer_ = std::thread([this] { Maintain(); });
     return {};
@@ -260,6 +261,9 @@ class rabbit final : public MQ {
       std::lock_guard lock(mu_);
       unsent = buffer_.size();
       buffer_.clear();
+      counters_.dropped.Add(unsent);
+      counters_.buffered.Set(0);
+      counters_.connected.Set(0);
       if (conn_) {
         if (Status s = conn_->Close(); !s) logger::Errorf("rabbitmq close error: {}", s.error().text());
         conn_.reset();
@@ -300,33 +304,7 @@ class rabbit final : public MQ {
   }
 
   Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
-    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
-    if (!exchange) return Fail("context exchange not found");
-    if (Status s = FitsShortString("交换机名", *exchange); !s) return s;
-    JoinedTopic key(parts, '.');
-    if (Status s = FitsShortString("路由键", key.view()); !s) return s;
-    bool buffered = false;
-    bool burst_started = false;
-    Status result;
-    {
-      std::lock_guard lock(mu_);
-      if (closing_) return Fail(ClosedText());
-      // Reconnecting, or older messages still waiting: keep the order.
-      bool keep = !conn_ || !buffer_.empty();
-      if (!keep) {
-        bool broken = false;
-        result = SendLocked(*exchange, key.view(), payload, broken);
-        keep = broken;
-      }
-      if (keep) {
-        if (config_.BufferSize == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
-        burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
-        buffered = true;
-      }
-    }
-    if (burst_started) logger::Warnf("AMQP 断线缓存已满({}条), 开始丢弃最早的消息", config_.BufferSize);
-    if (buffered) wake_.notify_all();  // the maintainer sends it, or reconnects
-    return result;
+    return counters_.Published(Send(ctx, parts, payload));
   }
 
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
@@ -481,6 +459,7 @@ class rabbit final : public MQ {
 
   // REQUIRES: mu_ held. The connection is gone: the maintainer reconnects.
   void LoseLocked(std::string cause) {
+    counters_.connected.Set(0);
     conn_.reset();
     channel_open_ = false;
     known_exchanges_.clear();
@@ -488,6 +467,37 @@ class rabbit final : public MQ {
     loss_unreported_ = true;
     backoff_ = milliseconds(0);
     next_attempt_ = Clock::now();
+  }
+
+  // Publish, uncounted.
+  Status Send(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) {
+    const std::string* exchange = NameFrom(ctx, kExchangeKey, config_.Exchange);
+    if (!exchange) return Fail("context exchange not found");
+    if (Status s = FitsShortString("交换机名", *exchange); !s) return s;
+    JoinedTopic key(parts, '.');
+    if (Status s = FitsShortString("路由键", key.view()); !s) return s;
+    bool buffered = false;
+    bool burst_started = false;
+    Status result;
+    {
+      std::lock_guard lock(mu_);
+      if (closing_) return Fail(ClosedText());
+      // Reconnecting, or older messages still waiting: keep the order.
+      bool keep = !conn_ || !buffer_.empty();
+      if (!keep) {
+        bool broken = false;
+        result = SendLocked(*exchange, key.view(), payload, broken);
+        keep = broken;
+      }
+      if (keep) {
+        if (config_.BufferSize == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
+        burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
+        buffered = true;
+      }
+    }
+    if (burst_started) logger::Warnf("AMQP 断线缓存已满({}条), 开始丢弃最早的消息", config_.BufferSize);
+    if (buffered) wake_.notify_all();  // the maintainer sends it, or reconnects
+    return result;
   }
 
   // REQUIRES: mu_ held, config_.BufferSize > 0. True when this message
@@ -500,6 +510,8 @@ class rabbit final : public MQ {
       ++dropped_total_;
     }
     buffer_.push_back(std::move(message));
+    counters_.dropped.Add(dropped_total_ - dropped_before);
+    counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
     return dropped_before == 0 && dropped_total_ > 0;
   }
 
@@ -541,6 +553,8 @@ class rabbit final : public MQ {
         conn_ = std::move(*conn);
         if (Status s = OpenChannelLocked(); s) {
           backoff_ = milliseconds(0);
+          counters_.reconnects.Add();
+          counters_.connected.Set(1);
           subscription_lost_ = false;  // the observers subscribe again from this Connect
           notifier_.Post([this] { NotifyConnect(); });
           continue;
@@ -566,9 +580,11 @@ class rabbit final : public MQ {
       if (broken) return;  // kept for the next connection
       if (!s) {
         ++dropped_total_;
+        counters_.dropped.Add();
         logger::Warnf("AMQP 补发消息被拒绝: {}", s.error().text());
       }
       buffer_.pop_front();
+      counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
     }
     if (buffer_.empty()) {
       logger::Infof("AMQP 已补发断线期间缓存的消息 {} 条, 丢弃 {} 条", buffered_total_ - dropped_total_,

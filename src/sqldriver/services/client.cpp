@@ -117,6 +117,7 @@ Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view 
   const std::vector<Entry> before = c_.Entries();
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启前所有的定时任务:{}", FormatEntries(before));
   for (const Entry& e : before) c_.Remove(e.ID);
+  job_metrics_.clear();
   // Runs under way keep their pools; closing makes them fail cleanly.
   for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
   app_.store(&app);
@@ -137,8 +138,12 @@ Status Client::Setup(const Context& ctx, models::Config config, const JobSink& p
 Status Client::Schedule(const Context& ctx, models::Config config) {
   return Setup(ctx, std::move(config), [this](const Job& job) {
     Result<EntryID> added = c_.Add(EverySpec(job.interval), [run = job.run] { run(); });
-    if (!added) job.log.Errorf("设备表={},定时任务启动失败:{}", job.table, added.error().text());
-    return added.has_value();
+    if (!added) {
+      job.log.Errorf("设备表={},定时任务启动失败:{}", job.table, added.error().text());
+      return false;
+    }
+    if (metrics::Registry* registry = app_.load()->Metrics()) job_metrics_.push_back(registry->Add(job.counts));
+    return true;
   });
 }
 
@@ -187,7 +192,7 @@ std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
     return std::nullopt;
   }
   auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
-  return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, log};
+  return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, log, job};
 }
 
 std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
@@ -207,7 +212,7 @@ std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::sh
     return std::nullopt;
   }
   auto job = std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_);
-  return Job{table.Id, s.Interval, [job] { return job->Run(); }, log};
+  return Job{table.Id, s.Interval, [job] { return job->Run(); }, log, job};
 }
 
 std::size_t Client::initDBs(const Context& ctx) {

@@ -21,6 +21,10 @@
 // way at a time: a tick that finds the previous run still going is skipped
 // and logged once per stall.
 //
+// Every job is registered with the host's metrics registry (App::Metrics)
+// while it is scheduled; a restart replaces the registrations with the new
+// jobs', so a scrape never sees a job twice.
+//
 // Passwords never appear in clear in what the Client logs or returns: the
 // configuration document, table lists, Settings, data-source names and pool
 // keys are shown masked.
@@ -49,6 +53,7 @@
 #include "sdk/base/error.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/logger/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/scheduler.h"
 #include "sqldriver/sql/sql.h"
@@ -122,6 +127,7 @@ class Client final : public api::Driver {
     std::int64_t interval = 0;  // seconds
     std::function<bool()> run;  // one run; true when it read every row
     logger::Logger log;         // for what happens to it
+    std::shared_ptr<const metrics::Collector> counts;  // the job's counts, for scrapes
   };
   // Takes a job; true when it was scheduled (or kept to run).
   using JobSink = std::function<bool(const Job&)>;
@@ -156,6 +162,7 @@ class Client final : public api::Driver {
   // Guarded by start_mu_:
   std::shared_ptr<const models::Config> config_;
   std::map<std::string, OpenedPool> dbs_;  // the open pools by pool key (Dbs)
+  std::vector<metrics::Registry::Registration> job_metrics_;  // of the scheduled jobs
   bool first_start_ = true;
 
   // The host handle of the latest start; each run reads it once.

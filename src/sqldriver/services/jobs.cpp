@@ -110,7 +110,49 @@ std::string StillRunning(const RunGuard::Tick& tick) {
                      FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(*tick.under_way)));
 }
 
+constexpr metrics::Family kRuns{"rowcast_table_runs_total", metrics::Type::kCounter, "Runs of the job."};
+constexpr metrics::Family kFailedRuns{"rowcast_table_failed_runs_total", metrics::Type::kCounter,
+                                      "Runs whose query, columns or rows could not be read."};
+constexpr metrics::Family kSkippedTicks{"rowcast_table_skipped_ticks_total", metrics::Type::kCounter,
+                                        "Ticks skipped because the previous run was still under way."};
+constexpr metrics::Family kRowsRead{"rowcast_table_rows_read_total", metrics::Type::kCounter,
+                                    "Result rows read by the job's runs."};
+constexpr metrics::Family kPublished{"rowcast_samples_published_total", metrics::Type::kCounter,
+                                     "Device samples the host took for publishing."};
+constexpr metrics::Family kFailed{"rowcast_samples_failed_total", metrics::Type::kCounter,
+                                  "Device samples whose conversion or publishing failed."};
+constexpr metrics::Family kRunSeconds{"rowcast_table_run_duration_seconds", metrics::Type::kHistogram,
+                                      "How long the job's runs took."};
+constexpr metrics::Family kSinceGood{"rowcast_table_since_last_good_run_seconds", metrics::Type::kGauge,
+                                     "Seconds since the last run that did not fail ended (or the job was scheduled)."};
+
+std::int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+JobCounters::JobCounters() : last_good_ns_(NowNanos()) {}
+
+void JobCounters::RunEnded(bool read) {
+  runs_.Add();
+  if (!read) failed_runs_.Add();
+  else last_good_ns_.store(NowNanos(), std::memory_order_relaxed);
+  run_seconds_.Observe(std::chrono::duration<double>(Clock::now() - started_).count());
+}
+
+void JobCounters::Collect(metrics::Labels labels, metrics::Exposition& out) const {
+  out.Add(kRuns, labels, runs_.value());
+  out.Add(kFailedRuns, labels, failed_runs_.value());
+  out.Add(kSkippedTicks, labels, skipped_ticks_.value());
+  out.Add(kRowsRead, labels, rows_read_.value());
+  out.Add(kPublished, labels, samples_published_.value());
+  out.Add(kFailed, labels, samples_failed_.value());
+  out.Add(kRunSeconds, labels, run_seconds_);
+  const std::int64_t since = NowNanos() - last_good_ns_.load(std::memory_order_relaxed);
+  out.Add(kSinceGood, labels, static_cast<double>(since) / 1e9);
+}
 
 RunGuard::Tick RunGuard::TryBegin(Clock::time_point now) {
   std::lock_guard lock(mu_);
@@ -164,7 +206,8 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
 }
 
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
-                                      const models::Table& table, const DeviceIndex& index) {
+                                      const models::Table& table, const DeviceIndex& index,
+                                      JobCounters& counts) {
   if (Status names = rows.ColumnNamesStatus(); !names) return Fail(names.error());
   if (Status types = rows.ColumnTypesStatus(); !types) return Fail(types.error());
   const std::vector<sql::Column>& columns = rows.columns();
@@ -182,6 +225,7 @@ Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Ro
       return Reading::kCutShort;
     }
     if (!*next) return Reading::kComplete;
+    counts.RowRead();
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
       if (values[c].is_null()) {
@@ -208,7 +252,9 @@ Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Ro
         continue;
       }
       const entity::Point point = MakePoint(device, std::move(fields));
-      if (Status sent = app.WritePoints(ctx, point); !sent) {
+      Status sent = app.WritePoints(ctx, point);
+      counts.SampleSent(sent.has_value());
+      if (!sent) {
         log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::PointText{point},
                    sent.error().Detailed());
       } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
@@ -230,13 +276,18 @@ TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<s
 bool TableJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
+    counts_.TickSkipped();
     if (tick.warn) log_.Warnf("设备表={},{}", table_->Id, StillRunning(tick));
     return false;
   }
+  counts_.RunStarted();
   const bool read = RunOnce(*app_.load());
+  counts_.RunEnded(read);
   guard_.Finish();
   return read;
 }
+
+void TableJob::Collect(metrics::Exposition& out) const { counts_.Collect({{"table", table_->Id}}, out); }
 
 bool TableJob::RunOnce(api::App& app) {
   const std::string& statement = table_->DeviceConfig.Settings.Sql;
@@ -247,7 +298,7 @@ bool TableJob::RunOnce(api::App& app) {
     log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
     return false;
   }
-  Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_);
+  Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_, counts_);
   if (!matched) {
     log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
     return false;
@@ -267,12 +318,19 @@ DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::D
 bool DeviceJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
+    counts_.TickSkipped();
     if (tick.warn) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, StillRunning(tick));
     return false;
   }
+  counts_.RunStarted();
   const bool read = RunOnce(*app_.load());
+  counts_.RunEnded(read);
   guard_.Finish();
   return read;
+}
+
+void DeviceJob::Collect(metrics::Exposition& out) const {
+  counts_.Collect({{"table", table_->Id}, {"device", device_.Id}}, out);
 }
 
 bool DeviceJob::RunOnce(api::App& app) {
@@ -305,6 +363,7 @@ bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
       return false;
     }
     if (!*next) return true;
+    counts_.RowRead();
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
       row[c] = Value();
@@ -330,7 +389,9 @@ bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
                     logger::RecordLevel::kError, table_->Id, device_.Id);
     if (fields.empty()) continue;
     const entity::Point point = MakePoint(device_, std::move(fields));
-    if (Status sent = app.WritePoints(ctx_, point); !sent) {
+    Status sent = app.WritePoints(ctx_, point);
+    counts_.SampleSent(sent.has_value());
+    if (!sent) {
       log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_->Id, device_.Id, models::PointText{point},
                   sent.error().Detailed());
       app.LogError(device_.Table, device_.Id,

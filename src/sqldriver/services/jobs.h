@@ -16,7 +16,11 @@
 // previous run has not finished, with a warning on the first tick it skips
 // and again once a minute, then with how long the run has been under way.
 //
-// Thread-safety: Run may be called from any thread, concurrently.
+// Each job counts its runs, skipped ticks, rows and samples in JobCounters
+// of its own and is the metrics::Collector of them: labels `table`, and
+// `device` for a device job.
+//
+// Thread-safety: Run and Collect may be called from any thread, concurrently.
 #pragma once
 
 #include <atomic>
@@ -34,6 +38,7 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/logger/logger.h"
+#include "sdk/metrics/metrics.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/sql/sql.h"
 
@@ -62,6 +67,41 @@ class RunGuard {
   bool running_ = false;                           // guarded by mu_
   Clock::time_point started_;                      // guarded by mu_
   std::optional<Clock::time_point> last_warning_;  // of the run under way; guarded by mu_
+};
+
+// What a job counts. The counts are relaxed atomics: a sample costs one
+// uncontended increment. The run's own calls (RunStarted to RunEnded) come
+// from the one run that RunGuard lets in at a time.
+class JobCounters {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  JobCounters();
+
+  void TickSkipped() { skipped_ticks_.Add(); }
+  void RunStarted() { started_ = Clock::now(); }
+  void RowRead() { rows_read_.Add(); }
+  void SampleSent(bool published) { (published ? samples_published_ : samples_failed_).Add(); }
+  // `read`: the run read every row; a run that did not failed (its query,
+  // its columns or a row could not be read).
+  void RunEnded(bool read);
+
+  // Writes the counts with `labels` into a scrape.
+  void Collect(metrics::Labels labels, metrics::Exposition& out) const;
+
+ private:
+  metrics::Counter runs_;
+  metrics::Counter failed_runs_;
+  metrics::Counter skipped_ticks_;
+  metrics::Counter rows_read_;
+  metrics::Counter samples_published_;
+  metrics::Counter samples_failed_;
+  metrics::Histogram run_seconds_{metrics::kRunSecondsBuckets};
+  // When the last run that did not fail ended (or the job was made), system
+  // clock nanoseconds since the epoch.
+  std::atomic<std::int64_t> last_good_ns_;
+  // When the run under way started; the run's own.
+  Clock::time_point started_;
 };
 
 // Where a table's devices sit in its device list, by id, so that a row finds
@@ -104,19 +144,21 @@ enum class Reading {
 // devices and sends one sample per matched device. Fails when the columns
 // cannot be read or a value fails its typing (the rest is then left unread).
 // `index` is the DeviceIndex of table.Devices; `ctx` the table context.
+// Rows read and samples sent are counted in `counts`.
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
-                                      const models::Table& table, const DeviceIndex& index);
+                                      const models::Table& table, const DeviceIndex& index, JobCounters& counts);
 
 // Run, in both jobs, returns true when the run read every row of its
 // statement's result, and false when it was skipped or something failed
 // (logged by the run). Sending is not part of it: a sample that could not be
 // sent was still read.
-class TableJob {
+class TableJob final : public metrics::Collector {
  public:
   // `ctx`: the start context; the job adds the table's id to it.
   TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
            const std::atomic<api::App*>& app);
   bool Run();
+  void Collect(metrics::Exposition& out) const override;
 
  private:
   bool RunOnce(api::App& app);
@@ -128,15 +170,17 @@ class TableJob {
   const logger::Logger log_;
   const std::atomic<api::App*>& app_;
   RunGuard guard_;
+  JobCounters counts_;
 };
 
-class DeviceJob {
+class DeviceJob final : public metrics::Collector {
  public:
   // `ctx`: the start context, also what WritePoints is given. `device` is
   // one of `table`'s devices.
   DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
             std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app);
   bool Run();
+  void Collect(metrics::Exposition& out) const override;
 
  private:
   bool RunOnce(api::App& app);
@@ -149,6 +193,7 @@ class DeviceJob {
   const logger::Logger log_;
   const std::atomic<api::App*>& app_;
   RunGuard guard_;
+  JobCounters counts_;
 };
 
 }  // namespace rowcast::services

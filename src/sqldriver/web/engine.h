@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "sdk/base/error.h"
+#include "sdk/base/listen_address.h"
 #include "sqldriver/web/ginx.h"
 
 namespace httplib {
@@ -38,14 +39,10 @@ class Server;
 
 namespace rowcast::web {
 
-// "host:port", ":port" (every interface) or "[v6 address]:port", as the
-// host and port to bind; an empty host means every interface: "::" taking
-// IPv4 clients as well, or 0.0.0.0 where the host has no IPv6.
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-Result<ListenAddress> ParseListenAddress(std::string_view address);
+// An empty host binds every interface: "::" taking IPv4 clients as well,
+// or 0.0.0.0 where the host has no IPv6.
+using rowcast::ListenAddress;
+using rowcast::ParseListenAddress;
 
 struct EngineOptions {
   int threads = 64;  // worker threads serving requests

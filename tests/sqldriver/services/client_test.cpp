@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_test_support.h"
+#include "metrics_page.h"
 
 namespace rowcast::services {
 namespace {
@@ -21,6 +22,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using rowcast::testing::SampleValue;
 
 // The instance-level settings carry a MySQL password that no log line may show.
 constexpr std::string_view kSecret = "s3cr;et@/";
@@ -114,6 +116,16 @@ TEST_F(ClientTest, TypingFailureInTheFifthRowEndsTheRunAfterFourSamples) {
   EXPECT_EQ((*samples[3].point.Fields)[0].Value, Value(std::int64_t{4}));
   EXPECT_FALSE(
       log_.WithMessage("设备表=t1,匹配设备时发生错误:strconv.ParseInt: parsing \"x\": invalid syntax").empty());
+  // The run read five rows, sent four samples and counts as failed.
+  const std::string page = app_.registry.Scrape();
+  for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
+           {"rowcast_table_runs_total{table=\"t1\"}", 1},
+           {"rowcast_table_failed_runs_total{table=\"t1\"}", 1},
+           {"rowcast_table_rows_read_total{table=\"t1\"}", 5},
+           {"rowcast_samples_published_total{table=\"t1\"}", 4},
+           {"rowcast_samples_failed_total{table=\"t1\"}", 0},
+           {"rowcast_table_run_duration_seconds_count{table=\"t1\"}", 1}})
+    EXPECT_EQ(SampleValue(page, series), value) << series << "\n" << page;
 }
 
 TEST_F(ClientTest, DeviceJobsSendEveryRowAndTheirTableSkipsThem) {
@@ -173,6 +185,11 @@ TEST_F(ClientTest, AFailedWriteIsLoggedAndTheDeviceJobSendsADriverLog) {
   EXPECT_EQ(logs[0].table, "t1");
   EXPECT_EQ(logs[0].id, "D");
   EXPECT_EQ(logs[0].message, "设备表=t1 设备=D,发送数据失败:broker gone");
+  // The device job's samples failed; the table's query did.
+  const std::string page = app_.registry.Scrape();
+  EXPECT_GE(SampleValue(page, "rowcast_samples_failed_total{table=\"t1\",device=\"D\"}"), 1) << page;
+  EXPECT_EQ(SampleValue(page, "rowcast_samples_published_total{table=\"t1\",device=\"D\"}"), 0) << page;
+  EXPECT_GE(SampleValue(page, "rowcast_table_failed_runs_total{table=\"t1\"}"), 1) << page;
   ExpectNoSecretInLogs();
 }
 
@@ -193,6 +210,7 @@ TEST_F(ClientTest, AStalledRunSkipsTicksWithOneWarning) {
   EXPECT_EQ(warnings[0]["level"], "WARN");
   // One run held the job for about four ticks; the skipped ticks ran nothing.
   EXPECT_EQ(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").size() + 0, app_.samples().size() + 0);
+  EXPECT_GE(SampleValue(app_.registry.Scrape(), "rowcast_table_skipped_ticks_total{table=\"t1\"}"), 2);
 }
 
 TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
@@ -223,6 +241,10 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   ASSERT_FALSE(samples.empty());
   std::this_thread::sleep_for(1500ms);
   for (const auto& s : app_.samples()) EXPECT_EQ(s.point.ID, "B");
+  // The scrape sees the restart's job only, once.
+  const std::string page = app_.registry.Scrape();
+  EXPECT_EQ(page.find("rowcast_table_runs_total{table=\"t1\"}"), page.rfind("rowcast_table_runs_total{table=\"t1\"}"))
+      << page;
   const auto restarted = log_.WithMessage(fmt::format(
       "开始重启,解析配置: 配置={}", Document(table("B", R"(,"logicalUid":"deviceId")")).replace(
                                              Document("").find(kSecret), kSecret.size(), "******")));
@@ -230,6 +252,7 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   // A restart with a broken document leaves no jobs.
   ASSERT_FALSE(client->Start(Context(), app_, "{").has_value());
   EXPECT_TRUE(client->Entries().empty());
+  EXPECT_EQ(app_.registry.Scrape(), "");
   EXPECT_EQ(previews_.load(), 1);
   ExpectNoSecretInLogs();
 }

@@ -22,8 +22,9 @@ namespace rowcast::services::testing {
 using namespace std::chrono_literals;
 
 // The host as the driver sees it: WritePoints and LogError are recorded (the
-// host's conversion and publishing are not under test here); the other
-// services succeed and do nothing.
+// host's conversion and publishing are not under test here), the driver's
+// metrics are registered with `registry`; the other services succeed and do
+// nothing.
 class RecordingApp final : public api::App {
  public:
   struct Sample {
@@ -49,6 +50,7 @@ class RecordingApp final : public api::App {
 
   Status FindDevice(const Context&, const std::string&, const std::string&, Value&) override { return {}; }
   std::string GetProjectId() const override { return "p1"; }
+  metrics::Registry* Metrics() override { return &registry; }
   void LogDebug(const std::string&, const std::string&, const Value&) override {}
   void LogInfo(const std::string&, const std::string&, const Value&) override {}
   void LogWarn(const std::string&, const std::string&, const Value&) override {}
@@ -61,6 +63,8 @@ class RecordingApp final : public api::App {
                               const entity::WarnRecovery&) override {
     return {};
   }
+
+  metrics::Registry registry;
 
  private:
   mutable std::mutex mu_;

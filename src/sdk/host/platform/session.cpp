@@ -113,6 +113,7 @@ Status Session::run(const Context& ctx) {
   auto [cycle, cancel] = ctx.WithCancel();
   startSteam(cycle);
   healthCheck(cycle);
+  counters_.up.Set(0);
   cancel();
   close(ctx);
   // Closing ended every stream; the supervisors see the cancelled cycle and stop.
@@ -179,6 +180,7 @@ void Session::healthCheck(const Context& ctx) {
       auto response = healthRequest(ctx);
       if (!response) {
         if (ctx.Done()) return Health::kStopped;
+        counters_.health_check_failures.Add();
         HealthLog(response.error()).Errorf("健康检查: 健康检查第 {} 次错误", attempt);
         if (ctx.WaitFor(wait)) return Health::kStopped;
         continue;
@@ -190,6 +192,7 @@ void Session::healthCheck(const Context& ctx) {
             HealthLog().Errorf("健康检查: code={},错误={}", ErrorCodeName(e.code()), e.message());
           return Health::kPassed;
         case HealthStatus::SERVICE_UNKNOWN:
+          counters_.health_check_failures.Add();
           HealthLog().Errorf("健康检查: 服务端未找到本驱动服务");
           return Health::kFailed;
         default:  // UNKNOWN, NOT_SERVING: the platform is there; nothing to report
@@ -205,11 +208,13 @@ void Session::healthCheck(const Context& ctx) {
     const Health outcome = pass();
     if (outcome == Health::kFailed) return;
     if (outcome == Health::kStopped) break;
+    counters_.up.Set(1);
     if (Clock::now() > nextCount) {
       nextCount = Clock::now() + wait * retry;
       const std::int32_t count = streamCount_.load();
       HealthLog().Debugf("健康检查: 找到流数量={}", count);
       if (count < kExpectedStreams) {
+        counters_.health_check_failures.Add();
         HealthLog().Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kExpectedStreams, count);
         return;
       }
@@ -228,7 +233,8 @@ void Session::startSteam(const Context& ctx) {
 
 void Session::superviseStream(std::size_t stream, const Context& cycle, std::shared_ptr<Connection> conn) {
   const StreamName& name = kStreamNames[stream];
-  while (!cycle.Done()) {
+  for (bool first = true; !cycle.Done(); first = false) {
+    if (!first) counters_.stream_reopenings.Add();
     // Not derived from the cycle: a stream ends with its connection.
     const Context ctx = LogContext(name.module);
     LogWith(ctx).Infof("{}: 启动stream", name.prefix);

@@ -21,6 +21,10 @@
 // outlive the cycle and the connection they came on; the destructor waits
 // for them.
 //
+// The session counts for metrics (SessionCounters): whether it is up (its
+// last health check passed on the current connection), the stream
+// reopenings and the health checks that failed.
+//
 // Thread-safety: the platform requests may be called from any thread,
 // concurrently. Stop may be called from any thread, once or more.
 #pragma once
@@ -41,6 +45,7 @@
 #include "sdk/api/driver.h"
 #include "sdk/host/config_cache.h"
 #include "sdk/entity/entity.h"
+#include "sdk/metrics/metrics.h"
 
 namespace driver {
 class HealthCheckResponse;
@@ -56,6 +61,13 @@ Error NotConnected();
 
 // The number of request streams the session keeps open.
 inline constexpr std::int32_t kExpectedStreams = 7;
+
+// What the session counts; relaxed atomics, read by scrapes at any time.
+struct SessionCounters {
+  metrics::Gauge up;                       // 1 while the last health check passed, else 0
+  metrics::Counter stream_reopenings;      // streams opened again after their first opening on a connection
+  metrics::Counter health_check_failures;  // health-check attempts that failed or found the driver unknown
+};
 
 class Session {
   // Only Start makes a Session.
@@ -96,6 +108,7 @@ class Session {
 
   // Request streams open at this moment.
   std::int32_t streamCount() const { return streamCount_.load(); }
+  const SessionCounters& counters() const { return counters_; }
 
  private:
   void start();
@@ -123,6 +136,7 @@ class Session {
   std::atomic<std::shared_ptr<Connection>> conn_;
   std::atomic<std::int32_t> streamCount_{0};
   std::atomic<bool> stopped_{false};
+  SessionCounters counters_;
 
   // Set by start() before the run loop exists.
   Context root_;

@@ -1,0 +1,63 @@
+#include "sdk/host/host_metrics.h"
+
+#include "sdk/host/platform/session.h"
+#include "sdk/host/settings.h"
+#include "sdk/mq/mq.h"
+
+namespace rowcast::host {
+namespace {
+
+using metrics::Family;
+using metrics::Type;
+
+constexpr Family kPublished{"rowcast_queue_messages_published_total", Type::kCounter,
+                            "Messages the queue took: sent, or kept to send after a reconnect."};
+constexpr Family kFailed{"rowcast_queue_messages_failed_total", Type::kCounter,
+                         "Publishes the queue refused with an error."};
+constexpr Family kDropped{"rowcast_queue_messages_dropped_total", Type::kCounter,
+                          "Kept messages given up: the reconnect buffer was full, or the queue closed."};
+constexpr Family kBuffered{"rowcast_queue_messages_buffered", Type::kGauge,
+                           "Messages kept now, to send once the broker connection is back."};
+constexpr Family kReconnects{"rowcast_queue_reconnects_total", Type::kCounter,
+                             "Broker connections made after the first."};
+constexpr Family kConnected{"rowcast_queue_connected", Type::kGauge, "1 while the queue is connected to its broker."};
+constexpr Family kSessionUp{"rowcast_platform_session_up", Type::kGauge,
+                            "1 while the last health check of the platform session passed."};
+constexpr Family kReopenings{"rowcast_platform_stream_reopenings_total", Type::kCounter,
+                             "Request streams opened again on the same platform connection."};
+constexpr Family kHealthFailures{"rowcast_platform_health_check_failures_total", Type::kCounter,
+                                 "Platform health checks that failed."};
+
+}  // namespace
+
+HostMetrics::HostMetrics(const mq::MQ* queue, std::string queue_type)
+    : queue_(queue), queue_type_(std::move(queue_type)), process_(VERSION) {}
+
+void HostMetrics::Collect(metrics::Exposition& out) const {
+  if (queue_ != nullptr) {
+    const mq::QueueCounters& q = queue_->counters();
+    const metrics::Labels labels{{"queue", queue_type_}};
+    out.Add(kPublished, labels, q.published.value());
+    out.Add(kFailed, labels, q.failed.value());
+    out.Add(kDropped, labels, q.dropped.value());
+    out.Add(kBuffered, labels, q.buffered.value());
+    out.Add(kReconnects, labels, q.reconnects.value());
+    out.Add(kConnected, labels, q.connected.value());
+  }
+  if (const platform::Session* session = session_.load()) {
+    const platform::SessionCounters& s = session->counters();
+    out.Add(kSessionUp, {}, s.up.value());
+    out.Add(kReopenings, {}, s.stream_reopenings.value());
+    out.Add(kHealthFailures, {}, s.health_check_failures.value());
+  }
+  process_.Collect(out);
+}
+
+std::optional<std::string> HostMetrics::NotReady() const {
+  if (queue_ == nullptr || queue_->counters().connected.value() != 1) return "queue not connected";
+  const platform::Session* session = session_.load();
+  if (session != nullptr && session->counters().up.value() != 1) return "platform session down";
+  return std::nullopt;
+}
+
+}  // namespace rowcast::host
