@@ -18,6 +18,9 @@ packages=(
   mosquitto mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
   curl chromium-headless-shell locales
   iproute2
+  # The fuzz targets (scripts/fuzz.sh): clang 16, the first whose C++ front end
+  # builds libstdc++ 12's std::expected, and its libFuzzer.
+  clang-16 libfuzzer-16-dev
 )
 
 missing=()
