@@ -16,6 +16,7 @@
 
 #include "driver_test_support.h"
 #include "fuzz_support.h"
+#include "sdk/logger/logger.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/client.h"
 #include "sqldriver/services/jobs.h"
@@ -99,6 +100,8 @@ void RunJobs(std::string_view document, services::testing::RecordingApp& app) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   (void)DatabasePath();
+  // Every record is formatted, and goes to standard output (which scripts/fuzz.sh closes).
+  rowcast::logger::InitLogger({.Level = rowcast::logger::DebugLevel, .Output = "stdout"});
   return 0;
 }
 

@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "fuzz_support.h"
+#include "sdk/logger/logger.h"
 #include "preview_test_support.h"
 #include "sdk/base/unique_fd.h"
 
@@ -43,30 +43,30 @@ void IsolateNetwork() {
   if (::ioctl(fd.get(), SIOCSIFFLAGS, &lo) != 0) Die("cannot bring the loopback up");
 }
 
-// The service, for the life of the process. The seed requests carry its key.
-const RunningPreview& Service() {
-  static const std::unique_ptr<RunningPreview> service = [] {
-    IsolateNetwork();
-    rowcast::services::PreviewOptions options;
-    options.address = "127.0.0.1:0";
-    options.apiKey = "fuzz-preview-key";
-    options.threads = 2;
-    options.request_timeout = std::chrono::seconds(2);
-    options.sql.connect_timeout = std::chrono::seconds(1);
-    return std::make_unique<RunningPreview>(std::move(options));
-  }();
-  return *service;
+// A service of its own for each input, stopped (its workers joined) before
+// the next: no request is still being served when the process exits.
+rowcast::services::PreviewOptions Options() {
+  rowcast::services::PreviewOptions options;
+  options.address = "127.0.0.1:0";
+  options.apiKey = "fuzz-preview-key";  // what the seed requests carry
+  options.threads = 2;
+  options.request_timeout = std::chrono::seconds(2);
+  options.sql.connect_timeout = std::chrono::seconds(1);
+  return options;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  (void)Service();
+  IsolateNetwork();
+  // Every record is formatted, and goes to standard output (which scripts/fuzz.sh closes).
+  rowcast::logger::InitLogger({.Level = rowcast::logger::DebugLevel, .Output = "stdout"});
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  RawConnection connection("127.0.0.1", Service().port());
+  const RunningPreview service(Options());
+  RawConnection connection("127.0.0.1", service.port());
   // The service may answer and close before it has read everything.
   (void)connection.Send(rowcast::fuzz::Text(data, size));
   connection.EndSending();
