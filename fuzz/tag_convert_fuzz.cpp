@@ -3,10 +3,12 @@
 // the bytes after it — any integer, float32 or double, NaN and infinities
 // included. Convert, which computes in 64-bit decimals where it can, must
 // always give what the exact Range(Value(...)) gives.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "fuzz_support.h"
 #include "sdk/convert/convert.h"
@@ -19,9 +21,9 @@ using convert::Decimal;
 using convert::RawNumber;
 
 // Reads the value bytes front to back; missing bytes read as zero.
-class Bytes {
+class ByteReader {
  public:
-  explicit Bytes(std::string_view bytes) : bytes_(bytes) {}
+  explicit ByteReader(std::string_view bytes) : bytes_(bytes) {}
 
   template <class T>
   T Next() {
@@ -36,7 +38,7 @@ class Bytes {
   std::string_view bytes_;
 };
 
-RawNumber NextRaw(Bytes& bytes) {
+RawNumber NextRaw(ByteReader& bytes) {
   switch (bytes.Next<std::uint8_t>() % 3) {
     case 0: return bytes.Next<std::int64_t>();
     case 1: return bytes.Next<float>();
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto [tag_json, value_bytes] = rowcast::fuzz::SplitAtNul(rowcast::fuzz::Text(data, size));
   rowcast::Result<rowcast::entity::Tag> tag = rowcast::entity::ParseTag(tag_json);
   if (!tag) return 0;
-  Bytes bytes(value_bytes);
+  ByteReader bytes(value_bytes);
   const RawNumber raw = NextRaw(bytes);
   std::optional<double> previous;
   if (bytes.Next<std::uint8_t>() % 2 == 1) previous = bytes.Next<double>();
