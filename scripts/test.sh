@@ -15,15 +15,14 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests' temporary files go to a directory of the run's own, which the
 # secrets scan reads.
-TMPDIR=$(mktemp -d /tmp/rowcast-tests.XXXXXX)
-export TMPDIR
+tests_tmp=$(mktemp -d /tmp/rowcast-tests.XXXXXX)
 eval "$(bash scripts/services.sh start)"
-trap 'bash scripts/services.sh stop; rm -rf "$TMPDIR"' EXIT
+trap 'bash scripts/services.sh stop; rm -rf "$tests_tmp"' EXIT
 # Integration tests time real servers on a small machine: a test that fails
 # is run once more before it counts as failed.
-(cd build-asan && ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)
+(cd build-asan && TMPDIR=$tests_tmp ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)
 # What the tests wrote: ctest's logs and anything else in the build tree,
 # their temporary files, the test servers' logs.
-bash scripts/scan-secrets.sh build-asan "$TMPDIR" \
+bash scripts/scan-secrets.sh build-asan "$tests_tmp" \
   $(find "${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}" -name '*.log' 2>/dev/null)
 bash scripts/fuzz.sh 3
