@@ -19,8 +19,8 @@ packages=(
   curl chromium-headless-shell locales
   iproute2
   # The fuzz targets (scripts/fuzz.sh): clang 16, the first whose C++ front end
-  # builds libstdc++ 12's std::expected, and its libFuzzer.
-  clang-16 libfuzzer-16-dev
+  # builds libstdc++ 12's std::expected, its sanitizer runtimes and its libFuzzer.
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 
 missing=()
