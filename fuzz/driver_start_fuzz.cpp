@@ -47,6 +47,7 @@ const std::string& DatabasePath() {
   return path;
 }
 
+// The input with each "$DB" replaced by the database's path.
 std::string WithDatabase(std::string_view input) {
   std::string out;
   for (std::size_t at = 0;;) {
