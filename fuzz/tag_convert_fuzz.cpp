@@ -29,6 +29,7 @@ class ByteReader {
   T Next() {
     T out{};
     const std::size_t n = std::min(sizeof(T), bytes_.size());
+    if (n == 0) return out;  // an empty view's data() may be null, which memcpy must not get
     std::memcpy(&out, bytes_.data(), n);
     bytes_.remove_prefix(n);
     return out;
