@@ -38,7 +38,8 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$artifacts/" "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   size=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-  crashes=$(grep -c '^artifact_prefix=.*Test unit written to' "$log" || true)
+  # Slow inputs are written too (slow-unit-*), but are no crash.
+  crashes=$(grep -cE '^artifact_prefix=.*Test unit written to .*/(crash|leak|timeout|oom)-' "$log" || true)
   printf '%-16s %12s %8s %8s\n' "$t" "${runs:-?}" "${size:-?}" "$crashes"
   if [ "$status" -ne 0 ] || [ "$crashes" -ne 0 ]; then
     failed=1
