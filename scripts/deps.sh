@@ -27,6 +27,9 @@ test_packages=(
   curl chromium-headless-shell locales systemd
   iproute2
   prometheus
+  # The fuzz targets (scripts/fuzz.sh): clang 16, the first whose C++ front end
+  # builds libstdc++ 12's std::expected, its sanitizer runtimes and its libFuzzer.
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 case "${1:-}" in
   run) ;;

@@ -21,7 +21,7 @@ set -euo pipefail
 
 state=${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}
 mqtt_port=${ROWCAST_MQTT_PORT:-18830}
-mqtt_password=${ROWCAST_TEST_MQTT_PASSWORD:-rowcast-test}
+mqtt_password=${ROWCAST_TEST_MQTT_PASSWORD:-mqtt-s3cret-of-the-tests}
 mysql_port=${ROWCAST_MYSQL_PORT:-13306}
 pg_port=${ROWCAST_PG_PORT:-15432}
 db_user=rowcast
@@ -32,7 +32,7 @@ db_password='p;@/:) "x'"'"'{}'
 amqp_port=${ROWCAST_AMQP_PORT:-15673}
 amqp_dist_port=${ROWCAST_AMQP_DIST_PORT:-$((amqp_port + 10000))}
 amqp_epmd_port=${ROWCAST_AMQP_EPMD_PORT:-$((amqp_port + 10001))}
-amqp_password=${ROWCAST_TEST_AMQP_PASSWORD:-rowcast-test}
+amqp_password=${ROWCAST_TEST_AMQP_PASSWORD:-amqp-s3cret-of-the-tests}
 
 wait_port() {  # host port name
   for _ in $(seq 1 100); do

@@ -94,10 +94,13 @@ TEST_F(SettingsTest, MissingFileFailsWithTheReadPrefix) {
 }
 
 TEST_F(SettingsTest, MalformedFileFailsWithTheReadPrefix) {
-  Write("config.yml", "project: [unclosed\n");
-  auto c = Load();
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().text().starts_with("读取配置错误,")) << c.error().text();
+  // Besides bad syntax: keys that are a list or a map, which name no setting.
+  for (const char* text : {"project: [unclosed\n", "? [a, b]\n: 1\n", "driverGrpc:\n  ? {health: 1}\n  : 2\n"}) {
+    Write("config.yml", text);
+    auto c = Load();
+    ASSERT_FALSE(c) << text;
+    EXPECT_TRUE(c.error().text().starts_with("读取配置错误,While parsing config: ")) << c.error().text();
+  }
 }
 
 TEST_F(SettingsTest, ValuesOfTheWrongFormFailWithTheDecodePrefix) {

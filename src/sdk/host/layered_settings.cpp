@@ -47,17 +47,21 @@ void LayeredSettings::BindOption(std::string_view key, std::optional<std::string
   options_default_[k] = std::move(fallback);
 }
 
-void LayeredSettings::Flatten(const YAML::Node& node, const std::string& prefix,
-                              std::map<std::string, YAML::Node>& out) {
+Status LayeredSettings::Flatten(const YAML::Node& node, const std::string& prefix,
+                                std::map<std::string, YAML::Node>& out) {
   if (node.IsMap()) {
     for (const auto& item : node) {
+      // YAML lets a list or a map be a key ("? [a, b]"); no setting is named so.
+      if (item.first.IsSequence() || item.first.IsMap())
+        return Fail(fmt::format("a key {}is a list or a map, not a name", prefix.empty() ? "" : "under " + prefix + " "));
       std::string key = ascii::ToLower(item.first.as<std::string>());
-      Flatten(item.second, prefix.empty() ? key : prefix + "." + key, out);
+      if (Status s = Flatten(item.second, prefix.empty() ? key : prefix + "." + key, out); !s) return s;
     }
     if (node.size() == 0 && !prefix.empty()) out[prefix] = node;
-    return;
+    return {};
   }
   if (!prefix.empty()) out[prefix] = node;
+  return {};
 }
 
 Status LayeredSettings::ReadConfigFile(const std::string& dir) {
@@ -78,7 +82,8 @@ Status LayeredSettings::ReadConfigFile(const std::string& dir) {
     }
     if (!root.IsNull() && !root.IsMap())
       return Fail(fmt::format("While parsing config: the document of {} is not a map of settings", path.string()));
-    Flatten(root, "", file_values_);
+    if (Status flat = Flatten(root, "", file_values_); !flat)
+      return Fail(fmt::format("While parsing config: {} ({})", flat.error().text(), path.string()));
     file_ = path.string();
     return {};
   }

@@ -45,7 +45,8 @@ class LayeredSettings {
   const std::string& file() const { return file_; }
 
  private:
-  void Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, YAML::Node>& out);
+  // Adds the leaves of `node` under `prefix`; fails on a key that is not a name.
+  Status Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, YAML::Node>& out);
   std::optional<YAML::Node> Lookup(const std::string& key) const;
   bool Defined(const std::string& key) const;
 

@@ -83,6 +83,8 @@ bool RawConnection::Send(std::string_view bytes) {
   return true;
 }
 
+void RawConnection::EndSending() { ::shutdown(fd_, SHUT_WR); }
+
 std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string got;

@@ -51,6 +51,8 @@ class RawConnection {
 
   // Sends all of `bytes`; false once the peer has closed or reset.
   bool Send(std::string_view bytes);
+  // Tells the peer that nothing more will be sent (half-close); it can still answer.
+  void EndSending();
   // Everything the peer sends until it closes the connection or `wait` ends.
   std::string ReadUntilClosed(std::chrono::milliseconds wait);
   // Whether the peer closed the connection within `wait` (bytes it sends first are dropped).

@@ -1,0 +1,51 @@
+// The instance configuration of a Start: the document is decoded and
+// resolved (Models2Devices: id columns, intervals, data sources), and every
+// table's and device's settings are turned into the pool source and the
+// masked texts the driver logs. The same bytes are read as the connection
+// test's Settings document (GetDataSourceInfo on unresolved settings).
+#include <string_view>
+
+#include "fuzz_support.h"
+#include "sqldriver/models/masking.h"
+#include "sqldriver/models/models.h"
+#include "sqldriver/models/text_form.h"
+
+namespace models = rowcast::models;
+
+namespace {
+
+void UsePoolSource(const models::Settings& settings) {
+  const models::PoolSource source = models::PoolSourceOf(settings);
+  (void)source.Key();
+  (void)source.MaskedKey();
+}
+
+void ResolveConfig(std::string_view document) {
+  rowcast::Result<models::Config> config = models::DecodeConfig(document);
+  if (!config) return;
+  if (!models::Models2Devices(*config)) return;
+  for (const models::Table& table : config->Tables) {
+    UsePoolSource(table.DeviceConfig.Settings);
+    for (const models::Device& device : table.Devices) UsePoolSource(device.DeviceConfig->Settings);
+  }
+  (void)models::FormatTables(config->Tables);
+}
+
+void ResolveSettings(std::string_view document) {
+  rowcast::Result<models::Settings> settings = models::DecodeSettings(document);
+  if (!settings) return;
+  const models::DataSourceInfo info = models::GetDataSourceInfo(*settings);
+  (void)models::MaskDsnText(info.dataSourceName);
+  (void)models::ResolvePoolSource(*settings).MaskedKey();
+  (void)models::FormatSettings(models::Masked(*settings));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view document = rowcast::fuzz::Text(data, size);
+  (void)models::MaskDocument(document);
+  ResolveConfig(document);
+  ResolveSettings(document);
+  return 0;
+}
