@@ -11,10 +11,9 @@
 //
 // After a warm-up of 30 s the service's resident set, open descriptors and
 // threads are read from /proc/<pid> (the least of each over one tick); again
-// after SECONDS more. Then the
-// table is emptied, so that no run can start reading after the count is
-// taken: the rows the job read (its metrics page) are the samples offered,
-// since every row is one device's sample. The subscriber then gets up to 60 s
+// after SECONDS more. Then the table is emptied, so that no run can start
+// reading after the count is taken: the rows the job read (its metrics page)
+// are the samples offered, since every row is one device's sample. The subscriber then gets up to 60 s
 // to receive them. A progress line is printed every minute; the last lines
 // are the figures, "<figure>: <value> <unit> (goal ...)".
 #include <signal.h>
