@@ -88,7 +88,7 @@ Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::strin
 }
 
 Result<std::unique_ptr<DeliveryCounter>> DeliveryCounter::Open(const BrokerAddress& broker,
-                                                               const std::string& filter) {
+                                                               const std::string& filter, int qos) {
   auto counter = std::make_unique<DeliveryCounter>();
   auto m = ConnectMosquitto(broker, counter.get());
   if (!m) return Fail(m.error());
@@ -96,7 +96,7 @@ Result<std::unique_ptr<DeliveryCounter>> DeliveryCounter::Open(const BrokerAddre
   mosquitto_message_callback_set(counter->mosq_, &DeliveryCounter::OnMessage);
   mosquitto_subscribe_callback_set(counter->mosq_, &DeliveryCounter::OnSubscribe);
   mosquitto_loop_start(counter->mosq_);
-  if (int rc = mosquitto_subscribe(counter->mosq_, nullptr, filter.c_str(), 0); rc != MOSQ_ERR_SUCCESS) {
+  if (int rc = mosquitto_subscribe(counter->mosq_, nullptr, filter.c_str(), qos); rc != MOSQ_ERR_SUCCESS) {
     return Fail(std::string("subscribe: ") + mosquitto_strerror(rc));
   }
   std::unique_lock lock(counter->mu_);

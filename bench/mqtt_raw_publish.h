@@ -65,8 +65,9 @@ class DeliveryCounter {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Subscribes to `filter` (QoS 0) and waits for the acknowledgement.
-  static Result<std::unique_ptr<DeliveryCounter>> Open(const BrokerAddress& broker, const std::string& filter);
+  // Subscribes to `filter` at `qos` (0 or 1) and waits for the acknowledgement.
+  static Result<std::unique_ptr<DeliveryCounter>> Open(const BrokerAddress& broker, const std::string& filter,
+                                                       int qos = 0);
   ~DeliveryCounter();
   DeliveryCounter(const DeliveryCounter&) = delete;
   DeliveryCounter& operator=(const DeliveryCounter&) = delete;

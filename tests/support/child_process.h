@@ -22,6 +22,8 @@ class ChildProcess {
   // Waits for the exit status; nullopt when the child did not end in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   void Signal(int sig);
+  // The child's process id, e.g. to read /proc/<pid>.
+  int pid() const { return pid_; }
   // Reads what is available until `needle` appears in standard output or
   // error, or the time is up. True when it appeared.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20));
