@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds rowcast with CMake + Ninja.
-#   scripts/build.sh [release|debug|asan] [ninja targets...]
+#   scripts/build.sh [release|debug|asan|tsan] [ninja targets...]
 # release (default) builds into build/ (the service is build/rowcast),
 # the others into build-<kind>/.
 set -euo pipefail
@@ -12,7 +12,8 @@ case "$kind" in
   release) dir=build; type=Release ;;
   debug) dir=build-debug; type=Debug ;;
   asan) dir=build-asan; type=Asan ;;
-  *) echo "usage: $0 [release|debug|asan] [targets...]" >&2; exit 2 ;;
+  tsan) dir=build-tsan; type=Tsan ;;
+  *) echo "usage: $0 [release|debug|asan|tsan] [targets...]" >&2; exit 2 ;;
 esac
 
 if [ ! -f "$dir/build.ninja" ]; then
