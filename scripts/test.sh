@@ -19,7 +19,8 @@ trap 'bash scripts/services.sh stop' EXIT
 # is run once more before it counts as failed.
 (cd build-asan && ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)
 # ThreadSanitizer over the tests of tsan_tests (build-tsan builds nothing
-# else; ctest lists every other test as <binary>_NOT_BUILT). Each report goes
+# else; ctest lists every other GoogleTest binary as <binary>_NOT_BUILT, and
+# the SDK-only driver is not built either). Each report goes
 # to a file of its own, so that none is lost to a rerun or hidden in a child
 # process: any report fails the run. tests/tsan.supp names the uninstrumented
 # libraries whose own frames it cannot judge. The Kafka client tests are left
@@ -31,7 +32,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 tsan_passed=true
 (cd build-tsan &&
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions:log_path=$reports/race} \
-  ctest -E '_NOT_BUILT$|^Kafka(Settings)?Test\.' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
+  ctest -E '_NOT_BUILT$|^SdkOnlyDriver\.|^Kafka(Settings)?Test\.' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
 if [ -n "$(ls -A "$reports")" ]; then
   cat "$reports"/* >&2
   echo "test: ThreadSanitizer reported the races above" >&2
