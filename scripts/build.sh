@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds rowcast with CMake + Ninja.
-#   scripts/build.sh [release|debug|asan|fuzz] [ninja targets...]
+#   scripts/build.sh [release|debug|asan|tsan|fuzz] [ninja targets...]
 # release (default) builds into build/ (the service is build/rowcast),
 # the others into build-<kind>/. fuzz builds with clang and adds the
 # libFuzzer targets (build-fuzz/fuzz/<name>_fuzz; see scripts/fuzz.sh).
@@ -13,8 +13,9 @@ case "$kind" in
   release) dir=build; type=Release ;;
   debug) dir=build-debug; type=Debug ;;
   asan) dir=build-asan; type=Asan ;;
+  tsan) dir=build-tsan; type=Tsan ;;
   fuzz) dir=build-fuzz; type=Fuzz ;;
-  *) echo "usage: $0 [release|debug|asan|fuzz] [targets...]" >&2; exit 2 ;;
+  *) echo "usage: $0 [release|debug|asan|tsan|fuzz] [targets...]" >&2; exit 2 ;;
 esac
 
 if [ ! -f "$dir/build.ninja" ]; then

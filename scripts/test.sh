@@ -2,15 +2,17 @@
 # Runs the whole test suite: installs what is missing, builds with
 # AddressSanitizer + UndefinedBehaviorSanitizer, builds the release binaries
 # and benchmarks (so they stay compilable), starts the test servers on
-# loopback, runs every test with ctest, checks that no secret of the run
-# shows in clear in what the tests wrote, runs each fuzz target for a few
-# seconds (so that they keep building and running) and stops the servers.
+# loopback, runs every test with ctest, runs the tests of tsan_tests again
+# under ThreadSanitizer, checks that no secret of the run shows in clear in
+# what the tests wrote, runs each fuzz target for a few seconds (so that
+# they keep building and running) and stops the servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh
 bash scripts/build.sh asan
 bash scripts/build.sh release
+bash scripts/build.sh tsan tsan_tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tests' temporary files go to a directory of the run's own, which the
@@ -21,8 +23,29 @@ trap 'bash scripts/services.sh stop; rm -rf "$tests_tmp"' EXIT
 # Integration tests time real servers on a small machine: a test that fails
 # is run once more before it counts as failed.
 (cd build-asan && TMPDIR=$tests_tmp ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)
-# What the tests wrote: ctest's logs and anything else in the build tree,
+# ThreadSanitizer over the tests of tsan_tests (build-tsan builds nothing
+# else; ctest lists every other GoogleTest binary as <binary>_NOT_BUILT, and
+# the SDK-only driver is not built either). Each report goes
+# to a file of its own, so that none is lost to a rerun or hidden in a child
+# process: any report fails the run. tests/tsan.supp names the uninstrumented
+# libraries whose own frames it cannot judge. The Kafka client tests are left
+# out: librdkafka starts its threads with C11 thrd_create, which this
+# ThreadSanitizer does not intercept, so they crash in its allocator.
+reports=$PWD/build-tsan/tsan-reports
+suppressions=$PWD/tests/tsan.supp
+rm -rf "$reports" && mkdir -p "$reports"
+tsan_passed=true
+(cd build-tsan &&
+  TMPDIR=$tests_tmp TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions:log_path=$reports/race} \
+  ctest -E '_NOT_BUILT$|^SdkOnlyDriver\.|^Kafka(Settings)?Test\.' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
+if [ -n "$(ls -A "$reports")" ]; then
+  cat "$reports"/* >&2
+  echo "test: ThreadSanitizer reported the races above" >&2
+  exit 1
+fi
+$tsan_passed
+# What the tests wrote: ctest's logs and anything else in the build trees,
 # their temporary files, the test servers' logs.
-bash scripts/scan-secrets.sh build-asan "$tests_tmp" \
+bash scripts/scan-secrets.sh build-asan build-tsan "$tests_tmp" \
   $(find "${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}" -name '*.log' 2>/dev/null)
 bash scripts/fuzz.sh 3

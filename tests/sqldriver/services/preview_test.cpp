@@ -351,7 +351,7 @@ TEST(PreviewLimits, SlowAndOversizedClientsAreCutOff) {
   constexpr auto kTimeout = std::chrono::seconds(2);
   RunningPreview preview(PreviewOptions{"127.0.0.1:0", kKey, {}, 64, kTimeout});
   ResetPeakRss();
-  const std::size_t idle = PeakRss();
+  [[maybe_unused]] const std::size_t idle = PeakRss();
 
   std::vector<std::unique_ptr<RawConnection>> slow;
   std::atomic<bool> done{false};
@@ -387,7 +387,11 @@ TEST(PreviewLimits, SlowAndOversizedClientsAreCutOff) {
   done = true;
   for (std::thread& t : dribblers) t.join();
   // A bound far above noise: each oversized body kept whole would add 8 MiB.
+  // ThreadSanitizer's shadow memory and per-thread state alone pass it; the
+  // other builds check it.
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(PeakRss() - idle, std::size_t{64} << 20);
+#endif
 }
 
 // ":port" means every interface, IPv4 and IPv6 alike.
