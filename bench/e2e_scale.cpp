@@ -1,11 +1,13 @@
 #include "e2e_scale.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -156,9 +158,42 @@ std::shared_ptr<const models::Table> ResolvedTable(const std::string& document) 
   return std::make_shared<const models::Table>(std::move(config.Tables.front()));
 }
 
+// Jiffies of all cores since boot, from /proc/stat: busy and in all.
+struct CpuJiffies {
+  double busy = 0;
+  double total = 0;
+};
+
+CpuJiffies MachineJiffies() {
+  CpuJiffies j;
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  stat >> cpu;
+  double user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+  stat >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+  j.busy = user + nice + system + irq + softirq + steal;
+  j.total = j.busy + idle + iowait;
+  return j;
+}
+
+double ProcessCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// A round's delivery rate, with how busy the machine's cores were meanwhile
+// (the broker and the database share them) and how many cores this process used.
+struct TablesRound {
+  double rate;
+  double machine_busy;
+  double process_cores;
+};
+
 // Delivered samples per second of the jobs of `table_ids`, run together,
 // one thread each.
-double TablesAtOnce(const PgAddress& pg, const std::string& readings, const std::shared_ptr<sql::Pool>& pool,
+TablesRound TablesAtOnce(const PgAddress& pg, const std::string& readings, const std::shared_ptr<sql::Pool>& pool,
                     api::App& app, DeliveryCounter& counter, const std::string& prefix,
                     const std::vector<std::string>& table_ids) {
   const std::atomic<api::App*> handle{&app};
@@ -168,11 +203,17 @@ double TablesAtOnce(const PgAddress& pg, const std::string& readings, const std:
                                                         Context(), handle));
   }
   counter.ExpectPrefix(prefix);
+  const CpuJiffies machine_start = MachineJiffies();
+  const double process_start = ProcessCpuSeconds();
   const auto start = Clock::now();
   std::vector<std::thread> threads;
   for (auto& job : jobs) threads.emplace_back([&job] { job->Run(); });
   for (std::thread& t : threads) t.join();
-  return counter.RateSince(start, kRows * jobs.size(), kDeliveryTimeout);
+  const double rate = counter.RateSince(start, kRows * jobs.size(), kDeliveryTimeout);
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  const CpuJiffies machine_end = MachineJiffies();
+  return {rate, (machine_end.busy - machine_start.busy) / (machine_end.total - machine_start.total),
+          (ProcessCpuSeconds() - process_start) / wall};
 }
 
 }  // namespace
@@ -200,12 +241,16 @@ void PrintScaleFigures(const PgAddress& pg, api::App& app, DeliveryCounter& coun
   std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
     const std::string one = fmt::format("s{}-one", round);
-    const double alone = TablesAtOnce(pg, readings, pool, app, counter, DataPrefix(project, one), {one});
+    const TablesRound alone = TablesAtOnce(pg, readings, pool, app, counter, DataPrefix(project, one), {one});
     const std::string two = fmt::format("s{}-two-", round);
-    const double together =
+    const TablesRound together =
         TablesAtOnce(pg, readings, pool, app, counter, "data/" + project + "/" + two, {two + "a", two + "b"});
-    std::printf("scale round %d: one table %.0f/s, two tables %.0f/s\n", round, alone, together);
-    ratios.push_back(together / alone);
+    std::printf(
+        "scale round %d: one table %.0f/s (machine %.0f%% busy, this process %.2f cores), two tables %.0f/s "
+        "(machine %.0f%% busy, this process %.2f cores)\n",
+        round, alone.rate, alone.machine_busy * 100, alone.process_cores, together.rate, together.machine_busy * 100,
+        together.process_cores);
+    ratios.push_back(together.rate / alone.rate);
   }
   logger::SetLevel(logger::WarnLevel);
   OrExit(admin->Exec("DROP TABLE " + readings), "dropping the table");
