@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -68,9 +67,14 @@ Json DemoInstance(const fs::path& db) {
 
 // "<topic> <payload>" with the sample time, which differs from run to run,
 // set to 0.
-std::string Steady(const std::string& line) {
-  static const std::regex kTime("\"time\":[0-9]+");
-  return std::regex_replace(line, kTime, "\"time\":0");
+std::string Steady(std::string line) {
+  constexpr std::string_view kTime = "\"time\":";
+  for (std::size_t at = line.find(kTime); at != std::string::npos; at = line.find(kTime, at + 1)) {
+    const std::size_t digits = at + kTime.size();
+    const std::size_t end = line.find_first_not_of("0123456789", digits);
+    line.replace(digits, (end == std::string::npos ? line.size() : end) - digits, "0");
+  }
+  return line;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
+#include <string>
 
 #include "child_process.h"
 #include "temp_dir.h"
@@ -18,9 +18,13 @@ TEST(ServiceUnitTest, SystemdAnalyzeVerifiesTheUnitWithoutAComment) {
   std::stringstream unit;
   unit << in.rdbuf();
   ASSERT_NE(unit.str().find("ExecStart=/usr/local/bin/rowcast "), std::string::npos) << unit.str();
+  std::string text = unit.str();
+  const std::string shipped = "/usr/local/bin/rowcast";
+  for (std::size_t at = text.find(shipped); at != std::string::npos; at = text.find(shipped, at + 1)) {
+    text.replace(at, shipped.size(), BuildDir() + "/rowcast");
+  }
   TempDir dir;
-  std::ofstream(dir / "rowcast.service")
-      << std::regex_replace(unit.str(), std::regex("/usr/local/bin/rowcast"), BuildDir() + "/rowcast");
+  std::ofstream(dir / "rowcast.service") << text;
 
   ChildProcess verify({"/usr/bin/systemd-analyze", "verify", "--man=no", dir / "rowcast.service"});
   EXPECT_EQ(verify.Wait(), 0) << verify.err();
