@@ -62,6 +62,7 @@
 #include "e2e_raw_loop.h"
 #include "e2e_scale.h"
 #include "mqtt_raw_publish.h"
+#include "cpu_time.h"
 #include "or_exit.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
@@ -213,14 +214,6 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// CPU time of the whole process, all threads, in seconds.
-double ProcessCpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
-
 // Waits until the log directory holds no rotated file that is not yet
 // compressed: the compression a run caused is part of that run.
 void WaitForCompression(const std::filesystem::path& log_dir, const std::filesystem::path& log_file) {
@@ -253,14 +246,14 @@ Run DriverRun(const Setup& s, const std::shared_ptr<sql::Pool>& pool, logger::Lo
   logger::SetLevel(level);
   bench::ResetPeakRss();
   const auto start = Clock::now();
-  const double process_cpu_start = ProcessCpuSeconds();
+  const double process_cpu_start = bench::ProcessCpuSeconds();
   const double cpu_start = ThreadCpuSeconds();
   job.Run();
   const double cpu = ThreadCpuSeconds() - cpu_start;
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
   WaitForCompression(s.log_dir, s.log_file);
-  const double process_cpu = ProcessCpuSeconds() - process_cpu_start;
+  const double process_cpu = bench::ProcessCpuSeconds() - process_cpu_start;
   const double peak = bench::PeakRssMiB();
   logger::SetLevel(logger::WarnLevel);
   Settle(*s.counter);
@@ -272,14 +265,14 @@ Run RawRun(const Setup& s, bench::RawLoop& raw, const std::string& table_id) {
   s.counter->ExpectPrefix(prefix);
   bench::ResetPeakRss();
   const auto start = Clock::now();
-  const double process_cpu_start = ProcessCpuSeconds();
+  const double process_cpu_start = bench::ProcessCpuSeconds();
   const double cpu_start = ThreadCpuSeconds();
   bench::RawRun run = OrExit(raw.Run(s.statement, prefix), "raw loop");
   const double cpu = ThreadCpuSeconds() - cpu_start;
   const double returned = std::chrono::duration<double>(Clock::now() - start).count();
   if (run.messages != kRows) std::fprintf(stderr, "raw loop published %zu of %zu rows\n", run.messages, kRows);
   const double rate = s.counter->RateSince(start, kRows, kDeliveryTimeout);
-  const double process_cpu = ProcessCpuSeconds() - process_cpu_start;
+  const double process_cpu = bench::ProcessCpuSeconds() - process_cpu_start;
   const double peak = bench::PeakRssMiB();
   Settle(*s.counter);
   return {rate, returned, cpu, process_cpu, peak, run.first};

@@ -1,6 +1,5 @@
 #include "e2e_scale.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cpu_time.h"
 #include "or_exit.h"
 #include "sdk/entity/json.h"
 #include "sdk/host/host.h"
@@ -174,13 +174,6 @@ CpuJiffies MachineJiffies() {
   j.busy = user + nice + system + irq + softirq + steal;
   j.total = j.busy + idle + iowait;
   return j;
-}
-
-double ProcessCpuSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 // A round's delivery rate, with how busy the machine's cores were meanwhile
