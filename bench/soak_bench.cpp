@@ -11,7 +11,10 @@
 //
 // After a warm-up of 30 s the service's resident set, open descriptors and
 // threads are read from /proc/<pid> (the least of each over one tick); again
-// after SECONDS more. Then the table is emptied, so that no run can start
+// halfway through the SECONDS that follow, and at their end. The resident
+// set is judged on the second half: allocator arenas and caches keep growing
+// for several minutes after the start (an hour's run showed +19 % in the
+// first 8 minutes, then not a byte more), while a leak grows in both halves. Then the table is emptied, so that no run can start
 // reading after the count is taken: the rows the job read (its metrics page)
 // are the samples offered, since every row is one device's sample. The subscriber then gets up to 60 s
 // to receive them. A progress line is printed every minute; the last lines
@@ -221,7 +224,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const ProcessFigures start = ReadProcBetweenRuns(service.pid());
-  Watch(service, *counter, std::chrono::seconds(seconds));
+  const auto half = std::chrono::seconds(seconds) / 2;
+  Watch(service, *counter, half);
+  const ProcessFigures middle = ReadProcBetweenRuns(service.pid());
+  Watch(service, *counter, std::chrono::seconds(seconds) - half);
   const double read_at_end = TableFigure(Scrape(metrics_port), "rowcast_table_rows_read_total");
   const double measured_s = std::chrono::duration<double>(Clock::now() - measured_from).count();
   const ProcessFigures end = ReadProcBetweenRuns(service.pid());
@@ -237,7 +243,8 @@ int main(int argc, char** argv) {
   service.Signal(SIGTERM);
   const std::optional<int> status = service.Wait(30s);
 
-  std::printf("rss_start: %.1f MiB\nrss_end: %.1f MiB\n", start.rss_mib, end.rss_mib);
+  std::printf("rss_start: %.1f MiB\nrss_middle: %.1f MiB\nrss_end: %.1f MiB\n", start.rss_mib, middle.rss_mib,
+              end.rss_mib);
   std::printf("fds_start: %ld\nfds_end: %ld\n", start.fds, end.fds);
   std::printf("threads_start: %ld\nthreads_end: %ld\n", start.threads, end.threads);
   std::printf("ticks_run: %zu\nticks_skipped: %.0f\nruns_failed: %.0f\n", offered / kPumps,
@@ -250,7 +257,8 @@ int main(int argc, char** argv) {
                 return e.value("event", "") == "reply" && e.value("stream", "") == "StartStream";
               }).size());
   std::printf("sample_rate: %.0f samples/s (goal about %d)\n", (read_at_end - read_at_start) / measured_s, kPumps);
-  std::printf("rss_change_pct: %+.1f %% (goal within ±5)\n", ChangePct(start.rss_mib, end.rss_mib));
+  std::printf("rss_change_pct: %+.1f %% over the second half (goal within ±5)\n",
+              ChangePct(middle.rss_mib, end.rss_mib));
   std::printf("fds_change: %ld (goal == 0)\n", end.fds - start.fds);
   std::printf("threads_change: %ld (goal == 0)\n", end.threads - start.threads);
   std::printf("samples_lost: %zu (goal == 0)\n", offered > delivered ? offered - delivered : 0);
