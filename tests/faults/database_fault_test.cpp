@@ -22,16 +22,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 100000;
-// Every row of the table after a pause of two seconds at the start of the
-// statement, in which the test breaks the server.
-constexpr const char* kPausedRows = "SELECT dev, seq FROM big, (SELECT pg_sleep(2)) AS pause";
+// Every row of the table; the first run pauses for ten seconds at the start
+// of the statement, in which the test breaks the server, later ones read at
+// once.
+constexpr const char* kPausedRows =
+    "SELECT dev, seq FROM big, (SELECT pg_sleep(CASE WHEN nextval('runs') = 1 THEN 10 ELSE 0 END)) AS pause";
 constexpr const char* kStillRunning = "上一次采集尚未结束,跳过本次采集";
 
 class DatabaseFault : public ::testing::Test {
  protected:
   void SetUp() override {
     servers_.Psql("CREATE TABLE big AS SELECT 'd' || (i % 1000) AS dev, i AS seq FROM generate_series(1, " +
-                  std::to_string(kRows) + ") AS i");
+                  std::to_string(kRows) + ") AS i; CREATE SEQUENCE runs");
   }
 
   // The service reading `sql` every second from the private server, at
@@ -64,8 +66,8 @@ class DatabaseFault : public ::testing::Test {
 
   // The service's threads and descriptors after `more` further ticks
   // counted by `name` are no more than after the first `from`: nothing piles
-  // up per tick while the server is away. Its resident set may move a
-  // little, not by a tick's worth each time.
+  // up per tick while the server is away. Its resident set may move by a
+  // few megabytes, not by a tick's worth each time.
   void ExpectNothingPilesUp(const char* name, double from, double more) {
     AwaitFigure(name, from);
     const ProcessFigures before = LeastProcessFigures(run_->process().pid());
@@ -75,7 +77,11 @@ class DatabaseFault : public ::testing::Test {
                 after.threads, before.fds, after.fds, before.rss_mib, after.rss_mib);
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.fds, before.fds);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory back in quarantine: there the
+    // resident set grows with any work and tells nothing.
     EXPECT_LT(after.rss_mib, before.rss_mib + 8);
+#endif
   }
 
   PrivateServers servers_{{"mqtt", "postgres"}};
