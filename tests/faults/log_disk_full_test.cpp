@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "publish_test_support.h"
 #include "service_run.h"
@@ -93,6 +94,10 @@ TEST(LogDiskFull, TheServiceKeepsPublishingDropsRecordsAndLogsAgainWhenThereIsRo
 
   disk.Free();
   EXPECT_TRUE(run.Await([&] { return logged_runs() > logged_when_full; }, 120s)) << run.Log();
+  // What was written is whole records, one a line: none cut off where the
+  // disk ran out, none run into the next.
+  std::istringstream lines(run.Log());
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   std::printf("log disk full: %.0f runs, %zu samples received while full, %zu of their records logged; "
               "logging resumed with room\n",
               runs_while_full, received_while_full, logged_while_full);
