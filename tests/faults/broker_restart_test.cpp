@@ -10,10 +10,14 @@
 #include <mosquitto.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "private_servers.h"
@@ -146,8 +150,8 @@ TEST(BrokerFault, StoppedAndRestartedDuringAHundredThousandRowRunLosesNoRow) {
   const bool all = run.Await([&] { return counter.rows() >= kRows; }, 240s);
   counter.Settle(2s);
 
-  std::printf("broker restart: %d rows, %zu received, %zu duplicates (%zu rows had arrived at the stop)\n", kRows,
-              counter.rows(), counter.messages() - counter.rows() - counter.foreign(), before_stop);
+  std::printf("faults: broker restart: %d rows, %zu received, %zu duplicates (%zu rows had arrived at the stop)\n",
+              kRows, counter.rows(), counter.messages() - counter.rows() - counter.foreign(), before_stop);
   EXPECT_LT(before_stop, static_cast<std::size_t>(kRows)) << "the run had ended before the broker stopped";
   EXPECT_TRUE(all) << run.Log();
   EXPECT_EQ(counter.rows(), static_cast<std::size_t>(kRows));

@@ -73,8 +73,8 @@ class DatabaseFault : public ::testing::Test {
     const ProcessFigures before = LeastProcessFigures(run_->process().pid());
     AwaitFigure(name, from + more);
     const ProcessFigures after = LeastProcessFigures(run_->process().pid());
-    std::printf("  over %.0f ticks: threads %ld -> %ld, fds %ld -> %ld, rss %.1f -> %.1f MiB\n", more, before.threads,
-                after.threads, before.fds, after.fds, before.rss_mib, after.rss_mib);
+    std::printf("faults:   over %.0f ticks: threads %ld -> %ld, fds %ld -> %ld, rss %.1f -> %.1f MiB\n", more,
+                before.threads, after.threads, before.fds, after.fds, before.rss_mib, after.rss_mib);
     EXPECT_LE(after.threads, before.threads);
     EXPECT_LE(after.fds, before.fds);
 #ifndef __SANITIZE_ADDRESS__
@@ -101,7 +101,8 @@ TEST_F(DatabaseFault, KilledDuringAResultFailsTheRunAndTheJobReadsAgainWhenItIsB
 
   servers_.Restart("postgres");
   AwaitFigure("rowcast_table_rows_read_total", kRows);
-  std::printf("database killed: %.0f runs failed while it was away, then %.0f rows read (a result is %d rows)\n",
+  std::printf("faults: database killed: %.0f runs failed while it was away, then %.0f rows read "
+              "(a result is %d rows)\n",
               failed, Figure("rowcast_table_rows_read_total"), kRows);
 }
 
@@ -123,7 +124,7 @@ TEST_F(DatabaseFault, FrozenTheRunWaitsLaterTicksAreSkippedWithAWarningAndItRead
 
   // The waiting run completes, and a later one reads again.
   AwaitFigure("rowcast_table_rows_read_total", 2 * kRows);
-  std::printf("database frozen: %.0f s, %.0f ticks skipped, then %.0f rows read in %.0f runs (%.0f failed)\n",
+  std::printf("faults: database frozen: %.0f s, %.0f ticks skipped, then %.0f rows read in %.0f runs (%.0f failed)\n",
               frozen_s, skipped, Figure("rowcast_table_rows_read_total"), Figure("rowcast_table_runs_total"),
               Figure("rowcast_table_failed_runs_total"));
 }
@@ -146,7 +147,7 @@ TEST_F(DatabaseFault, SilentPathFailsTheRunUnderWayAndTheNextTickReadsAgain) {
 
   link.Restore();
   AwaitFigure("rowcast_table_rows_read_total", read + 1);
-  std::printf("silent path: the run failed %.0f s after the link went silent, %.0f ticks skipped meanwhile, "
+  std::printf("faults: silent path: the run failed %.0f s after the link went silent, %.0f ticks skipped meanwhile, "
               "then read again\n",
               failed_after_s, skipped);
 }

@@ -98,7 +98,7 @@ TEST(LogDiskFull, TheServiceKeepsPublishingDropsRecordsAndLogsAgainWhenThereIsRo
   // disk ran out, none run into the next.
   std::istringstream lines(run.Log());
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(nlohmann::json::accept(line)) << line;
-  std::printf("log disk full: %.0f runs, %zu samples received while full, %zu of their records logged; "
+  std::printf("faults: log disk full: %.0f runs, %zu samples received while full, %zu of their records logged; "
               "logging resumed with room\n",
               runs_while_full, received_while_full, logged_while_full);
 }

@@ -46,7 +46,7 @@ TEST(PlatformFault, KilledWhileAStartIsInFlightTheSessionReopensAndTheNextStartI
   const auto samples = subscriber.WaitFor(1, 60s);
   ASSERT_FALSE(samples.empty()) << run.Log();
   EXPECT_NE(samples.front().payload.find("\"seq\":7"), std::string::npos) << samples.front().payload;
-  std::printf("platform killed during a Start: the new platform's Start answered %s, samples flow again\n",
+  std::printf("faults: platform killed during a Start: the new platform's Start answered %s, samples flow again\n",
               (*reply)["result"].dump().c_str());
 }
 

@@ -33,6 +33,8 @@ ServiceRun::ServiceRun(const std::filesystem::path& dir, const nlohmann::json& i
     : project_("faults" + std::to_string(::getpid())), log_file_(log_file), metrics_port_(FreeLoopbackPort()) {
   std::ofstream(dir / "instance.json") << instance.dump();
   sim_ = std::make_unique<PlatformSim>(std::vector<std::string>{"--start-config", (dir / "instance.json").string()});
+  // A short keep-alive and connect timeout: a broker that went away is
+  // noticed and dialled again within seconds.
   std::ofstream(dir / "config.yaml")
       << "serviceId: faults\nproject: " << project_ << "\ndriver: {id: sqlfeed, name: faults}\n"
       << "driverGrpc: {host: 127.0.0.1, port: " << sim_->port() << ", waitTime: 200ms}\n"
@@ -41,7 +43,8 @@ ServiceRun::ServiceRun(const std::filesystem::path& dir, const nlohmann::json& i
       << ", keepAlive: 5, connectTimeout: 2, password: " << nlohmann::json(broker.Password).dump() << "}}\n"
       << "preview: {address: \"127.0.0.1:0\"}\n"
       << "metrics: {address: \"127.0.0.1:" << metrics_port_ << "\"}\n";
-  service_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir.string()});
+  service_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir.string()});
 }
 
 ServiceRun::~ServiceRun() {
