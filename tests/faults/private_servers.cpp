@@ -51,7 +51,14 @@ PrivateServers::PrivateServers(const std::vector<std::string>& servers, std::map
   env_["ROWCAST_PG_PORT"] = std::to_string(FreeLoopbackPort());
   std::vector<std::string> args{"start"};
   args.insert(args.end(), servers.begin(), servers.end());
-  std::istringstream exports(Script(args));
+  std::string out;
+  try {
+    out = Script(args);
+  } catch (...) {
+    StopAll();  // what did start stops, the directory goes
+    throw;
+  }
+  std::istringstream exports(out);
   for (std::string line; std::getline(exports, line);) {
     constexpr std::string_view kExport = "export ";
     const auto eq = line.find('=');
@@ -60,7 +67,9 @@ PrivateServers::PrivateServers(const std::vector<std::string>& servers, std::map
   }
 }
 
-PrivateServers::~PrivateServers() {
+PrivateServers::~PrivateServers() { StopAll(); }
+
+void PrivateServers::StopAll() {
   for (int pid : frozen_) ::kill(pid, SIGCONT);
   try {
     Script({"stop"});

@@ -50,6 +50,8 @@ class PrivateServers {
 
  private:
   std::vector<int> Pids(const std::string& server);
+  // Wakes frozen servers, stops every one and removes the directory.
+  void StopAll();
   std::string Script(const std::vector<std::string>& args);
 
   std::filesystem::path dir_;
