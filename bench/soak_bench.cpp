@@ -40,6 +40,7 @@
 #include "mqtt_raw_publish.h"
 #include "or_exit.h"
 #include "ports.h"
+#include "process_figures.h"
 #include "session_sim.h"
 #include "temp_dir.h"
 
@@ -54,38 +55,6 @@ namespace fs = std::filesystem;
 constexpr int kPumps = 10000;  // rows, and samples, per tick
 constexpr auto kWarmUp = 30s;
 constexpr const char* kTable = "pumps";
-
-// What /proc tells of the service at one moment.
-struct ProcessFigures {
-  double rss_mib = 0;
-  long fds = 0;
-  long threads = 0;
-};
-
-ProcessFigures ReadProc(int pid) {
-  ProcessFigures f;
-  const fs::path proc = "/proc/" + std::to_string(pid);
-  std::ifstream status(proc / "status");
-  for (std::string key; status >> key;) {
-    if (key == "VmRSS:" && status >> f.rss_mib) f.rss_mib /= 1024;  // kB
-    if (key == "Threads:") status >> f.threads;
-  }
-  for ([[maybe_unused]] const auto& fd : fs::directory_iterator(proc / "fd")) ++f.fds;
-  return f;
-}
-
-// The least of each figure over one tick, read every 50 ms: a run under way
-// holds a thread and its rows for a moment, what is left between runs is
-// what the service keeps.
-ProcessFigures ReadProcBetweenRuns(int pid) {
-  ProcessFigures least = ReadProc(pid);
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const ProcessFigures f = ReadProc(pid);
-    least = {std::min(least.rss_mib, f.rss_mib), std::min(least.fds, f.fds), std::min(least.threads, f.threads)};
-  }
-  return least;
-}
 
 Status Exec(sqlite3* db, const std::string& sql) {
   char* error = nullptr;
@@ -179,7 +148,7 @@ void Watch(testing::ChildProcess& service, bench::DeliveryCounter& counter, Cloc
       next_line += 60s;
       std::printf("  %4.0f s: %zu delivered, rss %.1f MiB\n",
                   std::chrono::duration<double>(Clock::now() - start).count(), counter.WaitFor(0, 0ms),
-                  ReadProc(service.pid()).rss_mib);
+                  testing::ReadProcessFigures(service.pid()).rss_mib);
       std::fflush(stdout);
     }
   }
@@ -223,14 +192,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the table job has not run after the warm-up; see %s\n", (dir / "service.log").c_str());
     return 1;
   }
-  const ProcessFigures start = ReadProcBetweenRuns(service.pid());
+  const testing::ProcessFigures start = testing::LeastProcessFigures(service.pid());
   const auto half = std::chrono::seconds(seconds) / 2;
   Watch(service, *counter, half);
-  const ProcessFigures middle = ReadProcBetweenRuns(service.pid());
+  const testing::ProcessFigures middle = testing::LeastProcessFigures(service.pid());
   Watch(service, *counter, std::chrono::seconds(seconds) - half);
   const double read_at_end = TableFigure(Scrape(metrics_port), "rowcast_table_rows_read_total");
   const double measured_s = std::chrono::duration<double>(Clock::now() - measured_from).count();
-  const ProcessFigures end = ReadProcBetweenRuns(service.pid());
+  const testing::ProcessFigures end = testing::LeastProcessFigures(service.pid());
 
   OrExit(ExecOn(db, "DELETE FROM pump;"), "emptying the table");
   const std::string page = Scrape(metrics_port);

@@ -5,7 +5,12 @@
 #                                           named ones: mqtt mariadb postgres
 #                                           rabbitmq) and prints `export` lines
 #   scripts/services.sh stop                stops them and removes their data
-# Both act on the state directory $ROWCAST_SERVICES_DIR (/tmp/rowcast-services
+#   scripts/services.sh pids SERVER         prints the process ids of a
+#                                           running mqtt or postgres server,
+#                                           its children included
+#   scripts/services.sh restart SERVER      starts a stopped (killed) mqtt or
+#                                           postgres server again on its data
+# All act on the state directory $ROWCAST_SERVICES_DIR (/tmp/rowcast-services
 # by default); a start first stops what runs there.
 # Tests find the servers only through the exported variables:
 #   ROWCAST_TEST_MQTT   host:port of a mosquitto broker (user admin, password
@@ -22,6 +27,9 @@ set -euo pipefail
 state=${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}
 mqtt_port=${ROWCAST_MQTT_PORT:-18830}
 mqtt_password=${ROWCAST_TEST_MQTT_PASSWORD:-mqtt-s3cret-of-the-tests}
+# true: the broker keeps its sessions and queued messages across a restart
+# (written when it stops).
+mqtt_persistence=${ROWCAST_MQTT_PERSISTENCE:-false}
 mysql_port=${ROWCAST_MYSQL_PORT:-13306}
 pg_port=${ROWCAST_PG_PORT:-15432}
 db_user=rowcast
@@ -55,11 +63,17 @@ user $(id -un)
 listener $mqtt_port 127.0.0.1
 allow_anonymous false
 password_file $dir/passwd
-persistence false
+persistence $mqtt_persistence
+persistence_location $dir/
+pid_file $dir/pid
 max_queued_messages 1000000
 log_dest file $dir/mosquitto.log
 CONF
-  mosquitto -c "$dir/mosquitto.conf" -d 2>/dev/null
+  run_mosquitto
+}
+
+run_mosquitto() {
+  mosquitto -c "$state/mosquitto/mosquitto.conf" -d 2>/dev/null
   wait_port 127.0.0.1 "$mqtt_port" mosquitto
 }
 
@@ -93,10 +107,42 @@ start_postgres() {
   [ "$(id -u)" -eq 0 ] && chown -R postgres "$dir"
   as_pg "$bin/initdb" -D "$dir/data" -U "$db_user" --pwfile="$dir/pwfile" \
     --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1
-  as_pg "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -o \
+  run_postgres
+  as_pg "$bin/createdb" -h "$dir" -p "$pg_port" -U "$db_user" "$db_name"
+}
+
+run_postgres() {
+  local dir=$state/postgres
+  as_pg /usr/lib/postgresql/15/bin/pg_ctl -D "$dir/data" -l "$dir/server.log" -w -o \
     "-p $pg_port -c listen_addresses=127.0.0.1 -k $dir -c fsync=off -c shared_buffers=16MB" \
     start >/dev/null
-  as_pg "$bin/createdb" -h "$dir" -p "$pg_port" -U "$db_user" "$db_name"
+}
+
+# The process ids of a server and of all its descendants, one a line.
+pids() {
+  local main
+  case $1 in
+    mqtt) main=$(cat "$state/mosquitto/pid") ;;
+    postgres) main=$(head -n 1 "$state/postgres/data/postmaster.pid") ;;
+    *) echo "services: pids knows mqtt and postgres" >&2; exit 2 ;;
+  esac
+  local todo=("$main") pid
+  while [ ${#todo[@]} -gt 0 ]; do
+    pid=${todo[0]}
+    todo=("${todo[@]:1}")
+    echo "$pid"
+    todo+=($(pgrep -P "$pid" || true))
+  done
+}
+
+# Starts a server that was killed (or stopped) again on its data; the
+# processes of the old one must have gone.
+restart() {
+  case $1 in
+    mqtt) run_mosquitto >&2 ;;
+    postgres) run_postgres >&2 ;;
+    *) echo "services: restart knows mqtt and postgres" >&2; exit 2 ;;
+  esac
 }
 
 stop_databases() {
@@ -222,5 +268,7 @@ start() {
 case "${1:-}" in
   start) shift; start "$@" ;;
   stop) stop_all ;;
-  *) echo "usage: $0 start [mqtt|mariadb|postgres|rabbitmq]...|stop" >&2; exit 2 ;;
+  pids) pids "${2:-}" ;;
+  restart) restart "${2:-}" ;;
+  *) echo "usage: $0 start [mqtt|mariadb|postgres|rabbitmq]...|stop|pids SERVER|restart SERVER" >&2; exit 2 ;;
 esac

@@ -23,6 +23,8 @@ trap 'bash scripts/services.sh stop; rm -rf "$tests_tmp"' EXIT
 # Integration tests time real servers on a small machine: a test that fails
 # is run once more before it counts as failed.
 (cd build-asan && TMPDIR=$tests_tmp ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)
+# The fault tests' counts (what was offered against what arrived).
+grep -h '^faults: ' build-asan/Testing/Temporary/LastTest.log || true
 # ThreadSanitizer over the tests of tsan_tests (build-tsan builds nothing
 # else; ctest lists every other GoogleTest binary as <binary>_NOT_BUILT, and
 # the SDK-only driver is not built either). Each report goes

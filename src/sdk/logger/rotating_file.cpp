@@ -259,16 +259,29 @@ Status RotatingFile::Write(std::string_view record) {
 }
 
 Status RotatingFile::WriteAll(std::string_view record) {
+  std::int64_t written = 0;
   while (!record.empty()) {
     ssize_t n = ::write(file_.get(), record.data(), record.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", options_.filename));
+      auto error = ErrnoError("write", options_.filename);
+      CutOff(written);
+      return Fail(std::move(error));
     }
     size_ += n;
+    written += n;
     record.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+void RotatingFile::CutOff(std::int64_t written) {
+  if (written == 0) return;
+  // A record cut short (the disk full) would run into the next one and
+  // spoil it too: the file ends where the record began, as if it had been
+  // dropped whole.
+  const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
+  if (end >= written && ::ftruncate(file_.get(), end - written) == 0) size_ -= written;
 }
 
 Status RotatingFile::OpenExistingOrNew(std::size_t write_len) {

@@ -60,8 +60,9 @@ class RotatingFile final : public Output {
 
   // Appends `record` with one write(2), opening or rotating the file first
   // when needed. Fails (and writes nothing) when `record` alone is larger
-  // than the maximum size or the file cannot be opened or rotated; the next
-  // call tries afresh. An existing file that cannot be opened is left where
+  // than the maximum size, the file cannot be opened or rotated, or the
+  // write fails (a part already written, e.g. up to a full disk, is cut off
+  // again); the next call tries afresh. An existing file that cannot be opened is left where
   // it is, never moved aside.
   Status Write(std::string_view record) override;
 
@@ -76,6 +77,8 @@ class RotatingFile final : public Output {
   Status OpenNew();
   Status Rotate();
   Status WriteAll(std::string_view record);
+  // Removes the last `written` bytes, the part of a record whose write failed.
+  void CutOff(std::int64_t written);
   std::string FreeBackupName() const;
 
   void RequestTidyUp();
