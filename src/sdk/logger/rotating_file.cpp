@@ -257,7 +257,7 @@ Status RotatingFile::WriteRecords(std::string_view records, std::span<const std:
   for (std::size_t i = 0; i < ends.size();) {
     const auto len = static_cast<std::int64_t>(ends[i] - begin);
     if (len > options_.max_bytes) {
-      if (refused) {
+      if (refused.has_value()) {  // the first refusal is the one reported
         refused = Fail(Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes)));
       }
       begin = ends[i++];
