@@ -1,7 +1,10 @@
 // Logger throughput and the cost of a suppressed record.
 //
 // Records go to standard error, which is pointed at /dev/null, so the figures
-// are formatting, locking and one write(2) per record on one core. Each record
+// are formatting, locking and one write(2) per record on one core. Beside
+// them, threads logging at once to a log file as the service writes it
+// (log.output "file", no rotation during the run): the process CPU per
+// record, and records per second, of two threads at once over one thread. Each record
 // carries six context fields (module, group, table, tableData, suggest,
 // detail) plus the host identity every host record has (logType, service,
 // projectId), through a logger derived once with WithContext.
@@ -10,8 +13,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "cpu_time.h"
 #include "sdk/logger/logger.h"
 
 namespace {
@@ -73,6 +81,37 @@ double PackageSuppressedNanos(long n) {
   return SecondsFor(n, [&](long i) { Debugf("行: {}", i); }) * 1e9 / static_cast<double>(n);
 }
 
+struct FileRun {
+  double records_per_s;
+  double cpu_per_record_s;  // of the whole process
+};
+
+// `threads` threads each logging `n` records at once to a fresh log file in `dir`.
+FileRun FileRecords(const std::filesystem::path& dir, int threads, long n) {
+  Config config = BenchConfig("json");
+  config.Output = "file";
+  config.OutputFile = (dir / "bench.log").string();
+  config.RotationSize = 4096;  // megabytes: no rotation, no compression in the run
+  InitLogger(config);
+  const double cpu_start = rowcast::bench::ProcessCpuSeconds();
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> loggers;
+    for (int t = 0; t < threads; ++t) {
+      loggers.emplace_back([n] {
+        Logger log = WithContext(SixFields());
+        for (long i = 0; i < n; ++i) log.Infof("采集完成: {} 行", i);
+      });
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = rowcast::bench::ProcessCpuSeconds() - cpu_start;
+  InitLogger(BenchConfig("json"));  // closes the file
+  std::filesystem::remove(config.OutputFile);
+  const double records = static_cast<double>(n) * threads;
+  return {records / seconds, cpu / records};
+}
+
 }  // namespace
 
 int main() {
@@ -88,6 +127,14 @@ int main() {
   double suppressed = SuppressedNanos(200'000'000);
   double packageSuppressed = PackageSuppressedNanos(20'000'000);
 
+  char dir_template[] = "/tmp/rowcast-logger-bench-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) return 1;
+  constexpr long kFileRecords = 200'000;
+  FileRecords(dir_template, 1, kFileRecords / 10);  // warm-up
+  const FileRun one = FileRecords(dir_template, 1, kFileRecords);
+  const FileRun two = FileRecords(dir_template, 2, kFileRecords);
+  std::filesystem::remove_all(dir_template);
+
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   std::printf("info: json records with WithContext per record: %.0f records/s\n", perRecordContext);
@@ -95,5 +142,10 @@ int main() {
   std::printf("json_records_per_s: %.0f records/s (goal >= 1000000)\n", json);
   std::printf("text_records_per_s: %.0f records/s (goal >= 1000000)\n", text);
   std::printf("suppressed_debug_ns: %.2f ns (goal <= 20)\n", suppressed);
+  std::printf("info: to a log file, one thread %.0f records/s (%.2f us CPU each), two threads %.0f records/s (%.2f us)\n",
+              one.records_per_s, one.cpu_per_record_s * 1e6, two.records_per_s, two.cpu_per_record_s * 1e6);
+  std::printf("file_records_per_s_two_threads_over_one: %.2f\n", two.records_per_s / one.records_per_s);
+  std::printf("file_cpu_per_record_two_threads_over_one: %.2f (goal <= 1.0)\n",
+              two.cpu_per_record_s / one.cpu_per_record_s);
   return 0;
 }

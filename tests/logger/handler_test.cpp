@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "sdk/logger/handler.h"
 #include "sdk/logger/level.h"
@@ -210,6 +212,39 @@ TEST(HandlerTest, OutputFailureIsDropped) {
   text->Handle({RecordLevel::kInfo, At(0), "lost", {}, {}});
   text->Handle({RecordLevel::kInfo, At(0), "tried afresh", {}, {}});
   EXPECT_EQ(output->calls, 2);
+}
+
+TEST(HandlerTest, RecordsArrivingDuringAWriteWaitForNoneAndGoOutTogether) {
+  // Holds the first write until the test opens the gate.
+  struct GatedOutput final : Output {
+    std::promise<void> entered;
+    std::shared_future<void> gate;
+    MemoryOutput memory;
+    bool first = true;
+    Status Write(std::string_view records) override {
+      if (std::exchange(first, false)) {
+        entered.set_value();
+        gate.wait();
+      }
+      return memory.Write(records);
+    }
+  };
+  std::promise<void> open;
+  auto output = std::make_shared<GatedOutput>();
+  output->gate = open.get_future().share();
+  auto text = NewTextHandler(output, ThresholdAt(RecordLevel::kInfo));
+  std::thread writer([&] { text->Handle({RecordLevel::kInfo, At(0), "first", {}, {}}); });
+  output->entered.get_future().wait();
+  // While "first" is being written, other threads log and return at once.
+  for (const char* message : {"a", "b", "c"}) {
+    std::thread([&] { text->Handle({RecordLevel::kInfo, At(0), message, {}, {}}); }).join();
+  }
+  open.set_value();
+  text->Flush();
+  const std::string prefix = "time=2024-05-06T10:11:12.000+08:00 level=INFO msg=";
+  EXPECT_EQ(output->memory.writes(),
+            (std::vector<std::string>{prefix + "first\n", prefix + "a\n" + prefix + "b\n" + prefix + "c\n"}));
+  writer.join();
 }
 
 TEST(TextFormTest, QuotesOnlyWhatNeedsIt) {

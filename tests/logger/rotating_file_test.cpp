@@ -216,6 +216,25 @@ TEST(RotatingFileTest, RefusesASingleWriteLargerThanTheMaximum) {
   EXPECT_EQ(ReadFile(dir / "app.log"), std::string(100, 'y'));
 }
 
+TEST(RotatingFileTest, RunOfRecordsRotatesBetweenRecordsAndRefusesOnlyTheOversizedOne) {
+  TempDir dir;
+  const std::string path = dir / "app.log";
+  RotatingFile file(Opts(path, 10, 0, 0, false));
+  const std::string records = "aaaa\nbbbb\n" "cccccccccccc\n" "dd\n" "eeeeeee\n";
+  const std::size_t ends[] = {5, 10, 23, 26, 34};
+  auto written = file.WriteRecords(records, ends);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "write length 13 exceeds maximum file size 10");
+  file.WaitForTidyUp();
+  // Rotated names sort by time: the first file holds the first records that fit.
+  auto names = Names(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(ReadFile(dir / names[0]), "aaaa\nbbbb\n");
+  EXPECT_EQ(ReadFile(dir / names[1]), "dd\n");
+  EXPECT_EQ(names[2], "app.log");
+  EXPECT_EQ(ReadFile(path), "eeeeeee\n");
+}
+
 TEST(RotatingFileTest, OversizedRecordIsDroppedAndLoggingGoesOn) {
   TempDir dir;
   Config config;

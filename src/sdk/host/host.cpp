@@ -102,6 +102,7 @@ void Host::Start(std::shared_ptr<api::Driver> driver) {
   if (cli_) cli_->Stop();
   if (clean_) clean_();
   logger::Debugf("关闭服务: 信号={}", SignalName(sig));
+  logger::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -75,6 +75,7 @@ void Host::RunOnceAndExit() {
     else logger::WithContext(ctx).Errorf("单次运行错误: {}", ran.error().text());
   }
   if (clean_) clean_();
+  logger::Flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }

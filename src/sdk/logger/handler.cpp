@@ -3,6 +3,12 @@
 #include "sdk/logger/scratch.h"
 
 namespace rowcast::logger {
+namespace {
+
+// Bytes of records that may wait for the writer before loggers wait for it.
+constexpr std::size_t kMaxWaitingBytes = std::size_t{1} << 20;
+
+}  // namespace
 
 Handler::Handler(std::shared_ptr<Output> output, std::shared_ptr<const Threshold> threshold)
     : output_(std::move(output)), threshold_(std::move(threshold)) {}
@@ -14,8 +20,43 @@ void Handler::Handle(const Record& record) const {
   buf.str().reserve(record.message.size() + record.message.size() / 16 + record.attrs.size() +
                     record.context_attrs.size() + 256);
   Format(buf.str(), record);
-  std::lock_guard lock(mu_);
-  (void)output_->Write(buf.str());  // a record that cannot be written is dropped
+  {
+    std::unique_lock lock(mu_);
+    if (writing_) {
+      // Bounds what a writer slower than the loggers leaves piling up.
+      taken_.wait(lock, [&] { return !writing_ || waiting_.records.size() < kMaxWaitingBytes; });
+    }
+    if (writing_) {
+      waiting_.records += buf.str();
+      waiting_.ends.push_back(waiting_.records.size());
+      return;
+    }
+    writing_ = true;
+  }
+  WriteAsWriter(buf.str());
+}
+
+void Handler::WriteAsWriter(std::string_view record) const {
+  (void)output_->Write(record);  // a record that cannot be written is dropped
+  std::unique_lock lock(mu_);
+  while (!waiting_.ends.empty()) {
+    std::swap(batch_, waiting_);
+    lock.unlock();
+    taken_.notify_all();
+    (void)output_->WriteRecords(batch_.records, batch_.ends);
+    batch_.records.clear();
+    batch_.ends.clear();
+    if (batch_.records.capacity() > kMaxWaitingBytes) batch_ = {};  // a burst does not pin its memory
+    lock.lock();
+  }
+  writing_ = false;
+  lock.unlock();
+  taken_.notify_all();
+}
+
+void Handler::Flush() const {
+  std::unique_lock lock(mu_);
+  taken_.wait(lock, [&] { return !writing_; });
 }
 
 std::shared_ptr<const Handler> NewHandler(const Config& config, std::shared_ptr<const Threshold> threshold) {

@@ -16,22 +16,31 @@
 // Derived loggers share their parent's handler, so fragments always match the
 // handler's form.
 //
-// Handle formats each record into a per-thread buffer and writes it to the
-// output with one Write under the handler's lock, so records of concurrent
-// threads never interleave. Output failures are dropped: logging never fails
-// the caller.
+// Handle formats each record into a per-thread buffer and hands it to the
+// output as a group commit: one thread at a time writes; a thread whose
+// record arrives meanwhile appends it to the records waiting and goes on
+// without waiting for the write, and the writing thread writes what waits in
+// one WriteRecords before it returns. So records of concurrent threads never
+// interleave, each thread's records keep their order, and threads logging
+// together do not queue up behind one another's writes. A record is in the
+// output once its own Handle has returned or, when another thread was
+// writing, once that thread's Handle has; Flush waits for the latter. Output
+// failures are dropped: logging never fails the caller.
 //
-// Thread-safety: a Handler is immutable apart from its lock and may be shared
-// freely (through shared_ptr). The threshold it reads is an atomic shared with
-// the loggers that write through it.
+// Thread-safety: a Handler is immutable apart from its records in waiting and
+// may be shared freely (through shared_ptr). The threshold it reads is an
+// atomic shared with the loggers that write through it.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sdk/base/value.h"
 #include "sdk/logger/config.h"
@@ -77,10 +86,29 @@ class Handler {
   // the level: callers test Enabled first, before they format the message.
   void Handle(const Record& record) const;
 
+  // Returns once no thread is writing through this handler: every record
+  // whose Handle has returned is in the output. For the process's last words
+  // before it ends without unwinding.
+  void Flush() const;
+
  private:
+  // Records appended while a thread writes, back to back, and where each ends.
+  struct Waiting {
+    std::string records;
+    std::vector<std::size_t> ends;
+  };
+
+  // Writes `record` and then what waits, until nothing does. REQUIRES: this
+  // thread has become the writer (writing_).
+  void WriteAsWriter(std::string_view record) const;
+
   const std::shared_ptr<Output> output_;
   const std::shared_ptr<const Threshold> threshold_;
-  mutable std::mutex mu_;  // serialises writes to output_
+  mutable std::mutex mu_;
+  mutable bool writing_ = false;  // guarded by mu_: a thread is writing
+  mutable Waiting waiting_;       // guarded by mu_; empty while nobody writes
+  mutable Waiting batch_;         // the writer's, outside mu_: what it writes now
+  mutable std::condition_variable taken_;  // the writer took or finished what waited
 };
 
 std::shared_ptr<const Handler> NewJsonHandler(std::shared_ptr<Output> output,

@@ -34,10 +34,13 @@ class DefaultLoggerRef {
   }
 
   static Logger Load() { return Logger(Current().load()); }
+  static void Flush() { Current().load()->handler->Flush(); }
 
   static void Store(std::shared_ptr<const Handler> handler, std::shared_ptr<Threshold> levelVar, Syslog syslog) {
-    Current().store(std::make_shared<const Logger::State>(Logger::State{
-        std::move(handler), std::move(levelVar), std::make_shared<const Syslog>(std::move(syslog)), {}}));
+    std::shared_ptr<const Logger::State> previous = Current().exchange(std::make_shared<const Logger::State>(
+        Logger::State{std::move(handler), std::move(levelVar), std::make_shared<const Syslog>(std::move(syslog)), {}}));
+    // What the old output still has to write is written before InitLogger returns.
+    previous->handler->Flush();
   }
 
  private:
@@ -115,6 +118,7 @@ void Logger::LogContext(RecordLevel level, const Context& ctx, fmt::string_view 
 
 void Logger::Fatal(fmt::string_view f, fmt::format_args args) const {
   Log(RecordLevel::kError, f, args);  // the error level is never suppressed
+  state_->handler->Flush();
   std::_Exit(1);
 }
 
@@ -131,5 +135,6 @@ Logger Default() { return DefaultLoggerRef::Load(); }
 Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }
 void SetLevel(LogLevel level) { Default().SetLevel(level); }
 bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }
+void Flush() { DefaultLoggerRef::Flush(); }
 
 }  // namespace rowcast::logger

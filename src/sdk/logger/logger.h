@@ -199,6 +199,10 @@ Logger WithContext(const Context& ctx);
 void SetLevel(LogLevel level);
 // Default().IsLevelEnabled(level).
 bool IsLevelEnabled(LogLevel level);
+// Waits until every record the default logger has taken is in its output
+// (another thread may still be writing it). For paths that end the process
+// without unwinding.
+void Flush();
 
 template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }

@@ -12,7 +12,7 @@ namespace rowcast::logger {
 
 Status FdOutput::Write(std::string_view record) {
   // One write(2) in the normal case; a short write (pipe full, signal) is
-  // completed by further writes while the caller still holds its lock.
+  // completed by further writes while the caller is still the only writer.
   while (!record.empty()) {
     ssize_t n = ::write(fd_, record.data(), record.size());
     if (n < 0) {
@@ -23,6 +23,8 @@ Status FdOutput::Write(std::string_view record) {
   }
   return {};
 }
+
+Status Output::WriteRecords(std::string_view records, std::span<const std::size_t>) { return Write(records); }
 
 std::shared_ptr<Output> NewOutput(const Config& config) {
   if (config.Output == "file" && !config.OutputFile.empty())

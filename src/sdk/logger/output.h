@@ -1,14 +1,17 @@
 // Output: where formatted records go. Each Write receives one whole record
-// (or line) and must hand it to the operating system in one piece, so that
-// records of concurrent writers never interleave.
+// (or line), each WriteRecords a run of whole records, and hands them to the
+// operating system whole, so that records of concurrent writers never
+// interleave.
 //
 // Implementations: the standard streams (here) and the size-rotated file
 // (rotating_file.h). An Output is owned by the handlers that write to it,
 // through shared_ptr. Write may be called from any thread; callers serialise
-// writes to one Output (the handler holds its lock around Write).
+// writes to one Output (the handler lets one thread at a time write).
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "sdk/base/error.h"
@@ -22,6 +25,12 @@ class Output {
   // Writes `record` entirely or reports why not. Failures are the caller's to
   // drop: logging never fails the code that logs.
   virtual Status Write(std::string_view record) = 0;
+  // Writes the records that `records` holds back to back, `ends` holding
+  // where each ends (ascending, the last at records.size()), in as few
+  // writes as the output allows; each record is treated as Write treats it.
+  // This default writes the run as one record: right for a stream, which
+  // has no limit that a record boundary matters to.
+  virtual Status WriteRecords(std::string_view records, std::span<const std::size_t> ends);
 };
 
 // An already open descriptor that the process owns elsewhere (1 or 2); never closed.

@@ -246,16 +246,35 @@ std::string RotatingFile::FreeBackupName() const {
 }
 
 Status RotatingFile::Write(std::string_view record) {
+  const std::size_t end = record.size();
+  return WriteRecords(record, {&end, 1});
+}
+
+Status RotatingFile::WriteRecords(std::string_view records, std::span<const std::size_t> ends) {
   std::lock_guard lock(mu_);
-  auto len = static_cast<std::int64_t>(record.size());
-  if (len > options_.max_bytes)
-    return Fail(Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes)));
-  if (!file_) {
-    if (auto opened = OpenExistingOrNew(record.size()); !opened) return opened;
-  } else if (size_ + len > options_.max_bytes) {
-    if (auto rotated = Rotate(); !rotated) return rotated;
+  Status refused;
+  std::size_t begin = 0;  // of the first record not yet written
+  for (std::size_t i = 0; i < ends.size();) {
+    const auto len = static_cast<std::int64_t>(ends[i] - begin);
+    if (len > options_.max_bytes) {
+      if (refused.has_value()) {  // the first refusal is the one reported
+        refused = Fail(Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes)));
+      }
+      begin = ends[i++];
+      continue;
+    }
+    if (!file_) {
+      if (auto opened = OpenExistingOrNew(static_cast<std::size_t>(len)); !opened) return opened;
+    } else if (size_ + len > options_.max_bytes) {
+      if (auto rotated = Rotate(); !rotated) return rotated;
+    }
+    // This record and the ones after it that still fit into the file.
+    std::size_t end = ends[i++];
+    while (i < ends.size() && size_ + static_cast<std::int64_t>(ends[i] - begin) <= options_.max_bytes) end = ends[i++];
+    if (auto written = WriteAll(records.substr(begin, end - begin)); !written) return written;
+    begin = end;
   }
-  return WriteAll(record);
+  return refused;
 }
 
 Status RotatingFile::WriteAll(std::string_view record) {

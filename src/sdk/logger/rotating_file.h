@@ -19,15 +19,17 @@
 // then gzips each remaining plain one into name + ".gz" and removes the plain
 // file once the compressed copy is complete.
 //
-// Thread-safety: Write serialises writes and rotation under the object's own
+// Thread-safety: Write and WriteRecords serialise writes and rotation under the object's own
 // lock; the tidy-up runs on its one thread and never takes that lock. The
 // destructor stops the tidy-up thread (after the file it is working on) and
 // closes the file.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,12 @@ class RotatingFile final : public Output {
   // again); the next call tries afresh. An existing file that cannot be opened is left where
   // it is, never moved aside.
   Status Write(std::string_view record) override;
+  // The records in as few write(2) calls as rotation allows: a rotation
+  // falls between records, and each record that alone is larger than the
+  // maximum size is refused (the first refusal is returned) while the
+  // others are written. A file that cannot be opened or rotated fails the
+  // records not yet written.
+  Status WriteRecords(std::string_view records, std::span<const std::size_t> ends) override;
 
   // Blocks until every requested tidy-up run has finished.
   void WaitForTidyUp();

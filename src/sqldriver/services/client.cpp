@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kNotImplemented = "未实现";
 
 void ExitProcess(int status) {
+  logger::Flush();
   std::fflush(nullptr);
   std::_Exit(status);
 }
