@@ -296,8 +296,8 @@ Status RotatingFile::WriteAll(std::string_view record) {
 
 void RotatingFile::CutOff(std::int64_t written) {
   if (written == 0) return;
-  // A record cut short (the disk full) would run into the next one and
-  // spoil it too: the file ends where the record began, as if it had been
+  // Records cut short (the disk full) would run into the next one and spoil
+  // it too: the file ends where this write began, as if its records had been
   // dropped whole.
   const off_t end = ::lseek(file_.get(), 0, SEEK_CUR);
   if (end >= written && ::ftruncate(file_.get(), end - written) == 0) size_ -= written;

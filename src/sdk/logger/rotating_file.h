@@ -85,7 +85,7 @@ class RotatingFile final : public Output {
   Status OpenNew();
   Status Rotate();
   Status WriteAll(std::string_view record);
-  // Removes the last `written` bytes, the part of a record whose write failed.
+  // Removes the last `written` bytes, the part of a write that failed.
   void CutOff(std::int64_t written);
   std::string FreeBackupName() const;
 
