@@ -14,7 +14,7 @@ void Handler::Handle(const Record& record) const {
   buf.str().reserve(record.message.size() + record.message.size() / 16 + record.attrs.size() +
                     record.context_attrs.size() + 256);
   Format(buf.str(), record);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   (void)output_->Write(buf.str());  // a record that cannot be written is dropped
 }
 

@@ -29,10 +29,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "sdk/base/mutex.h"
 #include "sdk/base/value.h"
 #include "sdk/logger/config.h"
 #include "sdk/logger/level.h"
@@ -75,12 +75,12 @@ class Handler {
 
   // Formats `record` and writes it to the output in one piece. Does not check
   // the level: callers test Enabled first, before they format the message.
-  void Handle(const Record& record) const;
+  void Handle(const Record& record) const EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<Output> output_;
   const std::shared_ptr<const Threshold> threshold_;
-  mutable std::mutex mu_;  // serialises writes to output_
+  mutable Mutex mu_;  // serialises writes to output_
 };
 
 std::shared_ptr<const Handler> NewJsonHandler(std::shared_ptr<Output> output,

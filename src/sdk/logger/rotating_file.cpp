@@ -221,11 +221,11 @@ RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 RotatingFile::~RotatingFile() {
   std::thread thread;
   {
-    std::lock_guard lock(tidy_mu_);
+    MutexLock lock(tidy_mu_);
     stopping_ = true;
     thread = std::move(tidy_thread_);
   }
-  tidy_cv_.notify_all();
+  tidy_cv_.NotifyAll();
   if (thread.joinable()) thread.join();
 }
 
@@ -246,7 +246,7 @@ std::string RotatingFile::FreeBackupName() const {
 }
 
 Status RotatingFile::Write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto len = static_cast<std::int64_t>(record.size());
   if (len > options_.max_bytes)
     return Fail(Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes)));
@@ -313,30 +313,30 @@ Status RotatingFile::Rotate() {
 }
 
 void RotatingFile::RequestTidyUp() {
-  std::lock_guard lock(tidy_mu_);
+  MutexLock lock(tidy_mu_);
   if (stopping_) return;
   tidy_requested_ = true;
   if (!tidy_thread_.joinable()) tidy_thread_ = std::thread([this] { TidyUpLoop(); });
-  tidy_cv_.notify_all();
+  tidy_cv_.NotifyAll();
 }
 
 void RotatingFile::WaitForTidyUp() {
-  std::unique_lock lock(tidy_mu_);
-  tidy_cv_.wait(lock, [this] { return stopping_ || (!tidy_requested_ && !tidy_running_); });
+  MutexLock lock(tidy_mu_);
+  while (!stopping_ && (tidy_requested_ || tidy_running_)) tidy_cv_.Wait(tidy_mu_);
 }
 
 void RotatingFile::TidyUpLoop() {
-  std::unique_lock lock(tidy_mu_);
+  MutexLock lock(tidy_mu_);
   for (;;) {
-    tidy_cv_.wait(lock, [this] { return tidy_requested_ || stopping_; });
+    while (!tidy_requested_ && !stopping_) tidy_cv_.Wait(tidy_mu_);
     if (stopping_) return;
     tidy_requested_ = false;
     tidy_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     TidyUpOnce();
-    lock.lock();
+    lock.Lock();
     tidy_running_ = false;
-    tidy_cv_.notify_all();
+    tidy_cv_.NotifyAll();
   }
 }
 
@@ -368,7 +368,7 @@ void RotatingFile::TidyUpOnce() {
   for (const auto& f : files) {
     if (f.compressed) continue;
     {
-      std::lock_guard lock(tidy_mu_);
+      MutexLock lock(tidy_mu_);
       if (stopping_) return;
     }
     (void)CompressFile(f.path, f.path + std::string(kCompressSuffix));
