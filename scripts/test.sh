@@ -4,8 +4,10 @@
 # and benchmarks (so they stay compilable), starts the test servers on
 # loopback, runs every test with ctest, runs the tests of tsan_tests again
 # under ThreadSanitizer, checks that no secret of the run shows in clear in
-# what the tests wrote, runs each fuzz target for a few seconds (so that
-# they keep building and running) and stops the servers.
+# what the tests wrote, builds the service with clang (whose thread-safety
+# analysis fails the build on a lock not held where the code says it must be),
+# runs each fuzz target for a few seconds (so that they keep building and
+# running) and stops the servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,4 +52,7 @@ $tsan_passed
 # their temporary files, the test servers' logs.
 bash scripts/scan-secrets.sh build-asan build-tsan "$tests_tmp" \
   $(find "${ROWCAST_SERVICES_DIR:-/tmp/rowcast-services}" -name '*.log' 2>/dev/null)
+# The clang build (build-fuzz) compiles what the fuzz targets link; the
+# service links every library of src/, so each is checked by -Wthread-safety.
+bash scripts/build.sh fuzz rowcast
 bash scripts/fuzz.sh 3

@@ -1,10 +1,10 @@
 #include "sdk/base/context.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <vector>
+
+#include "sdk/base/mutex.h"
 
 namespace rowcast {
 
@@ -13,35 +13,35 @@ struct Context::CancelState {
   std::shared_ptr<CancelState> parent;
   std::optional<Clock::time_point> deadline;  // own deadline combined with the parent's
 
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  const char* reason = nullptr;  // guarded by mu; set once
-  std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
+  mutable Mutex mu;
+  mutable CondVar cv;
+  const char* reason GUARDED_BY(mu) = nullptr;  // set once
+  std::vector<std::weak_ptr<CancelState>> children GUARDED_BY(mu);
 
-  void Cancel(const char* why) {
+  void Cancel(const char* why) EXCLUDES(mu) {
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (reason != nullptr) return;
       reason = why;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& weak : kids)
       if (auto kid = weak.lock()) kid->Cancel(why);
   }
 
-  const char* Reason() const {
+  const char* Reason() const EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (reason != nullptr) return reason;
     }
     if (deadline && Clock::now() >= *deadline) return kContextDeadlineExceeded;
     return nullptr;
   }
 
-  bool WaitUntil(std::optional<Clock::time_point> until) const {
-    std::unique_lock lock(mu);
+  bool WaitUntil(std::optional<Clock::time_point> until) const EXCLUDES(mu) {
+    MutexLock lock(mu);
     for (;;) {
       if (reason != nullptr) return true;
       auto now = Clock::now();
@@ -49,8 +49,8 @@ struct Context::CancelState {
       std::optional<Clock::time_point> wake = deadline;
       if (until && (!wake || *until < *wake)) wake = until;
       if (until && now >= *until) return false;
-      if (wake) cv.wait_until(lock, *wake);
-      else cv.wait(lock);
+      if (wake) cv.WaitUntil(mu, *wake);
+      else cv.Wait(mu);
     }
   }
 };
@@ -91,13 +91,14 @@ std::pair<Context, Context::CancelFunc> Context::Derive(
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
   state->deadline = deadline;
   if (state->parent) {
-    std::unique_lock lock(state->parent->mu);
-    if (state->parent->reason != nullptr) {
-      const char* why = state->parent->reason;
-      lock.unlock();
+    CancelState& parent = *state->parent;
+    MutexLock lock(parent.mu);
+    if (parent.reason != nullptr) {
+      const char* why = parent.reason;
+      lock.Unlock();
       state->Cancel(why);
     } else {
-      auto& kids = state->parent->children;
+      auto& kids = parent.children;
       std::erase_if(kids, [](const auto& w) { return w.expired(); });
       kids.push_back(state);
     }
@@ -138,10 +139,12 @@ bool Context::WaitFor(Clock::duration timeout) const {
   if (!cancel) {
     // Never done: just let the time pass. Sleeping without a state to
     // notify keeps the root context free of shared mutable state.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, timeout, [] { return false; });
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    const auto until = Clock::now() + timeout;
+    while (cv.WaitUntil(mu, until)) {
+    }
     return false;
   }
   // Cancellation of an ancestor reaches this level through its children list.

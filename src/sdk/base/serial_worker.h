@@ -13,11 +13,11 @@
 // may Post and Stop; it must not Drain (it would wait for itself).
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "sdk/base/mutex.h"
 
 namespace rowcast {
 
@@ -29,21 +29,21 @@ class SerialWorker {
   SerialWorker& operator=(const SerialWorker&) = delete;
 
   // Queues `task`. Returns false once stopped: the task is dropped.
-  bool Post(std::function<void()> task);
+  bool Post(std::function<void()> task) EXCLUDES(mu_);
 
   // Waits until every task posted so far has run; returns at once when stopped.
-  void Drain();
+  void Drain() EXCLUDES(mu_);
 
   // Drops tasks not yet started and waits for the running one. Idempotent.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  void Work();
+  void Work() EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  Mutex mu_;
+  CondVar wake_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -5,24 +5,24 @@ namespace rowcast {
 TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   stopping_ = true;  // workers finish the queue before they leave
-  wake_.notify_all();
-  drained_.wait(lock, [this] { return threads_.empty(); });
+  wake_.NotifyAll();
+  while (!threads_.empty()) drained_.Wait(mu_);
   std::list<std::thread> ended;
   ended.swap(finished_);
-  lock.unlock();
+  lock.Unlock();
   for (auto& t : ended) t.join();
 }
 
 void TaskPool::Submit(std::function<void()> task) {
   std::list<std::thread> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
     ended.swap(finished_);
     if (idle_ >= tasks_.size()) {
-      wake_.notify_one();
+      wake_.NotifyOne();
     } else {
       threads_.emplace_back();
       auto self = std::prev(threads_.end());
@@ -34,30 +34,32 @@ void TaskPool::Submit(std::function<void()> task) {
 }
 
 std::size_t TaskPool::workers() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return threads_.size();
 }
 
 void TaskPool::Work(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     if (tasks_.empty()) {
       if (stopping_) break;
       ++idle_;
-      bool woke = wake_.wait_for(lock, idle_timeout_, [this] { return !tasks_.empty() || stopping_; });
+      const auto idle_until = std::chrono::steady_clock::now() + idle_timeout_;
+      while (tasks_.empty() && !stopping_ && wake_.WaitUntil(mu_, idle_until)) {
+      }
       --idle_;
-      if (!woke) break;
+      if (tasks_.empty() && !stopping_) break;  // idle for idle_timeout_
       continue;
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;
-    lock.lock();
+    lock.Lock();
   }
   finished_.splice(finished_.end(), threads_, self);
-  drained_.notify_all();
+  drained_.NotifyAll();
 }
 
 }  // namespace rowcast

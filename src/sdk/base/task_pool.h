@@ -11,13 +11,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "sdk/base/mutex.h"
 
 namespace rowcast {
 
@@ -28,24 +28,24 @@ class TaskPool {
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  void Submit(std::function<void()> task);
+  void Submit(std::function<void()> task) EXCLUDES(mu_);
 
   // Workers alive now (busy or idle); for diagnostics and tests.
-  std::size_t workers() const;
+  std::size_t workers() const EXCLUDES(mu_);
 
  private:
-  void Work(std::list<std::thread>::iterator self);
+  void Work(std::list<std::thread>::iterator self) EXCLUDES(mu_);
 
   const std::chrono::milliseconds idle_timeout_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable drained_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::list<std::thread> threads_;           // guarded by mu_
-  std::list<std::thread> finished_;          // guarded by mu_: ended workers not yet joined
-  std::size_t idle_ = 0;                     // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  mutable Mutex mu_;
+  CondVar wake_;
+  CondVar drained_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::list<std::thread> finished_ GUARDED_BY(mu_);  // ended workers not yet joined
+  std::size_t idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace rowcast

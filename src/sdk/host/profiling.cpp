@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "sdk/base/mutex.h"
 #include "sdk/logger/logger.h"
 
 namespace rowcast::host {
@@ -78,7 +79,7 @@ std::string Cmdline() {
 }
 
 // gperftools can run one CPU profile per process.
-std::mutex profile_mu;
+Mutex profile_mu;
 
 void Profile(const httplib::Request& req, httplib::Response& res) {
   int seconds = 30;
@@ -91,12 +92,12 @@ void Profile(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  std::unique_lock lock(profile_mu, std::try_to_lock);
-  if (!lock) {
+  if (!profile_mu.TryLock()) {
     res.status = 409;
     res.set_content("a CPU profile is already running\n", "text/plain; charset=utf-8");
     return;
   }
+  MutexLock lock(profile_mu, std::adopt_lock);
   auto path = std::filesystem::temp_directory_path() / ("rowcast-cpu-" + std::to_string(getpid()) + ".prof");
   if (ProfilerStart(path.c_str()) == 0) {
     res.status = 500;

@@ -3,7 +3,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <tuple>
 
 namespace rowcast::host {
@@ -57,12 +56,12 @@ ValueCache::Device& ValueCache::DeviceOf(std::string_view table, std::string_vie
   const HashedKey key{text, KeyHash{}(text)};
   Shard& shard = shards_[ShardOf(key.hash)];
   {
-    std::shared_lock lock(shard.mu);
+    ReaderLock lock(shard.mu);
     if (auto it = shard.devices.find(key); it != shard.devices.end()) return it->second;
   }
   // New device: the key is copied only now. Another thread may have made it
   // meanwhile; emplace then keeps that one.
-  std::unique_lock lock(shard.mu);
+  WriterLock lock(shard.mu);
   return shard.devices.emplace(std::piecewise_construct, std::forward_as_tuple(key.text), std::forward_as_tuple())
       .first->second;
 }
@@ -74,7 +73,7 @@ ValueCache::Slot* ValueCache::Device::Find(std::string_view point, std::size_t h
 }
 
 ValueCache::Slot& ValueCache::Device::Make(std::string_view point) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (auto it = by_point_.find(point); it != by_point_.end()) return it->second->slot;
   Entry& made = *entries_.emplace_back(std::make_unique<Entry>(std::string(point)));
   by_point_.emplace(made.point, &made);
@@ -83,7 +82,7 @@ ValueCache::Slot& ValueCache::Device::Make(std::string_view point) {
 
 ValueCache::Slot& ValueCache::Device::SlotOf(std::string_view point, std::size_t hint) {
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (Slot* slot = Find(point, hint)) return *slot;
   }
   return Make(point);
@@ -92,14 +91,14 @@ ValueCache::Slot& ValueCache::Device::SlotOf(std::string_view point, std::size_t
 ValueCache::Slot& ValueCache::Device::Lookup::SlotOf(std::string_view point) {
   if (Slot* slot = device_.Find(point, looked_up_++)) return *slot;
   // Slots never move, so the one made stays valid once the shared lock is back.
-  lock_.unlock();
+  device_.mu_.UnlockShared();
   Slot& made = device_.Make(point);
-  lock_.lock();
+  device_.mu_.LockShared();
   return made;
 }
 
 std::size_t ValueCache::Device::size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::size_t n = 0;
   for (const auto& entry : entries_) n += entry->slot.Load().has_value();
   return n;
@@ -108,7 +107,7 @@ std::size_t ValueCache::Device::size() const {
 std::size_t ValueCache::size() const {
   std::size_t n = 0;
   for (const Shard& shard : shards_) {
-    std::shared_lock lock(shard.mu);
+    ReaderLock lock(shard.mu);
     for (const auto& [key, device] : shard.devices) n += device.size();
   }
   return n;

@@ -26,11 +26,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "sdk/base/mutex.h"
 
 namespace rowcast::host {
 
@@ -61,9 +62,9 @@ class ValueCache {
     // which is the same from one sample of the device to the next as long as
     // its data points come in the same order. The reference stays valid as
     // long as the cache.
-    Slot& SlotOf(std::string_view point, std::size_t hint);
+    Slot& SlotOf(std::string_view point, std::size_t hint) EXCLUDES(mu_);
     // The number of data points that hold a value.
-    std::size_t size() const;
+    std::size_t size() const EXCLUDES(mu_);
 
     // The slots of one sample, looked up under one shared lock of the device
     // for the whole sample instead of one per data point. Its n-th SlotOf is
@@ -72,11 +73,13 @@ class ValueCache {
     class Lookup {
      public:
       explicit Lookup(Device& device) : device_(device), lock_(device.mu_) {}
-      Slot& SlotOf(std::string_view point);
+      // The lock is this object's, held from one call to the next, which
+      // the analysis cannot follow.
+      Slot& SlotOf(std::string_view point) NO_THREAD_SAFETY_ANALYSIS;
 
      private:
       Device& device_;
-      std::shared_lock<std::shared_mutex> lock_;
+      ReaderLock lock_;
       std::size_t looked_up_ = 0;
     };
 
@@ -85,14 +88,14 @@ class ValueCache {
       std::string point;
       Slot slot;
     };
-    // The existing slot of `point`, or null; mu_ held at least shared.
-    Slot* Find(std::string_view point, std::size_t hint);
+    // The existing slot of `point`, or null.
+    Slot* Find(std::string_view point, std::size_t hint) REQUIRES_SHARED(mu_);
     // The slot of `point`, made if another thread has not; takes mu_ exclusively.
-    Slot& Make(std::string_view point);
+    Slot& Make(std::string_view point) EXCLUDES(mu_);
 
-    mutable std::shared_mutex mu_;
-    std::vector<std::unique_ptr<Entry>> entries_;                // in order of first use; guarded by mu_
-    std::unordered_map<std::string_view, Entry*> by_point_;  // keys view entries' texts; guarded by mu_
+    mutable SharedMutex mu_;
+    std::vector<std::unique_ptr<Entry>> entries_ GUARDED_BY(mu_);  // in order of first use
+    std::unordered_map<std::string_view, Entry*> by_point_ GUARDED_BY(mu_);  // keys view entries' texts
   };
 
   ValueCache() = default;
@@ -142,8 +145,8 @@ class ValueCache {
 
   // On its own cache line, so that locking one shard does not slow its neighbours.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mu;
-    Map devices;  // guarded by mu
+    mutable SharedMutex mu;
+    Map devices GUARDED_BY(mu);
   };
 
   static constexpr std::size_t kShards = 32;

@@ -21,11 +21,9 @@ void Handler::Handle(const Record& record) const {
                     record.context_attrs.size() + 256);
   Format(buf.str(), record);
   {
-    std::unique_lock lock(mu_);
-    if (writing_) {
-      // Bounds what a writer slower than the loggers leaves piling up.
-      taken_.wait(lock, [&] { return !writing_ || waiting_.records.size() < kMaxWaitingBytes; });
-    }
+    MutexLock lock(mu_);
+    // Bounds what a writer slower than the loggers leaves piling up.
+    while (writing_ && waiting_.records.size() >= kMaxWaitingBytes) taken_.Wait(mu_);
     if (writing_) {
       waiting_.records += buf.str();
       waiting_.ends.push_back(waiting_.records.size());
@@ -38,25 +36,25 @@ void Handler::Handle(const Record& record) const {
 
 void Handler::WriteAsWriter(std::string_view record) const {
   (void)output_->Write(record);  // a record that cannot be written is dropped
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!waiting_.ends.empty()) {
     std::swap(batch_, waiting_);
-    lock.unlock();
-    taken_.notify_all();
+    lock.Unlock();
+    taken_.NotifyAll();
     (void)output_->WriteRecords(batch_.records, batch_.ends);
     batch_.records.clear();
     batch_.ends.clear();
     if (batch_.records.capacity() > kMaxWaitingBytes) batch_ = {};  // a burst does not pin its memory
-    lock.lock();
+    lock.Lock();
   }
   writing_ = false;
-  lock.unlock();
-  taken_.notify_all();
+  lock.Unlock();
+  taken_.NotifyAll();
 }
 
 void Handler::Flush() const {
-  std::unique_lock lock(mu_);
-  taken_.wait(lock, [&] { return !writing_; });
+  MutexLock lock(mu_);
+  while (writing_) taken_.Wait(mu_);
 }
 
 std::shared_ptr<const Handler> NewHandler(const Config& config, std::shared_ptr<const Threshold> threshold) {

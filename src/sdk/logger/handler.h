@@ -33,15 +33,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sdk/base/mutex.h"
 #include "sdk/base/value.h"
 #include "sdk/logger/config.h"
 #include "sdk/logger/level.h"
@@ -84,12 +83,12 @@ class Handler {
 
   // Formats `record` and writes it to the output in one piece. Does not check
   // the level: callers test Enabled first, before they format the message.
-  void Handle(const Record& record) const;
+  void Handle(const Record& record) const EXCLUDES(mu_);
 
   // Returns once no thread is writing through this handler: every record
   // whose Handle has returned is in the output. For the process's last words
   // before it ends without unwinding.
-  void Flush() const;
+  void Flush() const EXCLUDES(mu_);
 
  private:
   // Records appended while a thread writes, back to back, and where each ends.
@@ -100,15 +99,17 @@ class Handler {
 
   // Writes `record` and then what waits, until nothing does. REQUIRES: this
   // thread has become the writer (writing_).
-  void WriteAsWriter(std::string_view record) const;
+  void WriteAsWriter(std::string_view record) const EXCLUDES(mu_);
 
   const std::shared_ptr<Output> output_;
   const std::shared_ptr<const Threshold> threshold_;
-  mutable std::mutex mu_;
-  mutable bool writing_ = false;  // guarded by mu_: a thread is writing
-  mutable Waiting waiting_;       // guarded by mu_; empty while nobody writes
-  mutable Waiting batch_;         // the writer's, outside mu_: what it writes now
-  mutable std::condition_variable taken_;  // the writer took or finished what waited
+  mutable Mutex mu_;
+  mutable bool writing_ GUARDED_BY(mu_) = false;  // a thread is writing
+  mutable Waiting waiting_ GUARDED_BY(mu_);       // empty while nobody writes
+  // The writer's own, touched only by the thread that set writing_, outside
+  // mu_ (so beyond what the analysis can follow): what it writes now.
+  mutable Waiting batch_;
+  mutable CondVar taken_;  // the writer took or finished what waited
 };
 
 std::shared_ptr<const Handler> NewJsonHandler(std::shared_ptr<Output> output,

@@ -221,11 +221,11 @@ RotatingFile::RotatingFile(Options options) : options_(std::move(options)) {}
 RotatingFile::~RotatingFile() {
   std::thread thread;
   {
-    std::lock_guard lock(tidy_mu_);
+    MutexLock lock(tidy_mu_);
     stopping_ = true;
     thread = std::move(tidy_thread_);
   }
-  tidy_cv_.notify_all();
+  tidy_cv_.NotifyAll();
   if (thread.joinable()) thread.join();
 }
 
@@ -251,7 +251,7 @@ Status RotatingFile::Write(std::string_view record) {
 }
 
 Status RotatingFile::WriteRecords(std::string_view records, std::span<const std::size_t> ends) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Status refused;
   std::size_t begin = 0;  // of the first record not yet written
   for (std::size_t i = 0; i < ends.size();) {
@@ -345,30 +345,30 @@ Status RotatingFile::Rotate() {
 }
 
 void RotatingFile::RequestTidyUp() {
-  std::lock_guard lock(tidy_mu_);
+  MutexLock lock(tidy_mu_);
   if (stopping_) return;
   tidy_requested_ = true;
   if (!tidy_thread_.joinable()) tidy_thread_ = std::thread([this] { TidyUpLoop(); });
-  tidy_cv_.notify_all();
+  tidy_cv_.NotifyAll();
 }
 
 void RotatingFile::WaitForTidyUp() {
-  std::unique_lock lock(tidy_mu_);
-  tidy_cv_.wait(lock, [this] { return stopping_ || (!tidy_requested_ && !tidy_running_); });
+  MutexLock lock(tidy_mu_);
+  while (!stopping_ && (tidy_requested_ || tidy_running_)) tidy_cv_.Wait(tidy_mu_);
 }
 
 void RotatingFile::TidyUpLoop() {
-  std::unique_lock lock(tidy_mu_);
+  MutexLock lock(tidy_mu_);
   for (;;) {
-    tidy_cv_.wait(lock, [this] { return tidy_requested_ || stopping_; });
+    while (!tidy_requested_ && !stopping_) tidy_cv_.Wait(tidy_mu_);
     if (stopping_) return;
     tidy_requested_ = false;
     tidy_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     TidyUpOnce();
-    lock.lock();
+    lock.Lock();
     tidy_running_ = false;
-    tidy_cv_.notify_all();
+    tidy_cv_.NotifyAll();
   }
 }
 
@@ -400,7 +400,7 @@ void RotatingFile::TidyUpOnce() {
   for (const auto& f : files) {
     if (f.compressed) continue;
     {
-      std::lock_guard lock(tidy_mu_);
+      MutexLock lock(tidy_mu_);
       if (stopping_) return;
     }
     (void)CompressFile(f.path, f.path + std::string(kCompressSuffix));

@@ -25,14 +25,13 @@
 // closes the file.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
 
+#include "sdk/base/mutex.h"
 #include "sdk/base/unique_fd.h"
 #include "sdk/base/value.h"
 #include "sdk/logger/config.h"
@@ -66,46 +65,47 @@ class RotatingFile final : public Output {
   // write fails (a part already written, e.g. up to a full disk, is cut off
   // again); the next call tries afresh. An existing file that cannot be opened is left where
   // it is, never moved aside.
-  Status Write(std::string_view record) override;
+  Status Write(std::string_view record) override EXCLUDES(mu_);
   // The records in as few write(2) calls as rotation allows: a rotation
   // falls between records, and each record that alone is larger than the
   // maximum size is refused (the first refusal is returned) while the
   // others are written. A file that cannot be opened or rotated fails the
   // records not yet written.
-  Status WriteRecords(std::string_view records, std::span<const std::size_t> ends) override;
+  Status WriteRecords(std::string_view records, std::span<const std::size_t> ends) override EXCLUDES(mu_);
 
   // Blocks until every requested tidy-up run has finished.
-  void WaitForTidyUp();
+  void WaitForTidyUp() EXCLUDES(tidy_mu_);
 
   // The rotated name of `filename` for a rotation at `when` (UTC).
   static std::string BackupName(const std::string& filename, Time when);
 
  private:
-  Status OpenExistingOrNew(std::size_t write_len);
-  Status OpenNew();
-  Status Rotate();
-  Status WriteAll(std::string_view record);
+  Status OpenExistingOrNew(std::size_t write_len) REQUIRES(mu_);
+  Status OpenNew() REQUIRES(mu_);
+  Status Rotate() REQUIRES(mu_);
+  Status WriteAll(std::string_view record) REQUIRES(mu_);
   // Removes the last `written` bytes, the part of a write that failed.
-  void CutOff(std::int64_t written);
+  void CutOff(std::int64_t written) REQUIRES(mu_);
   std::string FreeBackupName() const;
 
-  void RequestTidyUp();
-  void TidyUpLoop();
-  void TidyUpOnce();
+  void RequestTidyUp() EXCLUDES(tidy_mu_);
+  void TidyUpLoop() EXCLUDES(tidy_mu_);
+  void TidyUpOnce() EXCLUDES(tidy_mu_);
 
   // Constant after construction.
   const Options options_;
 
-  std::mutex mu_;
-  UniqueFd file_;          // guarded by mu_
-  std::int64_t size_ = 0;  // guarded by mu_: bytes in the open file
+  Mutex mu_;
+  UniqueFd file_ GUARDED_BY(mu_);
+  std::int64_t size_ GUARDED_BY(mu_) = 0;  // bytes in the open file
 
-  std::mutex tidy_mu_;
-  std::condition_variable tidy_cv_;
-  bool tidy_requested_ = false;  // guarded by tidy_mu_
-  bool tidy_running_ = false;    // guarded by tidy_mu_
-  bool stopping_ = false;        // guarded by tidy_mu_
-  std::thread tidy_thread_;      // guarded by tidy_mu_; started on the first request
+  // Taken after mu_ when a write asks for a tidy-up.
+  Mutex tidy_mu_;
+  CondVar tidy_cv_;
+  bool tidy_requested_ GUARDED_BY(tidy_mu_) = false;
+  bool tidy_running_ GUARDED_BY(tidy_mu_) = false;
+  bool stopping_ GUARDED_BY(tidy_mu_) = false;
+  std::thread tidy_thread_ GUARDED_BY(tidy_mu_);  // started on the first request
 };
 
 }  // namespace rowcast::logger

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sdk/base/mutex.h"
+
 namespace rowcast::metrics {
 namespace {
 
@@ -127,9 +129,9 @@ std::string Exposition::Text() const {
 // Registry
 
 struct Registry::Registration::State {
-  std::mutex mu;
-  std::uint64_t last_id = 0;                                          // guarded by mu
-  std::map<std::uint64_t, std::shared_ptr<const Collector>> collectors;  // guarded by mu
+  Mutex mu;
+  std::uint64_t last_id GUARDED_BY(mu) = 0;
+  std::map<std::uint64_t, std::shared_ptr<const Collector>> collectors GUARDED_BY(mu);
 };
 
 Registry::Registration& Registry::Registration::operator=(Registration&& other) noexcept {
@@ -148,7 +150,7 @@ void Registry::Registration::Release() {
   state_.reset();
   if (!state) return;
   std::shared_ptr<const Collector> gone;
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   auto it = state->collectors.find(id_);
   if (it == state->collectors.end()) return;
   // Destroyed after the lock is released: a collector may own what registers.
@@ -161,7 +163,7 @@ Registry::Registry() : state_(std::make_shared<Registration::State>()) {}
 Registry::~Registry() = default;
 
 Registry::Registration Registry::Add(std::shared_ptr<const Collector> collector) {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   const std::uint64_t id = ++state_->last_id;
   state_->collectors.emplace(id, std::move(collector));
   return Registration(state_, id);
@@ -170,7 +172,7 @@ Registry::Registration Registry::Add(std::shared_ptr<const Collector> collector)
 std::string Registry::Scrape() const {
   std::vector<std::shared_ptr<const Collector>> collectors;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     collectors.reserve(state_->collectors.size());
     for (const auto& [id, c] : state_->collectors) collectors.push_back(c);
   }

@@ -5,13 +5,10 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sdk/base/mutex.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/kafka_balancer.h"
 #include "sdk/mq/observers.h"
@@ -103,29 +101,29 @@ struct kafkaHandler {
   // Hands one error (or an empty one) to the monitor; never waits. Later
   // ones are dropped.
   void Hand(std::optional<Error> error) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (handed) return;
     handed = std::move(error);
-    changed.notify_all();
+    changed.NotifyAll();
   }
   // Ends the subscription without notifying the observers.
   void Quiet() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       quiet = true;
-      changed.notify_all();
+      changed.NotifyAll();
     }
     cancel();
   }
   bool IsQuiet() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return quiet;
   }
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<std::optional<Error>> handed;  // guarded by mu
-  bool quiet = false;                          // guarded by mu
+  Mutex mu;
+  CondVar changed;
+  std::optional<std::optional<Error>> handed GUARDED_BY(mu);
+  bool quiet GUARDED_BY(mu) = false;
 
   bool in_session = false;  // consumer thread only
   KafkaHandle consumer;     // consumer thread only, once started
@@ -143,7 +141,7 @@ class kafka final : public MQ {
 
   // Builds the settings and makes the client (the producer).
   Status Open(const std::string& version) {
-    std::unique_lock lock(lock_);
+    WriterLock lock(lock_);
     auto conf = CommonConf(version);
     if (!conf) return Fail(conf.error());
     rd_kafka_conf_t* c = conf->get();
@@ -183,20 +181,20 @@ class kafka final : public MQ {
     if (closed_.exchange(true)) return;
     counters_.connected.Set(0);
     {
-      std::shared_lock lock(lock_);
+      ReaderLock lock(lock_);
       if (!client_) return;
     }
     logger::Infof("关闭kafka客户端");
     std::list<std::shared_ptr<kafkaHandler>> subscriptions;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       subscriptions.swap(subscriptions_);
       closing_ = true;
     }
     for (auto& h : subscriptions) h->Quiet();
     for (auto& h : subscriptions) Join(*h);
     {
-      std::shared_lock lock(lock_);
+      ReaderLock lock(lock_);
       rd_kafka_resp_err_t err = rd_kafka_flush(client_.get(), static_cast<int>(kCloseFlush.count()));
       if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
         logger::Errorf("关闭kafka客户端错误:{}", rd_kafka_err2str(err));
@@ -206,7 +204,7 @@ class kafka final : public MQ {
     }
     KafkaHandle client;
     {
-      std::unique_lock lock(lock_);  // once every publisher has returned
+      WriterLock lock(lock_);  // once every publisher has returned
       client = std::move(client_);
     }
   }
@@ -223,12 +221,21 @@ class kafka final : public MQ {
     const std::string& topic = parts[0];
     std::string key = parts.size() == 1 ? parts[0] : JoinTopic(std::span(parts).subspan(1), '/');
     DeliveryWait wait;
-    std::shared_lock lock(lock_);  // keeps the client until the report is in
+    ReaderLock lock(lock_);  // keeps the client until the report is in
     if (!client_ || closed_) return Fail("客户端为空");
+#if defined(__clang__)
+// librdkafka's RD_KAFKA_V_* macros check their argument types with GNU
+// statement expressions, which clang's -Wpedantic reports.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
     rd_kafka_resp_err_t err = rd_kafka_producev(
         client_.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_KEY(key.data(), key.size()),
         RD_KAFKA_V_VALUE(const_cast<char*>(payload.data()), payload.size()), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY),
         RD_KAFKA_V_OPAQUE(&wait), RD_KAFKA_V_END);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(err)));
     AwaitDelivery(wait);
     if (wait.err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(wait.err)));
@@ -253,7 +260,7 @@ class kafka final : public MQ {
     }
     bool closing;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       closing = closing_;
       if (!closing) {
         ReapLocked();
@@ -273,7 +280,7 @@ class kafka final : public MQ {
     if (parts.empty()) return Fail("topic为空");
     std::list<std::shared_ptr<kafkaHandler>> ended;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
         if ((*it)->topicParams == parts) {
           ended.push_back(std::move(*it));
@@ -430,8 +437,11 @@ class kafka final : public MQ {
     std::optional<std::optional<Error>> handed;
     for (;;) {
       {
-        std::unique_lock lock(h.mu);
-        if (h.changed.wait_for(lock, kPollPeriod, [&] { return h.handed.has_value(); })) {
+        MutexLock lock(h.mu);
+        const auto until = std::chrono::steady_clock::now() + kPollPeriod;
+        while (!h.handed && h.changed.WaitUntil(h.mu, until)) {
+        }
+        if (h.handed) {
           handed = h.handed;
           break;
         }
@@ -444,8 +454,11 @@ class kafka final : public MQ {
       logger::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", PartsText(h.topicParams), (*handed)->text());
     }
     {
-      std::unique_lock lock(h.mu);
-      if (h.changed.wait_for(lock, kResubscribePause, [&] { return h.quiet; })) return;
+      MutexLock lock(h.mu);
+      const auto until = std::chrono::steady_clock::now() + kResubscribePause;
+      while (!h.quiet && h.changed.WaitUntil(h.mu, until)) {
+      }
+      if (h.quiet) return;
     }
     logger::Infof("lost callback");
     observers_.NotifyLost(*this);
@@ -467,8 +480,8 @@ class kafka final : public MQ {
     }
   }
 
-  // REQUIRES: subs_mu_ held. Joins the subscriptions that have ended.
-  void ReapLocked() {
+  // Joins the subscriptions that have ended.
+  void ReapLocked() REQUIRES(subs_mu_) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
       kafkaHandler& h = **it;
       const bool consumer_ended = h.consumer_done || !h.consumer_thread.joinable();
@@ -485,19 +498,19 @@ class kafka final : public MQ {
   // waiting publisher holds the poll token; the others sleep until their
   // report is in or the token is free. A lone publisher thus polls for its
   // own report, with no other thread in between.
-  // REQUIRES: lock_ held (shared), client_ set.
-  void AwaitDelivery(DeliveryWait& wait) {
-    std::unique_lock waiting(waiters_mu_);
+  // REQUIRES: client_ set.
+  void AwaitDelivery(DeliveryWait& wait) REQUIRES_SHARED(lock_) EXCLUDES(waiters_mu_) {
+    MutexLock waiting(waiters_mu_);
     while (!wait.done) {
-      if (!poll_token_.try_lock()) {
-        waiters_cv_.wait(waiting);
+      if (!poll_token_.TryLock()) {
+        waiters_cv_.Wait(waiters_mu_);
         continue;
       }
-      waiting.unlock();
+      waiting.Unlock();
       while (!wait.done) rd_kafka_poll(client_.get(), static_cast<int>(kPollPeriod.count()));
-      poll_token_.unlock();
-      waiting.lock();
-      waiters_cv_.notify_all();  // another waiter takes the token over
+      poll_token_.Unlock();
+      waiting.Lock();
+      waiters_cv_.NotifyAll();  // another waiter takes the token over
     }
   }
 
@@ -505,10 +518,10 @@ class kafka final : public MQ {
     auto* wait = static_cast<DeliveryWait*>(m->_private);
     if (wait == nullptr) return;
     auto* k = static_cast<kafka*>(self);
-    std::lock_guard lock(k->waiters_mu_);
+    MutexLock lock(k->waiters_mu_);
     wait->err = m->err;
     wait->done = true;
-    k->waiters_cv_.notify_all();
+    k->waiters_cv_.NotifyAll();
   }
 
   // librdkafka's partitioner callback.
@@ -522,7 +535,7 @@ class kafka final : public MQ {
   }
 
   std::int32_t NextRoundRobin(const std::string& topic, std::int32_t partitions) {
-    std::lock_guard lock(round_robin_mu_);
+    MutexLock lock(round_robin_mu_);
     std::uint64_t& next = round_robin_[topic];
     return static_cast<std::int32_t>(next++ % static_cast<std::uint64_t>(partitions));
   }
@@ -530,20 +543,20 @@ class kafka final : public MQ {
   const KafkaConfig config_;
   std::string version_;
 
-  std::shared_mutex lock_;  // guards client_ (the creation and the end of it)
-  KafkaHandle client_;
+  SharedMutex lock_;  // guards client_ (the creation and the end of it)
+  KafkaHandle client_ GUARDED_BY(lock_);
   std::atomic<bool> closed_ = false;  // the clean-up has begun
 
-  std::mutex poll_token_;  // held by the publisher that serves delivery reports
-  std::mutex waiters_mu_;
-  std::condition_variable waiters_cv_;  // a report is in, or the poll token is free
+  Mutex poll_token_;  // held by the publisher that serves delivery reports
+  Mutex waiters_mu_;
+  CondVar waiters_cv_;  // a report is in, or the poll token is free
 
-  std::mutex subs_mu_;
-  std::list<std::shared_ptr<kafkaHandler>> subscriptions_;  // guarded by subs_mu_
-  bool closing_ = false;                                     // guarded by subs_mu_
+  Mutex subs_mu_;
+  std::list<std::shared_ptr<kafkaHandler>> subscriptions_ GUARDED_BY(subs_mu_);
+  bool closing_ GUARDED_BY(subs_mu_) = false;
 
-  std::mutex round_robin_mu_;
-  std::map<std::string, std::uint64_t> round_robin_;  // next partition by topic
+  Mutex round_robin_mu_;
+  std::map<std::string, std::uint64_t> round_robin_ GUARDED_BY(round_robin_mu_);  // next partition by topic
 
   Observers observers_;
 };

@@ -5,14 +5,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "sdk/base/mutex.h"
 #include "sdk/base/serial_worker.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/logger/logger.h"
@@ -120,7 +119,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
 
   // Replaces the route of `filter` (nullptr removes it); returns the old one.
   std::shared_ptr<const Route> SetRoute(const std::string& filter, std::shared_ptr<const Route> route) {
-    std::unique_lock lock(routes_mu_);
+    WriterLock lock(routes_mu_);
     auto it = routes_.find(filter);
     std::shared_ptr<const Route> previous = it == routes_.end() ? nullptr : it->second;
     if (route) {
@@ -133,7 +132,7 @@ class mqtt final : public MQ, private MqttClient::Listener {
 
   std::vector<std::shared_ptr<const Route>> RoutesFor(const std::string& topic) {
     std::vector<std::shared_ptr<const Route>> matched;
-    std::shared_lock lock(routes_mu_);
+    ReaderLock lock(routes_mu_);
     for (const auto& [filter, route] : routes_) {
       if (MatchesTopicFilter(filter, topic)) matched.push_back(route);
     }
@@ -144,8 +143,8 @@ class mqtt final : public MQ, private MqttClient::Listener {
   Observers observers_;
   bool connected_before_ = false;  // used by the client's loop thread only
 
-  std::shared_mutex routes_mu_;
-  std::map<std::string, std::shared_ptr<const Route>> routes_;  // by topic filter; guarded by routes_mu_
+  SharedMutex routes_mu_;
+  std::map<std::string, std::shared_ptr<const Route>> routes_ GUARDED_BY(routes_mu_);  // by topic filter
 
   // Declared last: destroyed first, after CleanUp has stopped the client.
   TaskPool handlers_;

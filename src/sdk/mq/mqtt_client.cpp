@@ -151,7 +151,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
   bool burst_started = false;
   bool backed_up = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
     if (phase_ != Phase::kConnected || !buffer_.empty()) {
       // Reconnecting, or older messages still waiting: keep the order.
@@ -192,8 +192,8 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
 }
 
 void MqttClient::WaitUntilWritten() {
-  std::unique_lock lock(mu_);
-  written_.wait(lock, [&] { return unwritten_ == 0 || closing_ || phase_ != Phase::kConnected; });
+  MutexLock lock(mu_);
+  while (unwritten_ != 0 && !closing_ && phase_ == Phase::kConnected) written_.Wait(mu_);
 }
 
 Status MqttClient::Subscribe(const std::string& filter) {
@@ -209,7 +209,7 @@ Status MqttClient::Request(const std::function<int(int* mid)>& send) {
   int rc;
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_ || phase_ != Phase::kConnected) return Fail(NotConnectedText());
     int mid = 0;
     rc = send(&mid);
@@ -227,15 +227,15 @@ Status MqttClient::Request(const std::function<int(int* mid)>& send) {
 
 void MqttClient::Close(milliseconds grace) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
   }
-  written_.notify_all();
+  written_.NotifyAll();
   WaitForDrain(grace);
   std::size_t unsent = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (phase_ == Phase::kConnected) mosquitto_disconnect(mosq_.get());
     unsent = buffer_.size();
     buffer_.clear();
@@ -253,7 +253,7 @@ void MqttClient::WaitForDrain(milliseconds grace) {
   const auto deadline = Clock::now() + grace;
   while (Clock::now() < deadline) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (phase_ != Phase::kConnected) return;
       if (buffer_.empty() && !mosquitto_want_write(mosq_.get()) && unacked_ == 0) return;
     }
@@ -261,7 +261,7 @@ void MqttClient::WaitForDrain(milliseconds grace) {
   }
 }
 
-// REQUIRES: mu_ held. True when this message starts a burst of drops.
+// True when this message starts a burst of drops.
 bool MqttClient::BufferLocked(std::string_view topic, std::string_view payload) {
   ++buffered_total_;
   const std::size_t dropped_before = dropped_total_;
@@ -280,13 +280,13 @@ bool MqttClient::BufferLocked(std::string_view topic, std::string_view payload) 
   return dropped_before == 0 && dropped_total_ > 0;
 }
 
-// REQUIRES: mu_ held. Counts `n` kept messages given up; `buffered` follows the buffer.
+// Counts `n` kept messages given up; `buffered` follows the buffer.
 void MqttClient::DroppedLocked(std::size_t n) {
   counters_.dropped.Add(n);
   counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
 }
 
-// REQUIRES: mu_ held. Whether the loop must be woken to write (or to notice a
+// Whether the loop must be woken to write (or to notice a
 // dead socket); at most one wake-up is outstanding.
 bool MqttClient::NeedsWakeLocked() {
   if (wake_pending_) return false;
@@ -300,7 +300,6 @@ void MqttClient::WakeLoop() {
   [[maybe_unused]] ssize_t n = write(wake_.get(), &one, sizeof one);
 }
 
-// REQUIRES: mu_ held.
 void MqttClient::FailWaitersLocked(const std::string& cause) {
   for (auto& [mid, waiter] : waiters_) waiter.set_value(Fail(cause));
   waiters_.clear();
@@ -313,7 +312,7 @@ void MqttClient::Run() {
   for (;;) {
     Phase phase;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (stop_) return;
       phase = phase_;
     }
@@ -334,7 +333,7 @@ void MqttClient::Run() {
 void MqttClient::WaitOrStartAttempt() {
   Clock::time_point next;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     next = next_attempt_;
   }
   const auto now = Clock::now();
@@ -345,7 +344,7 @@ void MqttClient::WaitOrStartAttempt() {
   Result<std::vector<std::string>> addresses = Resolve(options_.host);  // may block: mu_ is free
   Turn turn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_) return;
     attempt_deadline_ = Clock::now() + options_.connect_timeout;
     if (!addresses) {
@@ -369,7 +368,7 @@ void MqttClient::DrainWake() {
   [[maybe_unused]] ssize_t n = read(wake_.get(), &count, sizeof count);
 }
 
-// REQUIRES: mu_ held. Starts connecting to addresses_[address_index_].
+// Starts connecting to addresses_[address_index_].
 void MqttClient::ConnectLocked(Turn& turn) {
   connack_.reset();
   int rc = mosquitto_connect_async(mosq_.get(), addresses_[address_index_].c_str(), options_.port,
@@ -381,7 +380,7 @@ void MqttClient::ConnectLocked(Turn& turn) {
   NextAddressLocked(turn, CauseOf(rc, errno));
 }
 
-// REQUIRES: mu_ held. The current address failed before CONNACK.
+// The current address failed before CONNACK.
 void MqttClient::NextAddressLocked(Turn& turn, std::string cause) {
   if (++address_index_ < addresses_.size()) {
     ConnectLocked(turn);
@@ -395,7 +394,7 @@ void MqttClient::Service() {
   pollfd fds[2];
   int timeout_ms;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     fd = mosquitto_socket(mosq_.get());
     short events = POLLIN;
     if (mosquitto_want_write(mosq_.get()) || write_failed_) events |= POLLOUT;
@@ -409,7 +408,7 @@ void MqttClient::Service() {
 
   Turn turn;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stop_ || (phase_ != Phase::kConnecting && phase_ != Phase::kConnected)) return;
     int rc = MOSQ_ERR_SUCCESS;
     int err = 0;
@@ -428,13 +427,12 @@ void MqttClient::Service() {
     turn.messages.swap(inbox_);
     if (unwritten_ > 0 && (phase_ != Phase::kConnected || !mosquitto_want_write(mosq_.get()))) {
       unwritten_ = 0;
-      written_.notify_all();
+      written_.NotifyAll();
     }
   }
   Deliver(turn);
 }
 
-// REQUIRES: mu_ held.
 int MqttClient::PollTimeoutLocked() const {
   if (write_failed_ || (phase_ == Phase::kConnected && !buffer_.empty())) return 0;
   milliseconds timeout = kMaxPoll;
@@ -445,7 +443,7 @@ int MqttClient::PollTimeoutLocked() const {
   return static_cast<int>(timeout.count());
 }
 
-// REQUIRES: mu_ held. Reads the packets that have arrived.
+// Reads the packets that have arrived.
 void MqttClient::ReadLocked(int fd, int& rc, int& err) {
   for (int i = 0; i < kMaxReadsPerTurn; ++i) {
     rc = mosquitto_loop_read(mosq_.get(), 1);
@@ -456,7 +454,7 @@ void MqttClient::ReadLocked(int fd, int& rc, int& err) {
   }
 }
 
-// REQUIRES: mu_ held. Moves the phase on after a turn's reads and writes
+// Moves the phase on after a turn's reads and writes
 // ended with `rc` (errno `err`).
 void MqttClient::EvaluateLocked(Turn& turn, int rc, int err) {
   const bool broken = rc != MOSQ_ERR_SUCCESS || mosquitto_socket(mosq_.get()) < 0;
@@ -493,7 +491,6 @@ void MqttClient::EvaluateLocked(Turn& turn, int rc, int err) {
   }
 }
 
-// REQUIRES: mu_ held.
 void MqttClient::ConnectedLocked(Turn& turn) {
   phase_ = Phase::kConnected;
   backoff_ = milliseconds(0);
@@ -505,7 +502,6 @@ void MqttClient::ConnectedLocked(Turn& turn) {
   first_attempt_ = false;
 }
 
-// REQUIRES: mu_ held.
 void MqttClient::AttemptFailedLocked(Turn& turn, std::string cause) {
   if (first_attempt_) {
     // The first connection is tried once; Open reports the failure.
@@ -521,7 +517,6 @@ void MqttClient::AttemptFailedLocked(Turn& turn, std::string cause) {
   turn.failed = std::move(cause);
 }
 
-// REQUIRES: mu_ held.
 void MqttClient::ConnectionLostLocked(Turn& turn, std::string cause) {
   phase_ = Phase::kWaiting;
   backoff_ = milliseconds(0);
@@ -532,7 +527,7 @@ void MqttClient::ConnectionLostLocked(Turn& turn, std::string cause) {
   turn.lost = std::move(cause);
 }
 
-// REQUIRES: mu_ held, phase_ kConnected. Sends the next chunk of messages
+// REQUIRES: phase_ kConnected. Sends the next chunk of messages
 // kept while the connection was down; they go before any newer publish,
 // which joins the buffer while it is not empty.
 void MqttClient::FlushLocked(Turn& turn) {
@@ -586,16 +581,22 @@ std::string MqttClient::CauseOf(int rc, int err) const {
 // ---------------------------------------------------------------------------
 // libmosquitto callbacks: run on the loop thread inside loop_read, mu_ held.
 
-void MqttClient::OnConnect(mosquitto*, void* self, int rc) { static_cast<MqttClient*>(self)->connack_ = rc; }
+void MqttClient::OnConnect(mosquitto*, void* self, int rc) {
+  auto* client = static_cast<MqttClient*>(self);
+  client->mu_.AssertHeld();
+  client->connack_ = rc;
+}
 
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
   auto* client = static_cast<MqttClient*>(self);
+  client->mu_.AssertHeld();
   std::string payload(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
   client->inbox_.push_back(Message{message->topic, std::move(payload)});
 }
 
 void MqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto* client = static_cast<MqttClient*>(self);
+  client->mu_.AssertHeld();
   auto it = client->waiters_.find(mid);
   if (it == client->waiters_.end()) return;
   // 0x80 in a SUBACK: the broker refused the subscription.
@@ -609,6 +610,7 @@ void MqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const i
 
 void MqttClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
   auto* client = static_cast<MqttClient*>(self);
+  client->mu_.AssertHeld();
   auto it = client->waiters_.find(mid);
   if (it == client->waiters_.end()) return;
   it->second.set_value(Status{});
@@ -617,6 +619,7 @@ void MqttClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
 
 void MqttClient::OnPublish(mosquitto*, void* self, int) {
   auto* client = static_cast<MqttClient*>(self);
+  client->mu_.AssertHeld();
   if (client->unacked_ > 0) --client->unacked_;
 }
 

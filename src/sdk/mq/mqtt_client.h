@@ -38,7 +38,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -46,7 +45,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +53,7 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/base/mutex.h"
 #include "sdk/base/unique_fd.h"
 #include "sdk/mq/mq.h"
 
@@ -162,20 +161,19 @@ class MqttClient {
   void Deliver(Turn& turn);
   std::string CauseOf(int rc, int err) const;
 
-  // REQUIRES: mu_ held.
-  bool BufferLocked(std::string_view topic, std::string_view payload);
-  void DroppedLocked(std::size_t n = 1);
-  bool NeedsWakeLocked();
-  void FailWaitersLocked(const std::string& cause);
-  void ConnectLocked(Turn& turn);
-  void NextAddressLocked(Turn& turn, std::string cause);
-  int PollTimeoutLocked() const;
-  void ReadLocked(int fd, int& rc, int& err);
-  void EvaluateLocked(Turn& turn, int rc, int err);
-  void ConnectedLocked(Turn& turn);
-  void AttemptFailedLocked(Turn& turn, std::string cause);
-  void ConnectionLostLocked(Turn& turn, std::string cause);
-  void FlushLocked(Turn& turn);
+  bool BufferLocked(std::string_view topic, std::string_view payload) REQUIRES(mu_);
+  void DroppedLocked(std::size_t n = 1) REQUIRES(mu_);
+  bool NeedsWakeLocked() REQUIRES(mu_);
+  void FailWaitersLocked(const std::string& cause) REQUIRES(mu_);
+  void ConnectLocked(Turn& turn) REQUIRES(mu_);
+  void NextAddressLocked(Turn& turn, std::string cause) REQUIRES(mu_);
+  int PollTimeoutLocked() const REQUIRES(mu_);
+  void ReadLocked(int fd, int& rc, int& err) REQUIRES(mu_);
+  void EvaluateLocked(Turn& turn, int rc, int err) REQUIRES(mu_);
+  void ConnectedLocked(Turn& turn) REQUIRES(mu_);
+  void AttemptFailedLocked(Turn& turn, std::string cause) REQUIRES(mu_);
+  void ConnectionLostLocked(Turn& turn, std::string cause) REQUIRES(mu_);
+  void FlushLocked(Turn& turn) REQUIRES(mu_);
 
   // libmosquitto callbacks; they run inside loop_read, with mu_ held.
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -191,33 +189,34 @@ class MqttClient {
   std::unique_ptr<mosquitto, MosquittoDeleter> mosq_;
   UniqueFd wake_;  // eventfd that interrupts the loop's waits
   std::thread loop_;
-
-  std::mutex mu_;  // every libmosquitto call, and the fields below
-  Phase phase_ = Phase::kWaiting;
-  bool closing_ = false;
-  bool stop_ = false;  // the loop thread ends
-  bool first_attempt_ = true;
+  // Its future is taken before the loop starts; the loop thread alone sets it, once.
   std::promise<Status> first_result_;
-  std::vector<std::string> addresses_;  // of the broker, for the current attempt
-  std::size_t address_index_ = 0;
-  Clock::time_point attempt_deadline_;
-  Clock::time_point next_attempt_;
-  std::chrono::milliseconds backoff_{0};
-  std::optional<int> connack_;  // CONNACK code of the current attempt
-  Clock::time_point last_inbound_;
-  std::optional<std::string> watchdog_cause_;  // set when the ping went unanswered
-  bool write_failed_ = false;                  // a write hit a dead socket
-  bool wake_pending_ = false;
-  std::deque<Message> buffer_;
-  std::size_t buffered_total_ = 0;  // since the connection was lost
-  std::size_t dropped_total_ = 0;
-  std::map<int, std::promise<Status>> waiters_;  // SUBACK / UNSUBACK, by message id
-  std::vector<Message> inbox_;                   // messages read in the current turn
-  std::uint64_t unacked_ = 0;  // QoS 1 publishes the broker has not acknowledged
+
+  Mutex mu_;  // every libmosquitto call, and the fields below
+  Phase phase_ GUARDED_BY(mu_) = Phase::kWaiting;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;  // the loop thread ends
+  bool first_attempt_ GUARDED_BY(mu_) = true;
+  std::vector<std::string> addresses_ GUARDED_BY(mu_);  // of the broker, for the current attempt
+  std::size_t address_index_ GUARDED_BY(mu_) = 0;
+  Clock::time_point attempt_deadline_ GUARDED_BY(mu_);
+  Clock::time_point next_attempt_ GUARDED_BY(mu_);
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  std::optional<int> connack_ GUARDED_BY(mu_);  // CONNACK code of the current attempt
+  Clock::time_point last_inbound_ GUARDED_BY(mu_);
+  std::optional<std::string> watchdog_cause_ GUARDED_BY(mu_);  // set when the ping went unanswered
+  bool write_failed_ GUARDED_BY(mu_) = false;                  // a write hit a dead socket
+  bool wake_pending_ GUARDED_BY(mu_) = false;
+  std::deque<Message> buffer_ GUARDED_BY(mu_);
+  std::size_t buffered_total_ GUARDED_BY(mu_) = 0;  // since the connection was lost
+  std::size_t dropped_total_ GUARDED_BY(mu_) = 0;
+  std::map<int, std::promise<Status>> waiters_ GUARDED_BY(mu_);  // SUBACK / UNSUBACK, by message id
+  std::vector<Message> inbox_ GUARDED_BY(mu_);                   // messages read in the current turn
+  std::uint64_t unacked_ GUARDED_BY(mu_) = 0;  // QoS 1 publishes the broker has not acknowledged
   // Bytes published since libmosquitto's outgoing queue was last found
   // empty; publishers past kMaxUnwrittenBytes wait on written_.
-  std::size_t unwritten_ = 0;
-  std::condition_variable written_;
+  std::size_t unwritten_ GUARDED_BY(mu_) = 0;
+  CondVar written_;
 };
 
 }  // namespace rowcast::mq

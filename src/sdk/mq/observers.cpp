@@ -1,6 +1,5 @@
 #include "sdk/mq/observers.h"
 
-#include <mutex>
 #include <utility>
 
 #include "sdk/logger/logger.h"
@@ -8,19 +7,19 @@
 namespace rowcast::mq {
 
 void Observers::Add(std::shared_ptr<Callback> observer) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   callbacks_.push_back(std::move(observer));
 }
 
 void Observers::NotifyConnect(MQ& queue) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   for (const auto& observer : callbacks_) {
     if (Status s = observer->Connect(queue); !s) logger::Fatalf("connect callback err, {}", s.error().text());
   }
 }
 
 void Observers::NotifyLost(MQ& queue) {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   for (const auto& observer : callbacks_) {
     if (Status s = observer->Lost(queue); !s) logger::Fatalf("lost callback err, {}", s.error().text());
   }

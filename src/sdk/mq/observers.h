@@ -14,9 +14,9 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
+#include "sdk/base/mutex.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::mq {
@@ -27,16 +27,16 @@ class Observers {
   Observers(const Observers&) = delete;
   Observers& operator=(const Observers&) = delete;
 
-  void Add(std::shared_ptr<Callback> observer);
+  void Add(std::shared_ptr<Callback> observer) EXCLUDES(lock_);
 
   // Calls every observer's Connect (NotifyConnect) or Lost (NotifyLost) with
   // `queue`, in registration order.
-  void NotifyConnect(MQ& queue);
-  void NotifyLost(MQ& queue);
+  void NotifyConnect(MQ& queue) EXCLUDES(lock_);
+  void NotifyLost(MQ& queue) EXCLUDES(lock_);
 
  private:
-  std::shared_mutex lock_;  // guards callbacks_; held for writing by every notification
-  std::vector<std::shared_ptr<Callback>> callbacks_;
+  SharedMutex lock_;  // held for writing by every notification
+  std::vector<std::shared_ptr<Callback>> callbacks_ GUARDED_BY(lock_);
 };
 
 }  // namespace rowcast::mq

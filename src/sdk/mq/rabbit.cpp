@@ -6,12 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/base/mutex.h"
 #include "sdk/base/serial_worker.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/amqp_connection.h"
@@ -237,7 +236,7 @@ class rabbit final : public MQ {
     auto conn = AmqpConnection::Open(options_);
     if (!conn) return Fail(conn.error());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conn_ = std::move(*conn);
       if (Status s = OpenChannelLocked(); !s) return s;
     }
@@ -250,15 +249,15 @@ class rabbit final : public MQ {
   // Closes the connection for good and ends every subscription. Idempotent.
   void CleanUp() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return;
       closing_ = true;
     }
-    wake_.notify_all();
+    wake_.NotifyAll();
     if (maintainer_.joinable()) maintainer_.join();
     std::size_t unsent = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       unsent = buffer_.size();
       buffer_.clear();
       counters_.dropped.Add(unsent);
@@ -272,7 +271,7 @@ class rabbit final : public MQ {
     if (unsent > 0) logger::Warnf("AMQP 已断开, {} 条缓存消息未能发送", unsent);
     std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       subscriptions.swap(subscriptions_);
     }
     for (auto& [key, sub] : subscriptions) sub->Stop();
@@ -285,14 +284,14 @@ class rabbit final : public MQ {
     Result<SubscriptionKey> key = SubscriptionKeyFrom(ctx, parts);
     if (!key) return Fail(key.error());
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return Fail(ClosedText());
     }
     auto sub = Subscription::Start(options_, {key->queue, key->exchange, key->binding_key, split, std::move(handler)});
     if (!sub) return Fail(sub.error());
     std::shared_ptr<Subscription> previous;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       previous = std::exchange(subscriptions_[*key], *sub);
       // Started only once in the map, so that an early end finds its entry.
       (*sub)->Deliver([this, key = *key](const Subscription& ended, const std::string& cause) {
@@ -312,7 +311,7 @@ class rabbit final : public MQ {
     if (!key) return Fail(key.error());
     std::shared_ptr<Subscription> sub;
     {
-      std::lock_guard lock(subs_mu_);
+      MutexLock lock(subs_mu_);
       auto it = subscriptions_.find(*key);
       if (it == subscriptions_.end()) return {};
       sub = std::move(it->second);
@@ -335,19 +334,19 @@ class rabbit final : public MQ {
   // is done under subs_mu_: once the entry is gone, CleanUp no longer waits
   // for this thread.
   void SubscriptionEnded(const SubscriptionKey& key, const Subscription& sub, const std::string& cause) {
-    std::lock_guard subs_lock(subs_mu_);
+    MutexLock subs_lock(subs_mu_);
     auto it = subscriptions_.find(key);
     if (it == subscriptions_.end() || it->second.get() != &sub) return;  // being stopped or replaced
     subscriptions_.erase(it);
     logger::Errorf("AMQP 订阅中断(交换机 {}, 队列 {}, 绑定键 {}): {}", key.exchange, key.queue, key.binding_key,
                    cause);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subscription_lost_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
 
-  // REQUIRES: mu_ held, conn_ set.
-  Status OpenChannelLocked() {
+  // REQUIRES: conn_ set.
+  Status OpenChannelLocked() REQUIRES(mu_) {
     known_exchanges_.clear();
     if (Status s = conn_->OpenChannel(kChannel); !s) return s;
     if (config_.Confirm) {
@@ -359,11 +358,11 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // REQUIRES: mu_ held, conn_ set. Publishes one message. Sets `broken` (and
+  // REQUIRES: conn_ set. Publishes one message. Sets `broken` (and
   // returns success) when the connection is gone and the message must be
   // kept for the next one; returns the broker's refusal otherwise.
   Status SendLocked(const std::string& exchange, std::string_view routing_key, std::string_view payload,
-                    bool& broken) {
+                    bool& broken) REQUIRES(mu_) {
     // What the broker sent (a channel it closed, above all) is read before
     // publishing, looked for at most every kInboundCheck: a poll per
     // publish would cost as much as the publish itself.
@@ -394,20 +393,20 @@ class rabbit final : public MQ {
     return AwaitConfirmLocked(next_tag_++, broken);
   }
 
-  // REQUIRES: mu_ held. `s` failed a step of a publish: the broker's refusal
+  // `s` failed a step of a publish: the broker's refusal
   // is returned; a connection that broke meanwhile is given up (the message
   // is then kept, `broken` set).
-  Status RefusedOrLostLocked(Status s, bool& broken) {
+  Status RefusedOrLostLocked(Status s, bool& broken) REQUIRES(mu_) {
     if (!conn_->broken()) return s;
     LoseLocked(s.error().text());
     broken = true;
     return {};
   }
 
-  // REQUIRES: mu_ held. The first publish to an exchange on this channel
+  // The first publish to an exchange on this channel
   // checks that it exists; the broker refuses an unknown one by closing the
   // channel, which is reopened by the next publish.
-  Status CheckExchangeLocked(const std::string& exchange) {
+  Status CheckExchangeLocked(const std::string& exchange) REQUIRES(mu_) {
     if (exchange.empty() || known_exchanges_.contains(exchange)) return {};  // "" is the default exchange
     amqp_exchange_declare(conn_->state(), kChannel, Bytes(exchange), Bytes("topic"), /*passive=*/1, 0, 0, 0,
                           amqp_empty_table);
@@ -419,8 +418,8 @@ class rabbit final : public MQ {
     return {};
   }
 
-  // REQUIRES: mu_ held. Waits for the broker's ack or nack of `tag`.
-  Status AwaitConfirmLocked(std::uint64_t tag, bool& broken) {
+  // Waits for the broker's ack or nack of `tag`.
+  Status AwaitConfirmLocked(std::uint64_t tag, bool& broken) REQUIRES(mu_) {
     std::optional<std::string> channel_closed;
     for (;;) {
       amqp_frame_t frame;
@@ -450,15 +449,15 @@ class rabbit final : public MQ {
     }
   }
 
-  // REQUIRES: mu_ held, conn_ set. Reads what the broker sent: heartbeats,
+  // REQUIRES: conn_ set. Reads what the broker sent: heartbeats,
   // a channel closed by the broker, or the end of the connection.
-  void ServiceLocked() {
-    Status s = conn_->ReadPending(nullptr, [this](std::uint16_t, const std::string&) { channel_open_ = false; });
+  void ServiceLocked() REQUIRES(mu_) {
+    Status s = conn_->ReadPending(nullptr, [this](std::uint16_t, const std::string&) REQUIRES(mu_) { channel_open_ = false; });
     if (!s) LoseLocked(s.error().text());
   }
 
-  // REQUIRES: mu_ held. The connection is gone: the maintainer reconnects.
-  void LoseLocked(std::string cause) {
+  // The connection is gone: the maintainer reconnects.
+  void LoseLocked(std::string cause) REQUIRES(mu_) {
     counters_.connected.Set(0);
     conn_.reset();
     channel_open_ = false;
@@ -480,7 +479,7 @@ class rabbit final : public MQ {
     bool burst_started = false;
     Status result;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closing_) return Fail(ClosedText());
       // Reconnecting, or older messages still waiting: keep the order.
       bool keep = !conn_ || !buffer_.empty();
@@ -496,13 +495,13 @@ class rabbit final : public MQ {
       }
     }
     if (burst_started) logger::Warnf("AMQP 断线缓存已满({}条), 开始丢弃最早的消息", config_.BufferSize);
-    if (buffered) wake_.notify_all();  // the maintainer sends it, or reconnects
+    if (buffered) wake_.NotifyAll();  // the maintainer sends it, or reconnects
     return result;
   }
 
-  // REQUIRES: mu_ held, config_.BufferSize > 0. True when this message
+  // REQUIRES: config_.BufferSize > 0. True when this message
   // starts a burst of drops.
-  bool BufferLocked(Message message) {
+  bool BufferLocked(Message message) REQUIRES(mu_) {
     ++buffered_total_;
     const std::size_t dropped_before = dropped_total_;
     if (buffer_.size() >= config_.BufferSize) {
@@ -518,7 +517,7 @@ class rabbit final : public MQ {
   // The maintainer thread: services the connection, sends what was kept
   // while it was away, and reconnects after a loss.
   void Maintain() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!closing_) {
       if (conn_ && conn_->broken()) LoseLocked(ClosedText());
       if (conn_) {
@@ -533,7 +532,7 @@ class rabbit final : public MQ {
         if (conn_ && buffered_total_ > 0) FlushLocked();
         if (conn_) {
           // A pause between chunks of the backlog lets waiting publishers in.
-          wake_.wait_for(lock, buffer_.empty() ? kServicePeriod : kFlushPause);
+          wake_.WaitFor(mu_, buffer_.empty() ? kServicePeriod : kFlushPause);
           continue;
         }
       }
@@ -542,12 +541,12 @@ class rabbit final : public MQ {
         loss_unreported_ = false;
       }
       if (Clock::now() < next_attempt_) {
-        wake_.wait_until(lock, next_attempt_);
+        wake_.WaitUntil(mu_, next_attempt_);
         continue;
       }
-      lock.unlock();
+      lock.Unlock();
       auto conn = AmqpConnection::Open(options_);  // may take long: publishers keep buffering
-      lock.lock();
+      lock.Lock();
       if (closing_) break;
       if (conn) {
         conn_ = std::move(*conn);
@@ -570,9 +569,9 @@ class rabbit final : public MQ {
     }
   }
 
-  // REQUIRES: mu_ held, conn_ set. Sends the next chunk of the messages
+  // REQUIRES: conn_ set. Sends the next chunk of the messages
   // kept while the connection was away.
-  void FlushLocked() {
+  void FlushLocked() REQUIRES(mu_) {
     for (std::size_t n = 0; n < kFlushChunk && !buffer_.empty(); ++n) {
       const Message& m = buffer_.front();
       bool broken = false;
@@ -607,25 +606,25 @@ class rabbit final : public MQ {
   const RabbitMQConfig config_;
   const AmqpConnection::Options options_;
 
-  std::mutex mu_;  // the publishing connection and the fields below
-  std::condition_variable wake_;
-  std::unique_ptr<AmqpConnection> conn_;  // null while reconnecting
-  bool channel_open_ = false;
-  std::set<std::string, std::less<>> known_exchanges_;  // checked on the current channel
-  std::uint64_t next_tag_ = 1;                          // delivery tag of the next confirmed publish
-  Clock::time_point last_inbound_check_;
-  std::deque<Message> buffer_;
-  std::size_t buffered_total_ = 0;  // since the connection was lost
-  std::size_t dropped_total_ = 0;
-  std::string lost_cause_;         // why conn_ is null
-  bool loss_unreported_ = false;   // the observers have not heard of the loss yet
-  bool subscription_lost_ = false;  // a subscription ended unasked
-  std::chrono::milliseconds backoff_{0};
-  Clock::time_point next_attempt_;
-  bool closing_ = false;
+  Mutex mu_;  // the publishing connection and the fields below
+  CondVar wake_;
+  std::unique_ptr<AmqpConnection> conn_ GUARDED_BY(mu_);  // null while reconnecting
+  bool channel_open_ GUARDED_BY(mu_) = false;
+  std::set<std::string, std::less<>> known_exchanges_ GUARDED_BY(mu_);  // checked on the current channel
+  std::uint64_t next_tag_ GUARDED_BY(mu_) = 1;                          // delivery tag of the next confirmed publish
+  Clock::time_point last_inbound_check_ GUARDED_BY(mu_);
+  std::deque<Message> buffer_ GUARDED_BY(mu_);
+  std::size_t buffered_total_ GUARDED_BY(mu_) = 0;  // since the connection was lost
+  std::size_t dropped_total_ GUARDED_BY(mu_) = 0;
+  std::string lost_cause_ GUARDED_BY(mu_);         // why conn_ is null
+  bool loss_unreported_ GUARDED_BY(mu_) = false;   // the observers have not heard of the loss yet
+  bool subscription_lost_ GUARDED_BY(mu_) = false;  // a subscription ended unasked
+  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  Clock::time_point next_attempt_ GUARDED_BY(mu_);
+  bool closing_ GUARDED_BY(mu_) = false;
 
-  std::mutex subs_mu_;
-  std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions_;  // guarded by subs_mu_
+  Mutex subs_mu_;
+  std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions_ GUARDED_BY(subs_mu_);
 
   Observers observers_;
   SerialWorker notifier_;

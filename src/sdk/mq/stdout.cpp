@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "sdk/base/mutex.h"
 #include "sdk/mq/topic.h"
 
 namespace rowcast::mq {
@@ -39,8 +39,8 @@ class StdoutMQ final : public MQ {
  private:
   // A write may take only part of a line; the lock keeps the rest of it
   // ahead of every other line.
-  Status WriteAll(std::string_view line) {
-    std::lock_guard lock(mu_);
+  Status WriteAll(std::string_view line) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     while (!line.empty()) {
       const ssize_t n = ::write(fd_, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
@@ -52,7 +52,7 @@ class StdoutMQ final : public MQ {
 
   const char separator_;
   const int fd_;
-  std::mutex mu_;
+  Mutex mu_;
 };
 
 }  // namespace

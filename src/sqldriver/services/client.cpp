@@ -62,18 +62,18 @@ Client::~Client() = default;
 std::shared_ptr<Client> NewClient(ClientOptions options) { return std::make_shared<Client>(std::move(options)); }
 
 Status Client::Start(const Context& ctx, api::App& app, std::string_view config) {
-  std::lock_guard lock(start_mu_);
+  MutexLock lock(start_mu_);
   if (!first_start_) return ReloadLocked(ctx, app, config);
   return FirstStart(ctx, app, config);
 }
 
 Status Client::Reload(const Context& ctx, api::App& app, std::string_view document) {
-  std::lock_guard lock(start_mu_);
+  MutexLock lock(start_mu_);
   return ReloadLocked(ctx, app, document);
 }
 
 Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view config) {
-  std::lock_guard lock(start_mu_);
+  MutexLock lock(start_mu_);
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("单次运行,收到的配置:{}", models::MaskDocument(config));
   app_.store(&app);
@@ -137,7 +137,7 @@ Status Client::Setup(const Context& ctx, models::Config config, const JobSink& p
 }
 
 Status Client::Schedule(const Context& ctx, models::Config config) {
-  return Setup(ctx, std::move(config), [this](const Job& job) {
+  return Setup(ctx, std::move(config), [this](const Job& job) REQUIRES(start_mu_) {
     Result<EntryID> added = c_.Add(EverySpec(job.interval), [run = job.run] { run(); });
     if (!added) {
       job.log.Errorf("设备表={},定时任务启动失败:{}", job.table, added.error().text());
@@ -166,7 +166,7 @@ std::size_t Client::PlaceJobs(const Context& ctx, const JobSink& place) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::TablesText{config_->Tables});
   // Each job holds its table through the configuration, which lives while any job does.
-  const auto shared = [this](const models::Table& table) {
+  const auto shared = [this](const models::Table& table) REQUIRES(start_mu_) {
     return std::shared_ptr<const models::Table>(config_, &table);
   };
   std::size_t placed = 0;
@@ -224,7 +224,7 @@ std::size_t Client::initDBs(const Context& ctx) {
   }
   dbs_.clear();
   std::set<std::string> failed;  // pool keys, each counted once however many tables share it
-  const auto open = [&](const models::PoolSource& source) {
+  const auto open = [&](const models::PoolSource& source) REQUIRES(start_mu_) {
     const PoolOpening opening = OpenPool(ctx, source);
     if (opening == PoolOpening::kFailed) failed.insert(source.Key());
     return opening == PoolOpening::kOpened;

@@ -42,7 +42,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +50,7 @@
 #include "sdk/api/driver.h"
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/base/mutex.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/logger/logger.h"
 #include "sdk/metrics/metrics.h"
@@ -133,37 +133,36 @@ class Client final : public api::Driver {
   using JobSink = std::function<bool(const Job&)>;
   enum class PoolOpening { kOpened, kShared, kFailed };
 
-  Status FirstStart(const Context& ctx, api::App& app, std::string_view document);
-  Status ReloadLocked(const Context& ctx, api::App& app, std::string_view document);
+  Status FirstStart(const Context& ctx, api::App& app, std::string_view document) REQUIRES(start_mu_);
+  Status ReloadLocked(const Context& ctx, api::App& app, std::string_view document) REQUIRES(start_mu_);
   // Setup with every job scheduled at its interval.
-  Status Schedule(const Context& ctx, models::Config config);
+  Status Schedule(const Context& ctx, models::Config config) REQUIRES(start_mu_);
   // Resolves the freshly decoded `config`, then opens pools and hands each
   // job to `place`.
-  Status Setup(const Context& ctx, models::Config config, const JobSink& place);
+  Status Setup(const Context& ctx, models::Config config, const JobSink& place) REQUIRES(start_mu_);
   // Opens the pools, places the jobs and logs the start summary line.
-  Status read(const Context& ctx, const JobSink& place);
+  Status read(const Context& ctx, const JobSink& place) REQUIRES(start_mu_);
   // Closes the earlier pools and opens those of the configuration; returns
   // how many pool keys failed to open.
-  std::size_t initDBs(const Context& ctx);
-  PoolOpening OpenPool(const Context& ctx, const models::PoolSource& source);
+  std::size_t initDBs(const Context& ctx) REQUIRES(start_mu_);
+  PoolOpening OpenPool(const Context& ctx, const models::PoolSource& source) REQUIRES(start_mu_);
   // Hands `place` the table jobs, then the device jobs, in configuration
   // order; what cannot get a job (no pool, no database settings) is logged
   // and left out. Returns how many `place` took.
-  std::size_t PlaceJobs(const Context& ctx, const JobSink& place);
-  std::optional<Job> TableJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table);
+  std::size_t PlaceJobs(const Context& ctx, const JobSink& place) REQUIRES(start_mu_);
+  std::optional<Job> TableJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table) REQUIRES(start_mu_);
   std::optional<Job> DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& table,
-                                 const models::Device& device);
+                                 const models::Device& device) REQUIRES(start_mu_);
   // The preview service hook; returns when the service stops.
   Status startHttpServer();
 
   const ClientOptions options_;
 
-  std::mutex start_mu_;  // held by Start for its whole run: one start at a time
-  // Guarded by start_mu_:
-  std::shared_ptr<const models::Config> config_;
-  std::map<std::string, OpenedPool> dbs_;  // the open pools by pool key (Dbs)
-  std::vector<metrics::Registry::Registration> job_metrics_;  // of the scheduled jobs
-  bool first_start_ = true;
+  Mutex start_mu_;  // held by Start for its whole run: one start at a time
+  std::shared_ptr<const models::Config> config_ GUARDED_BY(start_mu_);
+  std::map<std::string, OpenedPool> dbs_ GUARDED_BY(start_mu_);  // the open pools by pool key (Dbs)
+  std::vector<metrics::Registry::Registration> job_metrics_ GUARDED_BY(start_mu_);  // of the scheduled jobs
+  bool first_start_ GUARDED_BY(start_mu_) = true;
 
   // The host handle of the latest start; each run reads it once.
   std::atomic<api::App*> app_{nullptr};

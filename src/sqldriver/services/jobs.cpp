@@ -155,7 +155,7 @@ void JobCounters::Collect(metrics::Labels labels, metrics::Exposition& out) cons
 }
 
 RunGuard::Tick RunGuard::TryBegin(Clock::time_point now) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!running_) {
     running_ = true;
     started_ = now;
@@ -172,7 +172,7 @@ RunGuard::Tick RunGuard::TryBegin(Clock::time_point now) {
 }
 
 void RunGuard::Finish() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   running_ = false;
 }
 

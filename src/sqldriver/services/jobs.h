@@ -27,7 +27,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +36,7 @@
 #include "sdk/api/driver.h"
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/base/mutex.h"
 #include "sdk/logger/logger.h"
 #include "sdk/metrics/metrics.h"
 #include "sqldriver/models/models.h"
@@ -59,14 +59,14 @@ class RunGuard {
     std::optional<Clock::duration> under_way;
   };
   // Each run warns on its first skipped tick and then once every kWarnEvery.
-  Tick TryBegin(Clock::time_point now = Clock::now());
-  void Finish();
+  Tick TryBegin(Clock::time_point now = Clock::now()) EXCLUDES(mu_);
+  void Finish() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  bool running_ = false;                           // guarded by mu_
-  Clock::time_point started_;                      // guarded by mu_
-  std::optional<Clock::time_point> last_warning_;  // of the run under way; guarded by mu_
+  Mutex mu_;
+  bool running_ GUARDED_BY(mu_) = false;
+  Clock::time_point started_ GUARDED_BY(mu_);
+  std::optional<Clock::time_point> last_warning_ GUARDED_BY(mu_);  // of the run under way
 };
 
 // What a job counts. The counts are relaxed atomics: a sample costs one

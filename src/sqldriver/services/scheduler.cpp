@@ -67,34 +67,39 @@ IntervalScheduler::IntervalScheduler(TaskPool& pool)
     : pool_(pool), timer_([this](std::stop_token stop) { Run(stop); }) {}
 
 IntervalScheduler::~IntervalScheduler() {
-  timer_.request_stop();
-  wake_.notify_all();
+  {
+    // Under the lock: the timer cannot miss the stop between its look at
+    // the stop token and its wait.
+    MutexLock lock(mu_);
+    timer_.request_stop();
+  }
+  wake_.NotifyAll();
 }
 
 Result<EntryID> IntervalScheduler::Add(std::string_view descriptor, std::function<void()> job) {
   Result<std::chrono::seconds> every = ParseEvery(descriptor);
   if (!every) return Fail(every.error());
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const EntryID id = ++last_id_;
   Item item{Entry{id, std::string(descriptor), *every, NextAfter(Now(), *every), Time{}},
             std::make_shared<const std::function<void()>>(std::move(job))};
   items_.emplace(id, std::move(item));
   ++changes_;
-  wake_.notify_all();
+  wake_.NotifyAll();
   return id;
 }
 
 void IntervalScheduler::Remove(EntryID id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   items_.erase(id);
   ++changes_;
-  wake_.notify_all();
+  wake_.NotifyAll();
 }
 
 std::vector<Entry> IntervalScheduler::Entries() const {
   std::vector<Entry> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(items_.size());
     for (const auto& [id, item] : items_) out.push_back(item.entry);
   }
@@ -120,26 +125,27 @@ Time IntervalScheduler::Soonest() const {
 }
 
 void IntervalScheduler::Run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     const std::uint64_t seen = changes_;
-    const auto changed = [this, seen] { return changes_ != seen; };
     const Time soonest = Soonest();
     if (soonest == kNever) {
-      wake_.wait(lock, stop, changed);
+      while (changes_ == seen && !stop.stop_requested()) wake_.Wait(mu_);
       continue;
     }
     const Time now = Now();
     if (soonest > now) {
       // Add, Remove and the stop end the wait early; look again either way.
-      wake_.wait_until(lock, stop, std::chrono::system_clock::time_point(soonest), changed);
+      const auto due = std::chrono::system_clock::time_point(soonest);
+      while (changes_ == seen && !stop.stop_requested() && wake_.WaitUntil(mu_, due)) {
+      }
       continue;
     }
     std::vector<Job> due = TakeDue(now);
     // Starting work is the pool's business; Add, Remove and Entries need not wait for it.
-    lock.unlock();
+    lock.Unlock();
     for (Job& job : due) pool_.Submit([job = std::move(job)] { (*job)(); });
-    lock.lock();
+    lock.Lock();
   }
 }
 

@@ -21,18 +21,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/base/mutex.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/base/value.h"
 
@@ -64,13 +63,13 @@ class IntervalScheduler {
   IntervalScheduler& operator=(const IntervalScheduler&) = delete;
 
   // Schedules `job`; fails (and schedules nothing) when ParseEvery refuses `descriptor`.
-  Result<EntryID> Add(std::string_view descriptor, std::function<void()> job);
+  Result<EntryID> Add(std::string_view descriptor, std::function<void()> job) EXCLUDES(mu_);
 
   // Stops future runs of the entry; an unknown id is ignored.
-  void Remove(EntryID id);
+  void Remove(EntryID id) EXCLUDES(mu_);
 
   // The scheduled entries, soonest first.
-  std::vector<Entry> Entries() const;
+  std::vector<Entry> Entries() const EXCLUDES(mu_);
 
  private:
   using Job = std::shared_ptr<const std::function<void()>>;
@@ -79,19 +78,19 @@ class IntervalScheduler {
     Job job;
   };
 
-  void Run(std::stop_token stop);
-  // The jobs due at `now`, each with its next run moved on. REQUIRES: mu_ held.
-  std::vector<Job> TakeDue(Time now);
-  // The soonest next run of all entries; Time::max() when none will ever come. REQUIRES: mu_ held.
-  Time Soonest() const;
+  void Run(std::stop_token stop) EXCLUDES(mu_);
+  // The jobs due at `now`, each with its next run moved on.
+  std::vector<Job> TakeDue(Time now) REQUIRES(mu_);
+  // The soonest next run of all entries; Time::max() when none will ever come.
+  Time Soonest() const REQUIRES(mu_);
 
   TaskPool& pool_;
 
-  mutable std::mutex mu_;
-  std::condition_variable_any wake_;
-  std::map<EntryID, Item> items_;  // guarded by mu_
-  EntryID last_id_ = 0;            // guarded by mu_
-  std::uint64_t changes_ = 0;      // guarded by mu_: counts Add and Remove, to wake the timer
+  mutable Mutex mu_;
+  CondVar wake_;  // Add, Remove and the stop (requested with mu_ held)
+  std::map<EntryID, Item> items_ GUARDED_BY(mu_);
+  EntryID last_id_ GUARDED_BY(mu_) = 0;
+  std::uint64_t changes_ GUARDED_BY(mu_) = 0;  // counts Add and Remove, to wake the timer
 
   std::jthread timer_;  // last: starts after everything it uses
 };

@@ -9,11 +9,11 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "sdk/base/ascii.h"
+#include "sdk/base/mutex.h"
 #include "sdk/numberx/parse.h"
 #include "sqldriver/sql/connection.h"
 
@@ -31,15 +31,15 @@ struct PoolState {
   const Options options;
 
   std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::vector<std::unique_ptr<Connection>> idle;  // guarded by mu
+  Mutex mu;
+  std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mu);
 
   // An idle connection that still looks alive, or a new one made by `deadline`.
   Result<std::unique_ptr<Connection>> Take(Clock::time_point deadline) {
     std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
     std::unique_ptr<Connection> conn;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       while (!idle.empty() && !conn) {
         std::unique_ptr<Connection> candidate = std::move(idle.back());
         idle.pop_back();
@@ -58,7 +58,7 @@ struct PoolState {
   // there is room; closed otherwise.
   void Put(std::unique_ptr<Connection> conn) {
     if (closed.load() || !conn->Usable()) return;
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed.load() || static_cast<int>(idle.size()) >= options.max_idle) return;
     idle.push_back(std::move(conn));
   }
@@ -133,7 +133,7 @@ class SharedPool final : public Pool {
   Status Close() override {
     std::vector<std::unique_ptr<Connection>> idle;
     {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       state_->closed.store(true);
       idle.swap(state_->idle);
     }

@@ -122,7 +122,7 @@ Status Session::run(const Context& ctx) {
 }
 
 Status Session::connDriver(const Context& ctx) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   // Stop may have closed the connection just before this dial.
   if (Status done = ctx.Err(); !done) return done;
   const drivergrpc::Config& g = Cfg.DriverGrpc;
@@ -137,7 +137,7 @@ Status Session::connDriver(const Context& ctx) {
 }
 
 void Session::close(const Context& ctx) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   auto conn = conn_.load();
   // Closing cannot fail with gRPC's C++ channel; a closed connection is
   // simply not closed again.

@@ -33,13 +33,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/base/mutex.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/base/value.h"
 #include "sdk/api/driver.h"
@@ -115,8 +115,8 @@ class Session {
   // One session cycle: connect, streams, health check, close. Fails only
   // when the dial fails.
   Status run(const Context& ctx);
-  Status connDriver(const Context& ctx);
-  void close(const Context& ctx);
+  Status connDriver(const Context& ctx) EXCLUDES(lock_);
+  void close(const Context& ctx) EXCLUDES(lock_);
   // Runs the health check until it fails or `ctx` is done.
   void healthCheck(const Context& ctx);
   Result<::driver::HealthCheckResponse> healthRequest(const Context& ctx);
@@ -132,7 +132,7 @@ class Session {
   const std::shared_ptr<api::Driver> driver_;
   ConfigCache& cache_;
 
-  std::mutex lock_;  // held while dialling and while closing
+  Mutex lock_;  // held while dialling and while closing
   std::atomic<std::shared_ptr<Connection>> conn_;
   std::atomic<std::int32_t> streamCount_{0};
   std::atomic<bool> stopped_{false};

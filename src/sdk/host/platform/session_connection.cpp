@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 
 namespace rowcast::host::platform {
 namespace {
@@ -43,10 +42,10 @@ int MessageLimit(std::int64_t bytes) { return static_cast<int>(std::clamp<std::i
 
 // What one unary call reports back to the thread waiting for it.
 struct UnaryOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;           // guarded by mu
-  grpc::Status status;         // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  grpc::Status status GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -90,26 +89,26 @@ Status Connection::WaitReady() {
 }
 
 bool Connection::Register(grpc::ClientContext& call) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) return false;
   calls_.insert(&call);
   return true;
 }
 
 void Connection::Unregister(grpc::ClientContext& call) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   calls_.erase(&call);
 }
 
 void Connection::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   // Under the lock: a call cannot unregister (and be destroyed) meanwhile.
   for (grpc::ClientContext* call : calls_) call->TryCancel();
 }
 
 bool Connection::closed() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return closed_;
 }
 
@@ -132,11 +131,11 @@ Status CallUnary(const Context& ctx, Connection& conn, const StartUnary& start) 
   auto outcome = std::make_shared<UnaryOutcome>();
   start(&call, [outcome, finished](grpc::Status status) {
     {
-      std::lock_guard lock(outcome->mu);
+      MutexLock lock(outcome->mu);
       outcome->status = std::move(status);
       outcome->done = true;
     }
-    outcome->cv.notify_all();
+    outcome->cv.NotifyAll();
     finished();
   });
   waiting.Wait();
@@ -146,9 +145,10 @@ Status CallUnary(const Context& ctx, Connection& conn, const StartUnary& start) 
   // the completion on this thread.
   const Status reason = ctx.Err();
   if (!reason && reason.error().text() == kContextCanceled) call.TryCancel();
-  std::unique_lock lock(outcome->mu);
-  outcome->cv.wait(lock, [&] { return outcome->done; });
-  if (!outcome->status.ok()) return Fail(StatusError(outcome->status));
+  UnaryOutcome& done = *outcome;
+  MutexLock lock(done.mu);
+  while (!done.done) done.cv.Wait(done.mu);
+  if (!done.status.ok()) return Fail(StatusError(done.status));
   return {};
 }
 

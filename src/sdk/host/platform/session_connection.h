@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "driver.grpc.pb.h"
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/base/mutex.h"
 
 namespace rowcast::host::platform {
 
@@ -61,21 +61,21 @@ class Connection {
 
   // Registers a call so Close cancels it; false when already closed (the
   // call must not be started then). REQUIRES: Unregister before `call` goes.
-  bool Register(grpc::ClientContext& call);
-  void Unregister(grpc::ClientContext& call);
+  bool Register(grpc::ClientContext& call) EXCLUDES(mu_);
+  void Unregister(grpc::ClientContext& call) EXCLUDES(mu_);
 
   // Cancels every registered call and refuses new ones. Idempotent.
-  void Close();
-  bool closed() const;
+  void Close() EXCLUDES(mu_);
+  bool closed() const EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<grpc::Channel> channel_;
   const std::unique_ptr<::driver::DriverService::Stub> stub_;
   const std::int64_t limitBytes_;
 
-  mutable std::mutex mu_;
-  std::unordered_set<grpc::ClientContext*> calls_;  // guarded by mu_
-  bool closed_ = false;                              // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_set<grpc::ClientContext*> calls_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // Registration of one call for as long as the object lives.

@@ -4,12 +4,12 @@
 
 #include <exception>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "driver.grpc.pb.h"
 #include "sdk/base/json_reader.h"
+#include "sdk/base/mutex.h"
 #include "sdk/host/platform/grpc_metadata.h"
 #include "sdk/host/platform/session_connection.h"
 #include "sdk/host/platform/session_streams.h"
@@ -63,7 +63,7 @@ class StreamLink {
                               "({} vs. {})",
                               size, conn_->limitBytes()));
     }
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     if (half_closed_) return Fail("SendMsg called after CloseSend");
     if (!rw_->Write(reply)) return Fail("rpc error: the stream has ended");
     return {};
@@ -71,7 +71,7 @@ class StreamLink {
 
   // Half-closes the sending side; later sends fail.
   bool HalfClose() {
-    std::lock_guard lock(send_mu_);
+    MutexLock lock(send_mu_);
     half_closed_ = true;
     return rw_->WritesDone();
   }
@@ -85,8 +85,8 @@ class StreamLink {
   std::unique_ptr<grpc::ClientReaderWriter<Out, In>> rw_;
   bool registered_ = false;
 
-  std::mutex send_mu_;
-  bool half_closed_ = false;  // guarded by send_mu_
+  Mutex send_mu_;
+  bool half_closed_ GUARDED_BY(send_mu_) = false;
 };
 
 // ---------------------------------------------------------------------------
