@@ -6,16 +6,22 @@
 // No database is ever reached: the process first moves into a network
 // namespace of its own, where only its loopback exists, so a preview that
 // gets past the key check fails to connect at once, wherever its settings
-// point. That needs root (CAP_SYS_ADMIN).
+// point. Host names resolve from /etc/hosts alone there: the name server is
+// out of reach, and the MariaDB client retries a lookup that fails for that
+// reason for half a minute. That needs root (CAP_SYS_ADMIN).
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "fuzz_support.h"
 #include "sdk/logger/logger.h"
@@ -32,9 +38,24 @@ void Die(const char* what) {
   std::exit(1);
 }
 
-// A network namespace of the process's own, with its loopback up.
+// Host names are looked up in /etc/hosts only: an unknown name fails at
+// once instead of waiting for a name server. The bind mount is seen only in
+// the process's own mount namespace.
+void ResolveFromHostsFileOnly() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) Die("cannot make the mounts private");
+  const std::filesystem::path nsswitch = std::filesystem::temp_directory_path() /
+                                         ("preview_fuzz-nsswitch-" + std::to_string(::getpid()));
+  std::ofstream(nsswitch) << "hosts: files\n";
+  const bool mounted = ::mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+  std::filesystem::remove(nsswitch);  // the mount keeps the file
+  if (!mounted) Die("cannot replace /etc/nsswitch.conf");
+}
+
+// A network namespace of the process's own, with its loopback up, and a
+// mount namespace for ResolveFromHostsFileOnly.
 void IsolateNetwork() {
-  if (::unshare(CLONE_NEWNET) != 0) Die("cannot make a network namespace (run as root)");
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) Die("cannot make network and mount namespaces (run as root)");
+  ResolveFromHostsFileOnly();
   const rowcast::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
   ifreq lo{};
   std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);

@@ -36,8 +36,9 @@ for t in "${targets[@]}"; do
   status=0
   "$out/fuzz/${t}_fuzz" -max_total_time="$seconds" -timeout=30 -close_fd_mask=1 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" "$root/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
+  # A target that fails on its first inputs prints no corpus figures.
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  size=$(grep -o 'corp: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  size=$( (grep -o 'corp: [0-9]*' "$log" || true) | tail -1 | cut -d' ' -f2)
   # Slow inputs are written too (slow-unit-*), but are no crash.
   crashes=$(grep -cE '^artifact_prefix=.*Test unit written to .*/(crash|leak|timeout|oom)-' "$log" || true)
   printf '%-16s %12s %8s %8s\n' "$t" "${runs:-?}" "${size:-?}" "$crashes"
