@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "sqldriver/services/preview.h"
+#include "sqldriver/preview/preview.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "sdk/host/settings.h"
 #include "sdk/host/startup.h"
 #include "sqldriver/services/client.h"
-#include "sqldriver/services/preview.h"
+#include "sqldriver/preview/preview.h"
 
 using namespace rowcast;
 

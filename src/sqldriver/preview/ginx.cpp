@@ -1,4 +1,4 @@
-#include "sqldriver/web/ginx.h"
+#include "sqldriver/preview/ginx.h"
 
 #include <httplib.h>
 

@@ -1,4 +1,4 @@
-#include "sqldriver/services/preview.h"
+#include "sqldriver/preview/preview.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "sdk/logger/logger.h"
-#include "sqldriver/web/ginx.h"
-#include "sqldriver/web/swagger.h"
+#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/swagger.h"
 
 namespace rowcast::services {
 namespace {

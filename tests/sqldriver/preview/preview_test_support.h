@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "sqldriver/services/preview.h"
+#include "sqldriver/preview/preview.h"
 
 namespace rowcast::services::testing {
 

@@ -31,7 +31,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/listen_address.h"
-#include "sqldriver/web/ginx.h"
+#include "sqldriver/preview/ginx.h"
 
 namespace httplib {
 class Server;

@@ -33,7 +33,7 @@
 #include "sdk/base/json_reader.h"
 #include "sdk/base/json_writer.h"
 #include "sdk/base/value.h"
-#include "sqldriver/web/response_error.h"
+#include "sqldriver/preview/response_error.h"
 
 namespace httplib {
 struct Request;

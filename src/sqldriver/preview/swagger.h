@@ -4,7 +4,7 @@
 //
 // The UI is swagger-ui-dist at the version pinned in assets/swagger-ui; its
 // page "index.html" (titled "Swagger UI") starts the UI on "doc.json", the
-// document of src/sqldriver/web/doc.json, from the same folder.
+// document of src/sqldriver/preview/doc.json, from the same folder.
 //
 // Thread-safety: everything here is read-only data.
 #pragma once
@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "sqldriver/web/ginx.h"
+#include "sqldriver/preview/ginx.h"
 
 namespace rowcast::web {
 

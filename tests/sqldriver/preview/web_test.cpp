@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "sqldriver/models/models.h"
-#include "sqldriver/web/engine.h"
-#include "sqldriver/web/ginx.h"
-#include "sqldriver/web/response_error.h"
-#include "sqldriver/web/swagger.h"
+#include "sqldriver/preview/engine.h"
+#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/response_error.h"
+#include "sqldriver/preview/swagger.h"
 
 namespace rowcast::web {
 namespace {

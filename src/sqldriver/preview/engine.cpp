@@ -1,4 +1,4 @@
-#include "sqldriver/web/engine.h"
+#include "sqldriver/preview/engine.h"
 
 #include <httplib.h>
 #include <netdb.h>

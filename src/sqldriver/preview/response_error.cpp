@@ -1,4 +1,4 @@
-#include "sqldriver/web/response_error.h"
+#include "sqldriver/preview/response_error.h"
 
 namespace rowcast::web {
 

@@ -32,7 +32,7 @@
 #include "sdk/base/value.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/sql/sql.h"
-#include "sqldriver/web/engine.h"
+#include "sqldriver/preview/engine.h"
 
 namespace rowcast::services {
 

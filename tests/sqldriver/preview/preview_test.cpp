@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "../sql/sql_test_support.h"
-#include "driver_test_support.h"
+#include "../services/driver_test_support.h"
 #include "preview_test_support.h"
-#include "sqldriver/web/swagger.h"
+#include "sqldriver/preview/swagger.h"
 
 namespace rowcast::services {
 namespace {

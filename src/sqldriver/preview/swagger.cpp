@@ -1,4 +1,4 @@
-#include "sqldriver/web/swagger.h"
+#include "sqldriver/preview/swagger.h"
 
 #include <string>
 #include <vector>
