@@ -310,10 +310,11 @@ int main(int argc, char** argv) {
   auto counter = OrExit(bench::DeliveryCounter::Open(broker, "+/" + s.project + "/#"), "subscriber");
   s.counter = counter.get();
 
-  host::Cfg.Project = s.project;
-  host::Cfg.MQ.Timeout = std::chrono::seconds(60);
+  host::Config settings;
+  settings.Project = s.project;
+  settings.MQ.Timeout = std::chrono::seconds(60);
   auto queue = OrExit(mq::NewMQ(bench::QueueConfigFor(broker)), "queue");
-  host::Host host(queue.first, queue.second);
+  host::Host host(std::move(settings), queue.first, queue.second);
   s.app = &host;
 
   std::printf("memory before the runs: %.1f MiB resident, %.1f MiB peak\n", bench::RssMiB(), bench::PeakRssMiB());

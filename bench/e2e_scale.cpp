@@ -109,10 +109,11 @@ int MemoryChild(int devices, logger::LogLevel level, const std::string& readings
   const PgAddress pg = OrExit(PgFromEnvironment(), "database");
   const BrokerAddress broker = OrExit(BrokerFromEnvironment(), "broker");
   auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
-  host::Cfg.Project = project;
-  host::Cfg.MQ.Timeout = std::chrono::seconds(60);
+  host::Config settings;
+  settings.Project = project;
+  settings.MQ.Timeout = std::chrono::seconds(60);
   auto queue = OrExit(mq::NewMQ(QueueConfigFor(broker)), "queue");
-  host::Host host(queue.first, queue.second);
+  host::Host host(std::move(settings), queue.first, queue.second);
 
   const std::string table_id = "scale";
   counter->ExpectPrefix(DataPrefix(project, table_id));

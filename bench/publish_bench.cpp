@@ -102,9 +102,9 @@ class RecordingQueue final : public mq::MQ {
   std::vector<std::string> payloads;
 };
 
-std::vector<std::string> MessagesOf(const std::vector<double>& readings) {
+std::vector<std::string> MessagesOf(const host::Config& settings, const std::vector<double>& readings) {
   auto recorder = std::make_shared<RecordingQueue>();
-  host::Host host(recorder, nullptr);
+  host::Host host(settings, recorder, nullptr);
   entity::Point p = Device("table-01");
   for (std::size_t i = 0; i < kSamples; ++i) {
     Fill(p, readings, i);
@@ -127,13 +127,14 @@ int main() {
   const std::string project = "rowcast-publish-bench-" + std::to_string(::getpid());
   auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
 
-  host::Cfg.Project = project;
-  host::Cfg.MQ.Timeout = std::chrono::seconds(60);
+  host::Config settings;
+  settings.Project = project;
+  settings.MQ.Timeout = std::chrono::seconds(60);
   const mq::Config config = bench::QueueConfigFor(broker);
 
   const std::vector<double> readings = Readings();
   const auto recorded = Clock::now();
-  const std::vector<std::string> messages = MessagesOf(readings);
+  const std::vector<std::string> messages = MessagesOf(settings, readings);
   // The host's own cost per sample, without a broker: conversion, checks,
   // previous values, encoding (plus a copy of each message).
   const double host_ns = std::chrono::duration<double, std::nano>(Clock::now() - recorded).count() / kSamples;
@@ -144,7 +145,7 @@ int main() {
     // A host of its own per round, so each starts without previous values,
     // as the recorded messages did.
     auto queue = OrExit(mq::NewMQ(config), "queue");
-    host::Host host(queue.first, queue.second);
+    host::Host host(settings, queue.first, queue.second);
     const std::string table = "table-" + std::to_string(round);
     counter->Expect("data/" + project + "/" + table + "/device-000123");
     // A topic of its own per round; the message bytes stay the same.

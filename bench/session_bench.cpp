@@ -151,20 +151,20 @@ int main() {
   builder.RegisterService(&platform);
   auto server = builder.BuildAndStart();
 
-  using rowcast::host::Cfg;
-  Cfg.ServiceID = "s1";
-  Cfg.Project = "p1";
-  Cfg.Driver = {"d1", "bench"};
-  Cfg.DriverGrpc.Host = "127.0.0.1";
-  Cfg.DriverGrpc.Port = port;
-  Cfg.DriverGrpc.Health = {std::chrono::seconds(10), 3};
-  Cfg.DriverGrpc.WaitTime = std::chrono::seconds(1);
-  Cfg.DriverGrpc.Timeout = std::chrono::seconds(600);
-  Cfg.DriverGrpc.Limit = 100;
+  rowcast::host::Config settings;
+  settings.ServiceID = "s1";
+  settings.Project = "p1";
+  settings.Driver = {"d1", "bench"};
+  settings.DriverGrpc.Host = "127.0.0.1";
+  settings.DriverGrpc.Port = port;
+  settings.DriverGrpc.Health = {std::chrono::seconds(10), 3};
+  settings.DriverGrpc.WaitTime = std::chrono::seconds(1);
+  settings.DriverGrpc.Timeout = std::chrono::seconds(600);
+  settings.DriverGrpc.Limit = 100;
 
   auto figures = platform.figures();
   {
-    rowcast::host::Host host(nullptr, nullptr);
+    rowcast::host::Host host(settings, nullptr, nullptr);
     host.StartSession(std::make_shared<EchoDriver>());
     const Figures f = figures.get();
     std::printf("run_round_trip_us: %.1f us (goal <= 500)\n", f.round_trip_us);

@@ -13,14 +13,14 @@ using namespace rowcast;
 namespace {
 
 // The database driver, with the client-library settings of the host.
-std::shared_ptr<services::Client> NewDatabaseDriver() {
+std::shared_ptr<services::Client> NewDatabaseDriver(const host::Config& settings) {
   services::ClientOptions options;
-  options.sql.oracle_odbc_driver = host::Cfg.Database.OracleOdbcDriver;
+  options.sql.oracle_odbc_driver = settings.Database.OracleOdbcDriver;
   options.sql.oracle_odbc_driver_setting = "database.oracleOdbcDriver";
-  options.sql.mssql_odbc_driver = host::Cfg.Database.MssqlOdbcDriver;
+  options.sql.mssql_odbc_driver = settings.Database.MssqlOdbcDriver;
   // The preview service lives as long as the driver that starts it.
   auto preview = std::make_shared<services::PreviewServer>(
-      services::PreviewOptions{host::Cfg.Preview.Address, host::Cfg.Preview.ApiKey, options.sql});
+      services::PreviewOptions{settings.Preview.Address, settings.Preview.ApiKey, options.sql});
   options.previewServer = [preview] { return preview->ListenAndServe(); };
   return services::NewClient(std::move(options));
 }
@@ -36,9 +36,8 @@ int main(int argc, char** argv) {
     host::PrintPlain(settings.error().text());
     return 1;
   }
-  host::Cfg = std::move(*settings);
 
   host::PrintPlain(std::string("版本:  ") + host::VERSION);
-  auto app = host::NewApp(*options);
-  app->Start(NewDatabaseDriver());
+  auto app = host::NewApp(*options, *settings);
+  app->Start(NewDatabaseDriver(*settings));
 }

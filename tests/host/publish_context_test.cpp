@@ -47,9 +47,11 @@ class RecordingQueue final : public mq::MQ {
 
 class PublishContextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    Cfg.Project = "p1";
-    Cfg.MQ.Timeout = std::chrono::seconds(7);
+  static Config Settings() {
+    Config c;
+    c.Project = "p1";
+    c.MQ.Timeout = std::chrono::seconds(7);
+    return c;
   }
 
   entity::Point Sample() {
@@ -75,7 +77,7 @@ class PublishContextTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
-  Host host_{queue_, nullptr};
+  Host host_{Settings(), queue_, nullptr};
 };
 
 TEST_F(PublishContextTest, PointsAlarmsAndRecoveriesRunUnderTheirOwnDeadline) {
@@ -134,7 +136,7 @@ TEST_F(PublishContextTest, TheQueuesErrorIsReturnedUnchanged) {
 }
 
 TEST(PublishWithoutQueueTest, FailsClearlyInsteadOfCrashing) {
-  Host host(nullptr, nullptr);
+  Host host({}, nullptr, nullptr);
   entity::Warn w;
   w.TableId = "t1";
   w.TableDataId = "d1";

@@ -315,10 +315,9 @@ TEST_F(PublishTest, TimeZeroIsTheTimeOfPublishingAndFieldTypesPassThrough) {
 
 TEST_F(PublishTest, LogLinesCarryTheTableAndGroupOfTheSampleAndTheDebugLineTheMessage) {
   LogCapture log(logger::DebugLevel);
-  Cfg.GroupID.Store("g1");
+  host().group().Store("g1");
   const Context ctx = logger::NewModuleContext(Context(), "m1");
   ASSERT_TRUE(host().WritePoints(ctx, Sample("t1", "d1", {F("v", 2L), F("w", std::nan(""))})));
-  Cfg.GroupID.Store("");
   const std::string payload = Payload(R"({"v":2})");
   EXPECT_EQ(sub_.WaitFor(1).at(0).payload, payload);
 

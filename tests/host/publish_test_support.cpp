@@ -139,16 +139,16 @@ std::vector<nlohmann::json> LogCapture::Matching(const std::string& text) const 
 }
 
 TestHost::TestHost() : project(UniqueName()) {
-  Cfg.Project = project;
-  Cfg.GroupID.Store("");
-  Cfg.MQ.Timeout = std::chrono::seconds(60);
+  Config settings;
+  settings.Project = project;
+  settings.MQ.Timeout = std::chrono::seconds(60);
   mq::Config config;
   config.Type = "mqtt";
   config.MQTT = SharedBroker();
   auto queue = mq::NewMQ(config);
   if (!queue) throw std::runtime_error("NewMQ: " + queue.error().text());
   clean = queue->second;
-  host = std::make_unique<Host>(queue->first, queue->second);
+  host = std::make_unique<Host>(std::move(settings), queue->first, queue->second);
 }
 
 TestHost::~TestHost() { CloseQueue(); }

@@ -87,7 +87,7 @@ class LogCapture {
   std::filesystem::path file_;
 };
 
-// A host publishing on a real queue to the shared broker, with Cfg set up
+// A host publishing on a real queue to the shared broker, with its settings set up
 // for the test: project UniqueName(), group empty, mq.timeout 60s.
 struct TestHost {
   TestHost();

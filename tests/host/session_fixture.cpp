@@ -173,18 +173,16 @@ EventMatch MsgStartsWith(const std::string& prefix) {
 // SessionTest
 
 void SessionTest::SetUp() {
-  using host::Cfg;
-  Cfg.ServiceID = "s1";
-  Cfg.Project = "p1";
-  Cfg.GroupID.Store("");
-  Cfg.Driver = {"d1", "驱动1"};
-  Cfg.DriverGrpc.Host = "127.0.0.1";
-  Cfg.DriverGrpc.Port = 0;
-  Cfg.DriverGrpc.Health.RequestTime = 2s;
-  Cfg.DriverGrpc.Health.Retry = 1;
-  Cfg.DriverGrpc.WaitTime = 200ms;
-  Cfg.DriverGrpc.Timeout = 10s;
-  Cfg.DriverGrpc.Limit = 4;
+  config_.ServiceID = "s1";
+  config_.Project = "p1";
+  config_.Driver = {"d1", "驱动1"};
+  config_.DriverGrpc.Host = "127.0.0.1";
+  config_.DriverGrpc.Port = 0;
+  config_.DriverGrpc.Health.RequestTime = 2s;
+  config_.DriverGrpc.Health.Retry = 1;
+  config_.DriverGrpc.WaitTime = 200ms;
+  config_.DriverGrpc.Timeout = 10s;
+  config_.DriverGrpc.Limit = 4;
 }
 
 void SessionTest::TearDown() {
@@ -197,11 +195,11 @@ void SessionTest::StartSim(std::vector<std::string> args, int port) {
                                "--expect-driver",  "d1",  "--expect-driver-name", "驱动1"};
   all.insert(all.end(), args.begin(), args.end());
   sim_ = std::make_unique<PlatformSim>(all, port);
-  host::Cfg.DriverGrpc.Port = sim_->port();
+  config_.DriverGrpc.Port = sim_->port();
 }
 
 void SessionTest::StartHost(std::shared_ptr<api::Driver> driver) {
-  host_ = std::make_unique<host::Host>(nullptr, nullptr);
+  host_ = std::make_unique<host::Host>(config_, nullptr, nullptr);
   host_->StartSession(std::move(driver));
 }
 

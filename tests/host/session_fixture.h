@@ -103,6 +103,7 @@ class SessionTest : public ::testing::Test {
   LogCapture log_;
   std::unique_ptr<PlatformSim> sim_;
   std::shared_ptr<TestDriver> driver_ = std::make_shared<TestDriver>();
+  host::Config config_;  // the settings StartHost hands the host
   std::unique_ptr<host::Host> host_;
 };
 

@@ -12,7 +12,6 @@
 namespace rowcast::testing {
 namespace {
 
-using host::Cfg;
 using namespace std::chrono_literals;
 
 class LinkTest : public SessionTest {};
@@ -73,7 +72,7 @@ TEST_F(LinkTest, PlatformErrorsAreLoggedAndTheCheckStillPasses) {
 }
 
 TEST_F(LinkTest, StreamEndedByThePlatformIsReopenedOnTheSameConnection) {
-  Cfg.DriverGrpc.Health.Retry = 100;  // no stream-count check during the test
+  config_.DriverGrpc.Health.Retry = 100;  // no stream-count check during the test
   StartAll();
   const std::size_t from = sim_->mark();
   sim_->Command("end RunStream");
@@ -126,7 +125,7 @@ TEST_F(LinkTest, PlatformGoneFailsTheChecksAndTheHostReconnectsWhenItReturns) {
 }
 
 TEST_F(LinkTest, WithoutRetriesOneFailedCheckEndsTheCycle) {
-  Cfg.DriverGrpc.Health.Retry = 0;
+  config_.DriverGrpc.Health.Retry = 0;
   StartAll();
   sim_->Command("stop");
   ASSERT_TRUE(sim_->WaitFor(Event("stopped")));
@@ -182,7 +181,7 @@ TEST_F(LinkTest, UnreachablePlatformIsRetriedWithoutEndingAnything) {
   StartSim();
   const int port = sim_->port();
   sim_.reset();
-  Cfg.DriverGrpc.Port = port;
+  config_.DriverGrpc.Port = port;
   StartHost(driver_);
   ASSERT_TRUE(log_.WaitForCount(MsgStartsWith(kDial), 2));
   EXPECT_TRUE(log_.WaitFor(Msg("schema: stream创建错误")));

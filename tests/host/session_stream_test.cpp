@@ -15,7 +15,6 @@
 namespace rowcast::testing {
 namespace {
 
-using host::Cfg;
 
 Json Ok(Json result) { return Json{{"code", 200}, {"error", ""}, {"result", std::move(result)}}; }
 Json Bad(const std::string& error) { return Json{{"code", 400}, {"error", error}, {"result", nullptr}}; }
@@ -96,7 +95,7 @@ TEST_F(StreamTest, EachStreamHandsItsRequestToItsDriverOperation) {
 }
 
 TEST_F(StreamTest, RunRequestLogsCarryTableDeviceModuleAndGroup) {
-  Cfg.GroupID.Store("g1");
+  config_.GroupID = "g1";
   StartAll();
   Ask("RunStream", "r1", RunRequest("r1", "x"));
   auto record = log_.WaitFor(Msg("driver Run"));
@@ -159,7 +158,7 @@ TEST_F(StreamTest, FailuresAndFaultsAreAnswered400WhileTheStreamCarriesOn) {
 }
 
 TEST_F(StreamTest, TheDriverSeesTheRequestDeadline) {
-  Cfg.DriverGrpc.Timeout = std::chrono::milliseconds(300);
+  config_.DriverGrpc.Timeout = std::chrono::milliseconds(300);
   StartAll();
   EXPECT_EQ(Ask("WriteTagStream", "late", RunRequest("late", "await")), Bad("context deadline exceeded"));
 }
@@ -195,8 +194,8 @@ TEST_F(StreamTest, ManyConcurrentRepliesOnOneStreamAllArriveWhole) {
 }
 
 TEST_F(StreamTest, MessagesAreBoundByTheConfiguredLimitBothWays) {
-  Cfg.DriverGrpc.Limit = 1;  // MiB
-  Cfg.DriverGrpc.Health.Retry = 100;  // no stream-count check during the test
+  config_.DriverGrpc.Limit = 1;  // MiB
+  config_.DriverGrpc.Health.Retry = 100;  // no stream-count check during the test
   StartAll();
   // A reply over the limit is not sent; the stream serves the next request.
   const std::size_t from = sim_->mark();
@@ -229,7 +228,7 @@ TEST_F(StreamTest, StartAppliesLevelGroupAndCacheThenStartsTheDriverWithTheSameB
   EXPECT_EQ(Ask("StartStream", "st1", StartRequest("st1", kTwoTables)), Ok(nullptr));
 
   EXPECT_TRUE(logger::IsLevelEnabled(logger::DebugLevel));
-  EXPECT_EQ(Cfg.GroupID.Load(), "g2");
+  EXPECT_EQ(host_->group().Load(), "g2");
   EXPECT_EQ(host_->config_cache().TableOf("d2").value(), "t2");
   EXPECT_EQ(host_->config_cache().TableOf("d1").error().text(), "传入表id为空且在配置中找到多个表id");
   EXPECT_EQ(driver_->starts(), std::vector<std::string>{kTwoTables});
@@ -265,10 +264,10 @@ TEST_F(StreamTest, StartDebugFlagSetsOrKeepsTheLogLevel) {
 }
 
 TEST_F(StreamTest, EmptyGroupIdKeepsTheCurrentGroup) {
-  Cfg.GroupID.Store("g0");
+  config_.GroupID = "g0";
   StartAll();
   Ask("StartStream", "st1", StartRequest("st1", R"({"groupId":""})"));
-  EXPECT_EQ(Cfg.GroupID.Load(), "g0");
+  EXPECT_EQ(host_->group().Load(), "g0");
 }
 
 TEST_F(StreamTest, UnparsableStartIsAnswered400AndChangesNothing) {
@@ -283,7 +282,7 @@ TEST_F(StreamTest, UnparsableStartIsAnswered400AndChangesNothing) {
     EXPECT_TRUE(result["result"].is_null());
   }
   EXPECT_EQ(driver_->starts().size(), 1u);
-  EXPECT_EQ(Cfg.GroupID.Load(), "g2");
+  EXPECT_EQ(host_->group().Load(), "g2");
   EXPECT_FALSE(logger::IsLevelEnabled(logger::DebugLevel));
   EXPECT_EQ(host_->config_cache().TableOf("d2").value(), "t2");
   logger::SetLevel(logger::DebugLevel);
@@ -312,7 +311,7 @@ TEST_F(StreamTest, WithoutADriverEveryRequestIsAnswered400AndStartStillKeepsBook
   EXPECT_EQ(Ask("SchemaStream", "c1", R"({"request":"c1"})"), Bad("驱动尚未加载"));
   EXPECT_EQ(Ask("StartStream", "st1", StartRequest("st1", kTwoTables)), Bad("驱动尚未加载"));
   EXPECT_EQ(host_->config_cache().TableOf("d2").value(), "t2");
-  EXPECT_EQ(Cfg.GroupID.Load(), "g2");
+  EXPECT_EQ(host_->group().Load(), "g2");
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(GrpcMetadataTest, AttachMetadataWithoutMetadataIsHarmless) {
 }
 
 TEST(PlatformRequestsTest, BeforeTheSessionExistsEveryRequestSaysSo) {
-  Host host(nullptr, nullptr);
+  Host host({}, nullptr, nullptr);
   Value device;
   const Status answers[] = {
       host.WriteEvent(Context(), entity::Event{"t1", "d1", "e1", 1, Value()}),

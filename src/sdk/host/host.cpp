@@ -49,16 +49,19 @@ void BlockHostSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-Host::Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::optional<LocalInstance> local)
-    : mq_(std::move(mq)),
+Host::Host(Config config, std::shared_ptr<mq::MQ> mq, std::function<void()> clean,
+           std::optional<LocalInstance> local)
+    : config_(std::move(config)),
+      group_(config_.GroupID),
+      mq_(std::move(mq)),
       clean_(std::move(clean)),
       local_(std::move(local)),
-      host_metrics_(std::make_shared<HostMetrics>(mq_.get(), ascii::ToLower(Cfg.MQ.Type))),
+      host_metrics_(std::make_shared<HostMetrics>(mq_.get(), ascii::ToLower(config_.MQ.Type))),
       host_metrics_registration_(registry_.Add(host_metrics_)) {
   // A dry run is over in moments; it listens on nothing.
   const bool dry_run = local_ && local_->once;
-  if (Cfg.Pprof.Enable && !dry_run) profiling_ = std::make_unique<ProfilingListener>(Cfg.Pprof.Host, Cfg.Pprof.Port);
-  if (!Cfg.Metrics.Address.empty() && !dry_run) StartMetricsListener(Cfg.Metrics.Address);
+  if (config_.Pprof.Enable && !dry_run) profiling_ = std::make_unique<ProfilingListener>(config_.Pprof.Host, config_.Pprof.Port);
+  if (!config_.Metrics.Address.empty() && !dry_run) StartMetricsListener(config_.Metrics.Address);
 }
 
 void Host::StartMetricsListener(const std::string& address) {
@@ -73,11 +76,11 @@ void Host::StartMetricsListener(const std::string& address) {
 
 Host::~Host() = default;
 
-std::string Host::GetProjectId() const { return Cfg.Project; }
+std::string Host::GetProjectId() const { return config_.Project; }
 
 void Host::StartSession(std::shared_ptr<api::Driver> driver) {
   driver_ = std::move(driver);
-  cli_ = platform::Session::Start(*this, driver_, config_cache_);
+  cli_ = platform::Session::Start(*this, driver_, {config_, group_, config_cache_});
   host_metrics_->SetSession(cli_.get());
 }
 

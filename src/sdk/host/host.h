@@ -14,9 +14,13 @@
 // SIGHUP reads again, with no session; or as a dry run, which runs every
 // acquisition of the file once and ends the process.
 //
+// The host settings are handed to it at construction and stay read-only; the
+// host passes them on to the session. The group id starts as the settings
+// give it and a Start configuration may replace it (SharedText).
+//
 // Thread-safety: see App. Members are set in the constructor and in Start
 // (before any task that reads them exists) and are read-only afterwards,
-// except for the caches, which are safe for concurrent use.
+// except for the caches and the group id, which are safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -29,6 +33,7 @@
 #include "sdk/host/host_metrics.h"
 #include "sdk/host/metrics_listener.h"
 #include "sdk/host/profiling.h"
+#include "sdk/host/settings.h"
 #include "sdk/host/value_cache.h"
 
 namespace rowcast::mq {
@@ -49,10 +54,11 @@ struct LocalInstance {
 
 class Host final : public api::App {
  public:
-  // `mq` may be null while no queue back end is wired in; publishing then
-  // fails with a clear error. With `local` the host runs without the
-  // platform, configured from its file.
-  Host(std::shared_ptr<mq::MQ> mq, std::function<void()> clean, std::optional<LocalInstance> local = std::nullopt);
+  // Runs with the settings `config`. `mq` may be null while no queue back end
+  // is wired in; publishing then fails with a clear error. With `local` the
+  // host runs without the platform, configured from its file.
+  Host(Config config, std::shared_ptr<mq::MQ> mq, std::function<void()> clean,
+       std::optional<LocalInstance> local = std::nullopt);
   ~Host() override;
 
   Status FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) override;
@@ -77,6 +83,10 @@ class Host final : public api::App {
 
   // The device-to-table cache that the Start stream fills.
   ConfigCache& config_cache() { return config_cache_; }
+  // The settings the host runs with.
+  const Config& config() const { return config_; }
+  // The group id: the settings' until a Start configuration replaces it.
+  SharedText& group() { return group_; }
 
   // Keeps `driver` and creates and starts the platform session (the first
   // step of Start; on its own for tests). REQUIRES: called once.
@@ -95,6 +105,8 @@ class Host final : public api::App {
   // Serves the metrics and health pages on `address`; a failure is logged and changes nothing else.
   void StartMetricsListener(const std::string& address);
 
+  const Config config_;
+  SharedText group_;  // the group id: config_.GroupID until a Start replaces it
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> clean_;
   const std::optional<LocalInstance> local_;

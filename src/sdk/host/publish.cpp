@@ -77,7 +77,8 @@ std::int64_t NowMillis() {
 // rendering of every log field.
 class SampleLog {
  public:
-  SampleLog(const Context& ctx, const std::string& table) : caller_(ctx), table_(table) {}
+  SampleLog(const Context& ctx, const std::string& table, const SharedText& group)
+      : caller_(ctx), table_(table), group_(group) {}
 
   const logger::Logger& get() {
     if (!logger_) logger_ = logger::WithContext(ctx());
@@ -90,13 +91,14 @@ class SampleLog {
   const Context& ctx() {
     if (!ctx_) {
       ctx_ = logger::NewTableContext(caller_, table_);
-      if (std::string group = Cfg.GroupID.Load(); !group.empty()) ctx_ = logger::NewGroupContext(*ctx_, group);
+      if (std::string group = group_.Load(); !group.empty()) ctx_ = logger::NewGroupContext(*ctx_, group);
     }
     return *ctx_;
   }
 
   const Context& caller_;
   const std::string& table_;
+  const SharedText& group_;
   std::optional<Context> ctx_;
   std::optional<logger::Logger> logger_;
 };
@@ -286,10 +288,11 @@ class SampleFields {
 
 // The topic parts "data", project, table, device, in a per-thread list whose
 // texts keep their capacity from one sample to the next.
-const std::vector<std::string>& DataTopic(const std::string& table, const std::string& device) {
+const std::vector<std::string>& DataTopic(const std::string& project, const std::string& table,
+                                          const std::string& device) {
   thread_local std::vector<std::string> parts(4);
   parts[0] = "data";
-  parts[1] = Cfg.Project;
+  parts[1] = project;
   parts[2] = table;
   parts[3] = device;
   return parts;
@@ -311,8 +314,8 @@ Status Host::WritePoints(const Context& ctx, const entity::Point& p) {
 }
 
 Status Host::writePoints(const Context& ctx, const std::string& table, const entity::Point& p) {
-  const PublishDeadline deadline(Cfg.MQ.Timeout);
-  SampleLog log(ctx, table);
+  const PublishDeadline deadline(config_.MQ.Timeout);
+  SampleLog log(ctx, table, group_);
   SampleFields fields(cacheValue_, table, p.ID, log);
   for (const entity::Field& field : *p.Fields) fields.Add(field);
 
@@ -330,7 +333,7 @@ Status Host::writePoints(const Context& ctx, const std::string& table, const ent
   if (Status encoded = entity::AppendJson(json, message); !encoded) return encoded;
   if (logger::IsLevelEnabled(logger::DebugLevel))
     log.get().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, json);
-  return PublishOn(mq_.get(), deadline.ctx(), DataTopic(table, p.ID), json);
+  return PublishOn(mq_.get(), deadline.ctx(), DataTopic(config_.Project, table, p.ID), json);
 }
 
 }  // namespace rowcast::host

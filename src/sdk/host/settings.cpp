@@ -16,8 +16,6 @@
 
 namespace rowcast::host {
 
-Config Cfg;
-
 namespace {
 
 // Types the values of LayeredSettings into record fields. The first failure
@@ -159,7 +157,7 @@ class Decoder {
 // is a secret, and its meaning. Defaults, decoding, the "配置" line and the
 // README's settings table all come from these tables.
 
-using Member = std::variant<std::string& (*)(Config&), SharedText& (*)(Config&), std::int64_t& (*)(Config&),
+using Member = std::variant<std::string& (*)(Config&), std::int64_t& (*)(Config&),
                             std::uint64_t& (*)(Config&), logger::LogLevel& (*)(Config&), Duration& (*)(Config&),
                             bool& (*)(Config&), std::vector<std::string>& (*)(Config&),
                             std::optional<std::int32_t>& (*)(Config&), std::optional<bool>& (*)(Config&)>;
@@ -319,11 +317,7 @@ void DecodeKey(Decoder& d, const Key& k, Config& c) {
         auto& field = get(c);
         using T = std::remove_reference_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::string>) d.Text(name.c_str(), field);
-        else if constexpr (std::is_same_v<T, SharedText>) {
-          std::string text = field.Load();
-          d.Text(name.c_str(), text);
-          field.Store(std::move(text));
-        } else if constexpr (std::is_same_v<T, logger::LogLevel>) {
+        else if constexpr (std::is_same_v<T, logger::LogLevel>) {
           std::uint32_t level = field;
           d.Integer(name.c_str(), level);
           field = static_cast<logger::LogLevel>(level);
@@ -350,7 +344,6 @@ std::string FieldText(const Key& k, Config& c) {
         auto& field = get(c);
         using T = std::remove_reference_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::string>) return k.secret ? Masked(field) : field;
-        else if constexpr (std::is_same_v<T, SharedText>) return field.Load();
         else if constexpr (std::is_same_v<T, logger::LogLevel>) return fmt::format("{}", static_cast<std::uint32_t>(field));
         else if constexpr (std::is_same_v<T, Duration>) return FormatDuration(field);
         else if constexpr (std::is_same_v<T, std::vector<std::string>>) return fmt::format("[{}]", fmt::join(field, " "));

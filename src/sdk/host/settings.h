@@ -1,14 +1,14 @@
-// Host settings: the record `Config` of the driver host, its single
-// process-wide instance `Cfg`, and how it is loaded.
+// Host settings: the record `Config` of the driver host and how it is loaded.
 //
 // Loading order (LoadSettings): the four command-line options, the defaults
 // below, the settings file "config.<ext>" of the --config directory (always
 // parsed as YAML), environment variables named by the upper-cased dotted key,
 // precedence option > environment > file > default > option default.
 //
-// `Cfg` is written while the settings load and in NewApp, before any other
-// task exists; afterwards only `GroupID` changes (a Start request may replace
-// it), which is why it is a SharedText. Everything else is read-only.
+// The loaded record is completed by NewApp and then handed, read-only, to the
+// host, which passes it to whatever reads a setting. The one value that
+// changes while the host runs, the group id that a Start configuration may
+// replace, is the host's own SharedText, starting from `GroupID`.
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,7 @@ namespace rowcast::host {
 class SharedText {
  public:
   SharedText() : v_(std::make_shared<const std::string>()) {}
+  explicit SharedText(std::string text) : v_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const SharedText& other) : v_(other.v_.load()) {}
   SharedText& operator=(const SharedText& other) {
     v_.store(other.v_.load());
@@ -95,7 +96,7 @@ struct MetricsConfig {
 
 struct Config {
   std::string ServiceID;
-  SharedText GroupID;
+  std::string GroupID;
   std::string Project;
   DriverIdentity Driver;
   drivergrpc::Config DriverGrpc;
@@ -106,9 +107,6 @@ struct Config {
   PreviewConfig Preview;
   MetricsConfig Metrics;
 };
-
-// The process-wide host settings.
-extern Config Cfg;
 
 // The version text of this build.
 inline constexpr const char* VERSION = "v4.0.17";

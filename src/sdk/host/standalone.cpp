@@ -33,22 +33,22 @@ Result<std::string> ReadInstanceFile(const std::string& path) {
 
 // The log context of a start from the file: the Start module and, once the
 // configuration has set one, the group.
-Context StartContext() {
+Context StartContext(const SharedText& group_id) {
   const Context ctx = logger::NewModuleContext(Context(), kStartModule);
-  std::string group = Cfg.GroupID.Load();
+  std::string group = group_id.Load();
   return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
 }
 
 // The file's text with the host's bookkeeping done, or the logged reason why
 // the driver must not get it.
-std::optional<std::string> PrepareStart(const std::string& path, ConfigCache& cache) {
+std::optional<std::string> PrepareStart(const std::string& path, ConfigCache& cache, SharedText& group) {
   Result<std::string> document = ReadInstanceFile(path);
   if (!document) {
-    logger::WithContext(StartContext()).Errorf("{}", document.error().text());
+    logger::WithContext(StartContext(group)).Errorf("{}", document.error().text());
     return std::nullopt;
   }
-  if (Status applied = ApplyStartConfig(*document, cache); !applied) {
-    logger::WithContext(StartContext()).Errorf("实例配置错误,{}: {}", path, applied.error().text());
+  if (Status applied = ApplyStartConfig(*document, cache, group); !applied) {
+    logger::WithContext(StartContext(group)).Errorf("实例配置错误,{}: {}", path, applied.error().text());
     return std::nullopt;
   }
   return std::move(*document);
@@ -57,10 +57,10 @@ std::optional<std::string> PrepareStart(const std::string& path, ConfigCache& ca
 }  // namespace
 
 void Host::StartFromFile() {
-  std::optional<std::string> document = PrepareStart(local_->file, config_cache_);
+  std::optional<std::string> document = PrepareStart(local_->file, config_cache_, group_);
   if (!document) return;
   // The deadline a platform request would have.
-  auto [ctx, release] = StartContext().WithTimeout(Cfg.DriverGrpc.Timeout);
+  auto [ctx, release] = StartContext(group_).WithTimeout(config_.DriverGrpc.Timeout);
   if (Status started = driver_->Start(ctx, *this, *document); !started)
     logger::WithContext(ctx).Errorf("启动驱动错误: {}", started.error().text());
   release();
@@ -68,8 +68,8 @@ void Host::StartFromFile() {
 
 void Host::RunOnceAndExit() {
   int status = 1;
-  if (std::optional<std::string> document = PrepareStart(local_->file, config_cache_)) {
-    const Context ctx = StartContext();
+  if (std::optional<std::string> document = PrepareStart(local_->file, config_cache_, group_)) {
+    const Context ctx = StartContext(group_);
     Status ran = driver_->RunOnce(ctx, *this, *document);
     if (ran) status = 0;
     else logger::WithContext(ctx).Errorf("单次运行错误: {}", ran.error().text());

@@ -6,11 +6,11 @@
 
 namespace rowcast::host {
 
-Status ApplyStartConfig(std::string_view document, ConfigCache& cache) {
+Status ApplyStartConfig(std::string_view document, ConfigCache& cache, SharedText& group) {
   Result<entity::Instance> instance = entity::ParseInstance(document);
   if (!instance) return Fail(instance.error());
   if (instance->Debug) logger::SetLevel(*instance->Debug ? logger::DebugLevel : logger::InfoLevel);
-  if (!instance->GroupId.empty()) Cfg.GroupID.Store(instance->GroupId);
+  if (!instance->GroupId.empty()) group.Store(instance->GroupId);
   cache.Fill(*instance);
   return {};
 }

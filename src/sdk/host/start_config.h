@@ -2,7 +2,7 @@
 // whichever way the configuration came: on the platform's Start stream or
 // from an instance configuration file.
 //
-// Callable from any thread; the changes themselves (log level, `Cfg.GroupID`,
+// Callable from any thread; the changes themselves (log level, the group id,
 // the cache) are each safe for concurrent readers.
 #pragma once
 
@@ -10,14 +10,15 @@
 
 #include "sdk/base/error.h"
 #include "sdk/host/config_cache.h"
+#include "sdk/host/settings.h"
 
 namespace rowcast::host {
 
 // Reads `document` as an instance configuration; then the log level follows
 // its `debug` (when present), a non-empty `groupId` replaces the host's
-// group id, and `cache` is refilled from its devices. Fails with the reading
+// group id `group`, and `cache` is refilled from its devices. Fails with the reading
 // error, changing nothing, when the document is not an instance
 // configuration: the driver must then not be started with it.
-Status ApplyStartConfig(std::string_view document, ConfigCache& cache);
+Status ApplyStartConfig(std::string_view document, ConfigCache& cache, SharedText& group);
 
 }  // namespace rowcast::host

@@ -11,14 +11,15 @@
 
 namespace rowcast::host {
 
-// Checks the identity settings, initialises the logger from `Cfg.Log` and
-// builds the host with its queue. With `options.instance` the host runs
+// Checks the identity settings of `config`, completes its log settings,
+// initialises the logger from them and builds the host, running with
+// `config`, with its queue. With `options.instance` the host runs
 // without the platform, configured from that file; with `options.once` as
 // well it makes a dry run: its queue writes each message to standard output
 // instead of a broker (mq/stdout.h), and log lines meant for standard output
 // go to standard error. A bad start ends the process with status 1 and the
 // reason on standard error. REQUIRES: BlockHostSignals ran first.
-std::unique_ptr<api::App> NewApp(const Options& options);
+std::unique_ptr<api::App> NewApp(const Options& options, Config config);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // started after it, so that Start can wait for them synchronously. Call

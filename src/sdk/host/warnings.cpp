@@ -50,10 +50,11 @@ entity::WarnSend AlarmMessage(const entity::Warn& w, const std::string& table) {
   return send;
 }
 
-// Publishes an encoded alarm or recovery under the mq.timeout deadline.
-Status PublishAlarm(mq::MQ* mq, const std::vector<std::string>& parts, const Result<std::string>& json) {
+// Publishes an encoded alarm or recovery under the deadline `timeout` (mq.timeout).
+Status PublishAlarm(mq::MQ* mq, Duration timeout, const std::vector<std::string>& parts,
+                    const Result<std::string>& json) {
   if (!json) return Fail(json.error());
-  const PublishDeadline deadline(Cfg.MQ.Timeout);
+  const PublishDeadline deadline(timeout);
   return PublishOn(mq, deadline.ctx(), parts, *json);
 }
 
@@ -84,7 +85,7 @@ Status Host::WriteWarning(const Context&, const entity::Warn& w) {
   if (w.TableDataId.empty()) return Fail("设备id为空");
   // A configuration may list a device under an empty table id.
   if (table.empty()) return Fail("表id为空");
-  return PublishAlarm(mq_.get(), {"warningStorage", Cfg.Project, table, w.TableDataId},
+  return PublishAlarm(mq_.get(), config_.MQ.Timeout, {"warningStorage", config_.Project, table, w.TableDataId},
                       entity::ToJson(AlarmMessage(w, table)));
 }
 
@@ -97,23 +98,23 @@ Status Host::WriteWarningRecovery(const Context&, const std::string& table, cons
   send.ID = w.ID;
   send.Data.Time = AlarmTime(w.Data.Time);
   send.Data.Fields = w.Data.Fields;
-  return PublishAlarm(mq_.get(), {"warningUpdate", Cfg.Project, table, id}, entity::ToJson(send));
+  return PublishAlarm(mq_.get(), config_.MQ.Timeout, {"warningUpdate", config_.Project, table, id}, entity::ToJson(send));
 }
 
 void Host::LogDebug(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", Cfg.Project, "debug", table, id}, message);
+  PublishLogLine(mq_.get(), {"logs", config_.Project, "debug", table, id}, message);
 }
 
 void Host::LogInfo(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", Cfg.Project, "info", table, id}, message);
+  PublishLogLine(mq_.get(), {"logs", config_.Project, "info", table, id}, message);
 }
 
 void Host::LogWarn(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", Cfg.Project, "warn", table, id}, message);
+  PublishLogLine(mq_.get(), {"logs", config_.Project, "warn", table, id}, message);
 }
 
 void Host::LogError(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", Cfg.Project, "error", table, id}, message);
+  PublishLogLine(mq_.get(), {"logs", config_.Project, "error", table, id}, message);
 }
 
 void Host::Log(const std::string& topic, const Value& message) {

@@ -26,11 +26,11 @@ Status Outcome(const ::driver::Response& response) {
 
 // A `Request` of this host's project carrying `data`.
 template <class Record>
-Result<::driver::Request> ProjectRequest(const Record& record) {
+Result<::driver::Request> ProjectRequest(const std::string& project, const Record& record) {
   auto data = entity::ToJson(record);
   if (!data) return Fail(data.error());
   ::driver::Request request;
-  request.set_project(Cfg.Project);
+  request.set_project(project);
   request.set_data(std::move(*data));
   return request;
 }
@@ -39,7 +39,7 @@ Result<::driver::Request> ProjectRequest(const Record& record) {
 
 Status Session::WriteEvent(const Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) return Fail("表、设备或事件ID为空");
-  auto request = ProjectRequest(event);
+  auto request = ProjectRequest(host_.config.Project, event);
   if (!request) return Fail(request.error());
   auto conn = current();
   if (!conn) return Fail(conn.error());
@@ -53,7 +53,7 @@ Status Session::WriteEvent(const Context& ctx, const entity::Event& event) {
 
 Status Session::RunLog(const Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return Fail("流水号为空");
-  auto request = ProjectRequest(log);
+  auto request = ProjectRequest(host_.config.Project, log);
   if (!request) return Fail(request.error());
   auto conn = current();
   if (!conn) return Fail(conn.error());
@@ -68,7 +68,7 @@ Status Session::RunLog(const Context& ctx, const entity::Log& log) {
 Status Session::UpdateTableData(const Context& ctx, const std::string& table, const std::string& id, const Map& data,
                                Map& dest) {
   if (table.empty() || id.empty()) return Fail("表或记录id为空");
-  auto request = ProjectRequest(entity::TableData{table, id, data});
+  auto request = ProjectRequest(host_.config.Project, entity::TableData{table, id, data});
   if (!request) return Fail(request.error());
   auto conn = current();
   if (!conn) return Fail(conn.error());
@@ -86,9 +86,9 @@ Status Session::FindDevice(const Context& ctx, const std::string& table, const s
   auto conn = current();
   if (!conn) return Fail(conn.error());
   ::driver::TableDataRequest request;
-  request.set_projectid(Cfg.Project);
-  request.set_service(Cfg.ServiceID);
-  request.set_driverid(Cfg.Driver.ID);
+  request.set_projectid(host_.config.Project);
+  request.set_service(host_.config.ServiceID);
+  request.set_driverid(host_.config.Driver.ID);
   request.set_tableid(table);
   request.set_tabledataid(id);
   ::driver::Response response;

@@ -20,11 +20,11 @@ namespace {
 constexpr std::string_view kSessionModule = "运行驱动";
 constexpr std::string_view kHealthModule = "健康检查";
 
-logger::Logger SessionLog(const std::optional<Error>& err = std::nullopt) {
-  return LogWith(LogContext(kSessionModule), err);
+logger::Logger SessionLog(const SharedText& group, const std::optional<Error>& err = std::nullopt) {
+  return LogWith(LogContext(kSessionModule, group), err);
 }
-logger::Logger HealthLog(const std::optional<Error>& err = std::nullopt) {
-  return LogWith(LogContext(kHealthModule), err);
+logger::Logger HealthLog(const SharedText& group, const std::optional<Error>& err = std::nullopt) {
+  return LogWith(LogContext(kHealthModule, group), err);
 }
 
 // The "%+v" form of the platform connection settings.
@@ -46,7 +46,7 @@ void InstallGrpcLogRoute() {
   std::call_once(once, [] { gpr_set_log_function(RouteGrpcLog); });
 }
 
-std::chrono::nanoseconds WaitTime() { return std::max(Cfg.DriverGrpc.WaitTime, Duration::zero()); }
+std::chrono::nanoseconds WaitTime(const drivergrpc::Config& g) { return std::max(g.WaitTime, Duration::zero()); }
 
 // The name of a platform error code, or its number for a code this build
 // does not know (a newer platform may send one): never an empty name.
@@ -60,41 +60,41 @@ enum class Health { kPassed, kFailed, kStopped };
 
 }  // namespace
 
-Context WithGroup(const Context& ctx) {
-  std::string group = Cfg.GroupID.Load();
+Context WithGroup(const Context& ctx, const SharedText& group_id) {
+  std::string group = group_id.Load();
   return group.empty() ? ctx : logger::NewGroupContext(ctx, std::move(group));
 }
 
-Context LogContext(std::string_view module, const Context& ctx) {
-  return WithGroup(logger::NewModuleContext(ctx, std::string(module)));
+Context LogContext(std::string_view module, const SharedText& group, const Context& ctx) {
+  return WithGroup(logger::NewModuleContext(ctx, std::string(module)), group);
 }
 
 logger::Logger LogWith(const Context& ctx, const std::optional<Error>& err) {
   return logger::WithContext(err ? logger::NewErrorContext(ctx, err) : ctx);
 }
 
-std::unique_ptr<Session> Session::Start(api::App& app, std::shared_ptr<api::Driver> driver, ConfigCache& cache) {
+std::unique_ptr<Session> Session::Start(api::App& app, std::shared_ptr<api::Driver> driver, HostState host) {
   InstallGrpcLogRoute();
-  auto client = std::make_unique<Session>(Key(), app, std::move(driver), cache);
+  auto client = std::make_unique<Session>(Key(), app, std::move(driver), host);
   client->start();
   return client;
 }
 
-Session::Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, ConfigCache& cache)
-    : app_(app), driver_(std::move(driver)), cache_(cache) {}
+Session::Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, HostState host)
+    : app_(app), driver_(std::move(driver)), host_(host) {}
 
 Session::~Session() { Stop(); }
 
-StreamEnv Session::env() { return StreamEnv{app_, driver_, cache_, tasks_, streamCount_}; }
+StreamEnv Session::env() { return StreamEnv{app_, driver_, host_, tasks_, streamCount_}; }
 
 void Session::start() {
-  auto [root, cancel] = LogContext(kSessionModule).WithCancel();
+  auto [root, cancel] = LogContext(kSessionModule, host_.group).WithCancel();
   root_ = root;
   clean_ = std::move(cancel);
   runner_ = std::jthread([this] {
     while (!root_.Done()) {
-      const auto wait = WaitTime();
-      if (Status s = run(root_); !s && !root_.Done()) SessionLog().Errorf("{}", s.error().text());
+      const auto wait = WaitTime(host_.config.DriverGrpc);
+      if (Status s = run(root_); !s && !root_.Done()) SessionLog(host_.group).Errorf("{}", s.error().text());
       root_.WaitFor(wait);
     }
   });
@@ -102,7 +102,7 @@ void Session::start() {
 
 void Session::Stop() {
   if (stopped_.exchange(true)) return;
-  SessionLog().Infof("停止驱动管理连接");
+  SessionLog(host_.group).Infof("停止驱动管理连接");
   if (clean_) clean_();
   close(root_);
   if (runner_.joinable()) runner_.join();
@@ -125,10 +125,10 @@ Status Session::connDriver(const Context& ctx) {
   MutexLock lock(lock_);
   // Stop may have closed the connection just before this dial.
   if (Status done = ctx.Err(); !done) return done;
-  const drivergrpc::Config& g = Cfg.DriverGrpc;
+  const drivergrpc::Config& g = host_.config.DriverGrpc;
   // The dial makes the channel and returns: connecting happens in the
   // background, so `driverGrpc.timeout` bounds nothing here.
-  SessionLog().Infof("连接driver: 配置={}", FormatGrpcSettings(g));
+  SessionLog(host_.group).Infof("连接driver: 配置={}", FormatGrpcSettings(g));
   const std::string target = fmt::format("{}:{}", g.Host, g.Port);
   auto conn = Connection::Dial(target, g.LimitBytes());
   if (!conn) return Fail(Error::Wrap("grpc.Dial error: " + conn.error().text(), conn.error()));
@@ -155,11 +155,11 @@ Result<::driver::HealthCheckResponse> Session::healthRequest(const Context& ctx)
   auto conn = current();
   if (!conn) return Fail(conn.error());
   ::driver::HealthCheckRequest request;
-  request.set_service(Cfg.ServiceID);
-  request.set_projectid(Cfg.Project);
-  request.set_driverid(Cfg.Driver.ID);
+  request.set_service(host_.config.ServiceID);
+  request.set_projectid(host_.config.Project);
+  request.set_driverid(host_.config.Driver.ID);
   ::driver::HealthCheckResponse response;
-  auto [call_ctx, release] = ctx.WithTimeout(Cfg.DriverGrpc.Health.RequestTime);
+  auto [call_ctx, release] = ctx.WithTimeout(host_.config.DriverGrpc.Health.RequestTime);
   Status s = CallUnary(call_ctx, **conn, [&](grpc::ClientContext* call, std::function<void(grpc::Status)> done) {
     (*conn)->stub().async()->HealthCheck(call, &request, &response, std::move(done));
   });
@@ -170,30 +170,30 @@ Result<::driver::HealthCheckResponse> Session::healthRequest(const Context& ctx)
 
 void Session::healthCheck(const Context& ctx) {
   using HealthStatus = ::driver::HealthCheckResponse;
-  SessionLog().Infof("健康检查: 启动");
-  const std::int64_t retry = std::max<std::int64_t>(Cfg.DriverGrpc.Health.Retry, 0);
-  auto nextCount = Clock::now() + WaitTime() * retry;
+  SessionLog(host_.group).Infof("健康检查: 启动");
+  const std::int64_t retry = std::max<std::int64_t>(host_.config.DriverGrpc.Health.Retry, 0);
+  auto nextCount = Clock::now() + WaitTime(host_.config.DriverGrpc) * retry;
 
   auto pass = [&]() -> Health {
-    const auto wait = WaitTime();
+    const auto wait = WaitTime(host_.config.DriverGrpc);
     for (std::int64_t attempt = 1; attempt <= retry + 1; ++attempt) {
       auto response = healthRequest(ctx);
       if (!response) {
         if (ctx.Done()) return Health::kStopped;
         counters_.health_check_failures.Add();
-        HealthLog(response.error()).Errorf("健康检查: 健康检查第 {} 次错误", attempt);
+        HealthLog(host_.group, response.error()).Errorf("健康检查: 健康检查第 {} 次错误", attempt);
         if (ctx.WaitFor(wait)) return Health::kStopped;
         continue;
       }
       switch (response->status()) {
         case HealthStatus::SERVING:
-          HealthLog().Debugf("健康检查: 正常");
+          HealthLog(host_.group).Debugf("健康检查: 正常");
           for (const auto& e : response->errors())
-            HealthLog().Errorf("健康检查: code={},错误={}", ErrorCodeName(e.code()), e.message());
+            HealthLog(host_.group).Errorf("健康检查: code={},错误={}", ErrorCodeName(e.code()), e.message());
           return Health::kPassed;
         case HealthStatus::SERVICE_UNKNOWN:
           counters_.health_check_failures.Add();
-          HealthLog().Errorf("健康检查: 服务端未找到本驱动服务");
+          HealthLog(host_.group).Errorf("健康检查: 服务端未找到本驱动服务");
           return Health::kFailed;
         default:  // UNKNOWN, NOT_SERVING: the platform is there; nothing to report
           return Health::kPassed;
@@ -203,8 +203,8 @@ void Session::healthCheck(const Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    const auto wait = WaitTime();
-    HealthLog().Debugf("健康检查: 开始");
+    const auto wait = WaitTime(host_.config.DriverGrpc);
+    HealthLog(host_.group).Debugf("健康检查: 开始");
     const Health outcome = pass();
     if (outcome == Health::kFailed) return;
     if (outcome == Health::kStopped) break;
@@ -212,16 +212,16 @@ void Session::healthCheck(const Context& ctx) {
     if (Clock::now() > nextCount) {
       nextCount = Clock::now() + wait * retry;
       const std::int32_t count = streamCount_.load();
-      HealthLog().Debugf("健康检查: 找到流数量={}", count);
+      HealthLog(host_.group).Debugf("健康检查: 找到流数量={}", count);
       if (count < kExpectedStreams) {
         counters_.health_check_failures.Add();
-        HealthLog().Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kExpectedStreams, count);
+        HealthLog(host_.group).Errorf("健康检查: 找到流数量不匹配,应为={},实际为={}", kExpectedStreams, count);
         return;
       }
     }
     ctx.WaitFor(wait);
   }
-  SessionLog().Infof("健康检查: 停止");
+  SessionLog(host_.group).Infof("健康检查: 停止");
 }
 
 void Session::startSteam(const Context& ctx) {
@@ -236,15 +236,15 @@ void Session::superviseStream(std::size_t stream, const Context& cycle, std::sha
   for (bool first = true; !cycle.Done(); first = false) {
     if (!first) counters_.stream_reopenings.Add();
     // Not derived from the cycle: a stream ends with its connection.
-    const Context ctx = LogContext(name.module);
+    const Context ctx = LogContext(name.module, host_.group);
     LogWith(ctx).Infof("{}: 启动stream", name.prefix);
-    const Context withMetadata = drivergrpc::GetGrpcContext(ctx, Cfg.ServiceID, Cfg.Project, Cfg.Driver.ID,
-                                                            Cfg.Driver.Name);
+    const Context withMetadata = drivergrpc::GetGrpcContext(ctx, host_.config.ServiceID, host_.config.Project, host_.config.Driver.ID,
+                                                            host_.config.Driver.Name);
     if (Status s = ServeStream(env(), stream, conn, withMetadata); !s)
       LogWith(ctx, s.error()).Errorf("{}: stream创建错误", name.prefix);
-    cycle.WaitFor(WaitTime());
+    cycle.WaitFor(WaitTime(host_.config.DriverGrpc));
   }
-  LogWith(LogContext(name.module)).Infof("{}: 通过上下文关闭stream检查", name.prefix);
+  LogWith(LogContext(name.module, host_.group)).Infof("{}: 通过上下文关闭stream检查", name.prefix);
 }
 
 }  // namespace rowcast::host::platform

@@ -12,12 +12,12 @@
 // UpdateTableData, FindDevice; platform_requests.cpp) go over the current
 // connection.
 //
-// Settings are read from `Cfg.DriverGrpc` afresh at every use; identity
-// (service, project, driver) from `Cfg`.
+// Settings (`driverGrpc` and the identity: service, project, driver) come
+// from the host's read-only settings record.
 //
 // Ownership: the host owns the Session; the Session owns its connection, its
 // threads and the request tasks, and refers to the host (`App`), the driver
-// and the configuration cache, which must outlive it. Request tasks may
+// and what it shares with the host (HostState), which must outlive it. Request tasks may
 // outlive the cycle and the connection they came on; the destructor waits
 // for them.
 //
@@ -44,6 +44,7 @@
 #include "sdk/base/value.h"
 #include "sdk/api/driver.h"
 #include "sdk/host/config_cache.h"
+#include "sdk/host/settings.h"
 #include "sdk/entity/entity.h"
 #include "sdk/metrics/metrics.h"
 
@@ -69,6 +70,15 @@ struct SessionCounters {
   metrics::Counter health_check_failures;  // health-check attempts that failed or found the driver unknown
 };
 
+// What the session shares with its host besides App: the settings the host
+// runs with, and the group id and device-to-table cache that a Start
+// configuration changes. The host's; they outlive the session.
+struct HostState {
+  const Config& config;
+  SharedText& group;
+  ConfigCache& cache;
+};
+
 class Session {
   // Only Start makes a Session.
   struct Key {
@@ -80,9 +90,9 @@ class Session {
   // runs in a thread of its own, so this returns at once. `driver` may be
   // null while no driver is loaded: stream requests are then answered with
   // code 400 "驱动尚未加载".
-  static std::unique_ptr<Session> Start(api::App& app, std::shared_ptr<api::Driver> driver, ConfigCache& cache);
+  static std::unique_ptr<Session> Start(api::App& app, std::shared_ptr<api::Driver> driver, HostState host);
 
-  Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, ConfigCache& cache);
+  Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, HostState host);
   // Stops the session if Stop was not called, then waits for the request
   // tasks still running.
   ~Session();
@@ -130,7 +140,7 @@ class Session {
   // Constant after construction.
   api::App& app_;
   const std::shared_ptr<api::Driver> driver_;
-  ConfigCache& cache_;
+  const HostState host_;
 
   Mutex lock_;  // held while dialling and while closing
   std::atomic<std::shared_ptr<Connection>> conn_;

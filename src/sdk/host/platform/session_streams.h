@@ -25,6 +25,7 @@
 #include "sdk/base/task_pool.h"
 #include "sdk/api/driver.h"
 #include "sdk/host/config_cache.h"
+#include "sdk/host/platform/session.h"
 #include "sdk/logger/logger.h"
 
 namespace rowcast::host::platform {
@@ -53,7 +54,7 @@ inline constexpr std::array<StreamName, 7> kStreamNames{{
 struct StreamEnv {
   api::App& app;
   std::shared_ptr<api::Driver> driver;  // null while no driver is loaded
-  ConfigCache& cache;
+  HostState host;
   TaskPool& tasks;
   std::atomic<std::int32_t>& streamCount;
 };
@@ -65,10 +66,10 @@ struct StreamEnv {
 Status ServeStream(const StreamEnv& env, std::size_t stream, const std::shared_ptr<Connection>& conn,
                    const Context& ctx);
 
-// Log contexts: `ctx` with the module and, when the host's group id is not
+// Log contexts: `ctx` with the module and, when the group id `group` is not
 // empty at this moment, the group.
-Context WithGroup(const Context& ctx);
-Context LogContext(std::string_view module, const Context& ctx = Context());
+Context WithGroup(const Context& ctx, const SharedText& group);
+Context LogContext(std::string_view module, const SharedText& group, const Context& ctx = Context());
 // A logger for `ctx`, carrying `err` (detail, suggest, focus) when given.
 logger::Logger LogWith(const Context& ctx, const std::optional<Error>& err = std::nullopt);
 

@@ -298,7 +298,7 @@ void SendReply(LinkOf<S>& link, const typename S::In& in, const entity::GrpcResu
 // replies, whatever happens in between.
 template <class S>
 void HandleRequest(const StreamEnv& env, LinkOf<S>& link, const typename S::In& in, const Context& fields) {
-  auto [ctx, release] = fields.WithTimeout(Cfg.DriverGrpc.Timeout);
+  auto [ctx, release] = fields.WithTimeout(env.host.config.DriverGrpc.Timeout);
   const entity::GrpcResult result = Guarded([&]() -> Result<Value> {
     if (!env.driver) return Fail(std::string(kNoDriver));
     return S::Call(env, ctx, in);
@@ -320,12 +320,12 @@ void Dispatch(const StreamEnv& env, const std::shared_ptr<LinkOf<S>>& link, type
 void StartBookkeeping(const StreamEnv& env, const std::shared_ptr<LinkOf<StartStream>>& link,
                       ::driver::StartRequest in) {
   Context ctx = logger::NewModuleContext(Context(), std::string(kStreamNames[StartStream::kIndex].module));
-  if (Status applied = ApplyStartConfig(in.config(), env.cache); !applied) {
-    SendReply<StartStream>(*link, in, Failure(applied.error().text()), WithGroup(ctx),
+  if (Status applied = ApplyStartConfig(in.config(), env.host.cache, env.host.group); !applied) {
+    SendReply<StartStream>(*link, in, Failure(applied.error().text()), WithGroup(ctx, env.host.group),
                            "start: 解析配置的错误返回到驱动管理错误");
     return;
   }
-  ctx = WithGroup(ctx);
+  ctx = WithGroup(ctx, env.host.group);
   Dispatch<StartStream>(env, link, std::move(in), std::move(ctx));
 }
 
@@ -352,7 +352,7 @@ Status Serve(const StreamEnv& env, const std::shared_ptr<Connection>& conn, cons
     if constexpr (S::kIndex == StartStream::kIndex) {
       StartBookkeeping(env, link, std::move(in));
     } else {
-      Context fields = S::Fields(in, LogContext(name.module));
+      Context fields = S::Fields(in, LogContext(name.module, env.host.group));
       Dispatch<S>(env, link, std::move(in), std::move(fields));
     }
     in.Clear();
