@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <concepts>
 #include <cstring>
 
 #include "sdk/entity/short_decimal.h"
@@ -10,7 +11,7 @@
 namespace rowcast::entity {
 namespace {
 
-// Small helpers so that each record's writer reads as its key table.
+// How one member is written under its key, by member type.
 
 void Put(JsonWriter& w, std::string_view key, const std::string& v) {
   w.Key(key);
@@ -84,15 +85,15 @@ void Put(JsonWriter& w, std::string_view key, const std::optional<TextMap>& v) {
 }
 
 // A nested record, or null when absent.
-template <class T>
-void PutRecord(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
+template <JsonRecord T>
+void Put(JsonWriter& w, std::string_view key, const std::optional<T>& v) {
   w.Key(key);
   if (v) WriteJson(w, *v);
   else w.Null();
 }
 
-template <class T>
-void PutRecord(JsonWriter& w, std::string_view key, const T& v) {
+template <JsonRecord T>
+void Put(JsonWriter& w, std::string_view key, const T& v) {
   w.Key(key);
   WriteJson(w, v);
 }
@@ -102,12 +103,202 @@ template <class T>
 void WriteItem(JsonWriter& w, const T& v) { WriteJson(w, v); }
 
 template <class T>
-void PutList(JsonWriter& w, std::string_view key, const std::optional<std::vector<T>>& v) {
+void Put(JsonWriter& w, std::string_view key, const std::optional<std::vector<T>>& v) {
   w.Key(key);
   if (!v) return w.Null();
   w.BeginArray();
   for (const auto& item : *v) WriteItem(w, item);
   w.EndArray();
+}
+
+// ---------------------------------------------------------------------------
+// Each record's keys, once, in declaration order: Describe(record, visit)
+// calls visit(key, member) for every member. The writer and the reader are
+// both this table with a different visit, so a key cannot differ between them.
+
+template <class R, class T>
+concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
+
+template <RecordOf<TagValue> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("minValue", v.MinValue);
+  visit("maxValue", v.MaxValue);
+  visit("minRaw", v.MinRaw);
+  visit("maxRaw", v.MaxRaw);
+}
+
+template <RecordOf<RangeCondition> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("mode", v.Mode);
+  visit("condition", v.Condition);
+  visit("minValue", v.MinValue);
+  visit("maxValue", v.MaxValue);
+  visit("value", v.Value);
+  visit("defaultCondition", v.DefaultCondition);
+  visit("invalidType", v.InvalidType);
+}
+
+template <RecordOf<Range> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("method", v.Method);
+  visit("minValue", v.MinValue);
+  visit("maxValue", v.MaxValue);
+  visit("conditions", v.Conditions);
+  visit("active", v.Active);
+  visit("fixedValue", v.FixedValue);
+  visit("invalidAction", v.InvalidAction);
+}
+
+// The six tag keys: Tag's own, and WarnTag's beside its value.
+template <class R, class Visit>
+  requires std::derived_from<std::remove_const_t<R>, Tag>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.ID);
+  visit("name", v.Name);
+  visit("tagValue", v.TagValue);
+  visit("fixed", v.Fixed);
+  visit("mod", v.Mod);
+  visit("range", v.Range);
+  if constexpr (RecordOf<R, WarnTag>) visit("value", v.Value);
+}
+
+template <RecordOf<Field> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("tag", v.Tag);
+  visit("value", v.Value);
+}
+
+template <RecordOf<Point> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("table", v.Table);
+  visit("id", v.ID);
+  visit("cid", v.CID);
+  visit("fields", v.Fields);
+  visit("time", v.UnixTime);
+  visit("fieldTypes", v.FieldTypes);
+}
+
+template <RecordOf<Table> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.ID);
+}
+
+template <RecordOf<TableData> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("table", v.TableID);
+  visit("id", v.ID);
+  visit("data", v.Data);
+}
+
+// An alarm as raised (table and device as ids) or as published (as records).
+template <class R, class Visit>
+  requires RecordOf<R, Warn> || RecordOf<R, WarnSend>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.ID);
+  if constexpr (RecordOf<R, Warn>) {
+    visit("tableId", v.TableId);
+    visit("tableDataId", v.TableDataId);
+  } else {
+    visit("table", v.Table);
+    visit("tableData", v.TableData);
+  }
+  visit("level", v.Level);
+  visit("ruleid", v.Ruleid);
+  visit("fields", v.Fields);
+  visit("type", v.WarningType);
+  visit("processed", v.Processed);
+  visit("time", v.Time);
+  visit("alert", v.Alert);
+  visit("status", v.Status);
+  visit("handle", v.Handle);
+  visit("desc", v.Desc);
+}
+
+template <class R, class Visit>
+  requires RecordOf<R, WarnRecoveryData> || RecordOf<R, WarnRecoveryDataSend>
+void Describe(R& v, Visit&& visit) {
+  visit("recoveryTime", v.Time);
+  visit("recoveryFields", v.Fields);
+}
+
+template <class R, class Visit>
+  requires RecordOf<R, WarnRecovery> || RecordOf<R, WarnRecoverySend>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.ID);
+  visit("data", v.Data);
+}
+
+template <RecordOf<Event> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("table", v.Table);
+  visit("id", v.ID);
+  visit("eventId", v.EventID);
+  visit("time", v.UnixTime);
+  visit("data", v.Data);
+}
+
+template <RecordOf<Log> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("serialNo", v.SerialNo);
+  visit("status", v.Status);
+  visit("time", v.UnixTime);
+  visit("desc", v.Desc);
+}
+
+template <RecordOf<Command> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("table", v.Table);
+  visit("id", v.Id);
+  visit("serialNo", v.SerialNo);
+  visit("command", v.Command);
+}
+
+template <RecordOf<BatchCommand> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("table", v.Table);
+  visit("ids", v.Ids);
+  visit("serialNo", v.SerialNo);
+  visit("command", v.Command);
+}
+
+template <RecordOf<Device> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.Id);
+}
+
+template <RecordOf<table> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.Id);
+  visit("devices", v.Devices);
+}
+
+template <RecordOf<Instance> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("id", v.ID);
+  visit("debug", v.Debug);
+  visit("groupId", v.GroupId);
+  visit("tables", v.Tables);
+}
+
+template <RecordOf<GrpcResult> R, class Visit>
+void Describe(R& v, Visit&& visit) {
+  visit("code", v.Code);
+  visit("error", v.Error);
+  visit("result", v.Result);
+}
+
+// A described record as one JSON object.
+template <class R>
+void WriteDescribed(JsonWriter& w, const R& v) {
+  w.BeginObject();
+  Describe(v, [&w](std::string_view key, const auto& member) { Put(w, key, member); });
+  w.EndObject();
+}
+
+// Binds every described member of `v` under its key.
+template <class R>
+void BindDescribed(json::ObjectReader& r, R& v) {
+  Describe(v, [&r](std::string_view key, auto& member) { r.Field(key, member); });
 }
 
 // The JSON text of a double whose shortest form is an integer below 2^53 or
@@ -157,16 +348,6 @@ void PutPublished(JsonWriter& w, std::string_view key, const rowcast::Value& v) 
   w.Value(v);
 }
 
-// The six tag keys, without braces: shared by Tag and the flat WarnTag.
-void WriteTagMembers(JsonWriter& w, const Tag& v) {
-  Put(w, "id", v.ID);
-  Put(w, "name", v.Name);
-  PutRecord(w, "tagValue", v.TagValue);
-  Put(w, "fixed", v.Fixed);
-  Put(w, "mod", v.Mod);
-  PutRecord(w, "range", v.Range);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -203,62 +384,29 @@ const rowcast::Value* FieldMap::Find(std::string_view key) const {
 // ---------------------------------------------------------------------------
 // Writers
 
-void WriteJson(JsonWriter& w, const TagValue& v) {
-  w.BeginObject();
-  Put(w, "minValue", v.MinValue);
-  Put(w, "maxValue", v.MaxValue);
-  Put(w, "minRaw", v.MinRaw);
-  Put(w, "maxRaw", v.MaxRaw);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const RangeCondition& v) {
-  w.BeginObject();
-  Put(w, "mode", v.Mode);
-  Put(w, "condition", v.Condition);
-  Put(w, "minValue", v.MinValue);
-  Put(w, "maxValue", v.MaxValue);
-  Put(w, "value", v.Value);
-  Put(w, "defaultCondition", v.DefaultCondition);
-  Put(w, "invalidType", v.InvalidType);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Range& v) {
-  w.BeginObject();
-  Put(w, "method", v.Method);
-  Put(w, "minValue", v.MinValue);
-  Put(w, "maxValue", v.MaxValue);
-  PutList(w, "conditions", v.Conditions);
-  Put(w, "active", v.Active);
-  Put(w, "fixedValue", v.FixedValue);
-  Put(w, "invalidAction", v.InvalidAction);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Tag& v) {
-  w.BeginObject();
-  WriteTagMembers(w, v);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Field& v) {
-  w.BeginObject();
-  PutRecord(w, "tag", v.Tag);
-  Put(w, "value", v.Value);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Point& v) {
-  w.BeginObject();
-  Put(w, "table", v.Table);
-  Put(w, "id", v.ID);
-  Put(w, "cid", v.CID);
-  PutList(w, "fields", v.Fields);
-  Put(w, "time", v.UnixTime);
-  Put(w, "fieldTypes", v.FieldTypes);
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const TagValue& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const RangeCondition& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Range& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Tag& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Field& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Point& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const WarnTag& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Table& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const TableData& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Warn& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const WarnSend& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const WarnRecoveryData& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const WarnRecovery& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const WarnRecoveryDataSend& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const WarnRecoverySend& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Event& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Log& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Command& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const BatchCommand& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Device& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const table& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const Instance& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const GrpcResult& v) { WriteDescribed(w, v); }
 
 void WriteJson(JsonWriter& w, const FieldMap& v) {
   w.BeginObject();
@@ -303,224 +451,18 @@ void WriteJson(JsonWriter& w, const WritePointView& v) {
       v.UnixTime, v.FieldTypes != nullptr ? *v.FieldTypes : kAbsent);
 }
 
-void WriteJson(JsonWriter& w, const WarnTag& v) {
-  w.BeginObject();
-  WriteTagMembers(w, v);
-  Put(w, "value", v.Value);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Table& v) {
-  w.BeginObject();
-  Put(w, "id", v.ID);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const TableData& v) {
-  w.BeginObject();
-  Put(w, "table", v.TableID);
-  Put(w, "id", v.ID);
-  Put(w, "data", v.Data);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Warn& v) {
-  w.BeginObject();
-  Put(w, "id", v.ID);
-  Put(w, "tableId", v.TableId);
-  Put(w, "tableDataId", v.TableDataId);
-  Put(w, "level", v.Level);
-  Put(w, "ruleid", v.Ruleid);
-  PutList(w, "fields", v.Fields);
-  PutList(w, "type", v.WarningType);
-  Put(w, "processed", v.Processed);
-  Put(w, "time", v.Time);
-  Put(w, "alert", v.Alert);
-  Put(w, "status", v.Status);
-  Put(w, "handle", v.Handle);
-  Put(w, "desc", v.Desc);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const WarnSend& v) {
-  w.BeginObject();
-  Put(w, "id", v.ID);
-  PutRecord(w, "table", v.Table);
-  PutRecord(w, "tableData", v.TableData);
-  Put(w, "level", v.Level);
-  Put(w, "ruleid", v.Ruleid);
-  PutList(w, "fields", v.Fields);
-  PutList(w, "type", v.WarningType);
-  Put(w, "processed", v.Processed);
-  Put(w, "time", v.Time);
-  Put(w, "alert", v.Alert);
-  Put(w, "status", v.Status);
-  Put(w, "handle", v.Handle);
-  Put(w, "desc", v.Desc);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const WarnRecoveryData& v) {
-  w.BeginObject();
-  Put(w, "recoveryTime", v.Time);
-  PutList(w, "recoveryFields", v.Fields);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const WarnRecovery& v) {
-  w.BeginObject();
-  PutList(w, "id", v.ID);
-  PutRecord(w, "data", v.Data);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const WarnRecoveryDataSend& v) {
-  w.BeginObject();
-  Put(w, "recoveryTime", v.Time);
-  PutList(w, "recoveryFields", v.Fields);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const WarnRecoverySend& v) {
-  w.BeginObject();
-  PutList(w, "id", v.ID);
-  PutRecord(w, "data", v.Data);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Event& v) {
-  w.BeginObject();
-  Put(w, "table", v.Table);
-  Put(w, "id", v.ID);
-  Put(w, "eventId", v.EventID);
-  Put(w, "time", v.UnixTime);
-  Put(w, "data", v.Data);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Log& v) {
-  w.BeginObject();
-  Put(w, "serialNo", v.SerialNo);
-  Put(w, "status", v.Status);
-  Put(w, "time", v.UnixTime);
-  Put(w, "desc", v.Desc);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Command& v) {
-  w.BeginObject();
-  Put(w, "table", v.Table);
-  Put(w, "id", v.Id);
-  Put(w, "serialNo", v.SerialNo);
-  Put(w, "command", v.Command);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const BatchCommand& v) {
-  w.BeginObject();
-  Put(w, "table", v.Table);
-  PutList(w, "ids", v.Ids);
-  Put(w, "serialNo", v.SerialNo);
-  Put(w, "command", v.Command);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Device& v) {
-  w.BeginObject();
-  Put(w, "id", v.Id);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const table& v) {
-  w.BeginObject();
-  Put(w, "id", v.Id);
-  PutList(w, "devices", v.Devices);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const Instance& v) {
-  w.BeginObject();
-  Put(w, "id", v.ID);
-  Put(w, "debug", v.Debug);
-  Put(w, "groupId", v.GroupId);
-  PutList(w, "tables", v.Tables);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const GrpcResult& v) {
-  w.BeginObject();
-  Put(w, "code", v.Code);
-  Put(w, "error", v.Error);
-  Put(w, "result", v.Result);
-  w.EndObject();
-}
-
 // ---------------------------------------------------------------------------
 // Readers
 
-void BindJson(json::ObjectReader& r, TagValue& v) {
-  r.Field("minValue", v.MinValue);
-  r.Field("maxValue", v.MaxValue);
-  r.Field("minRaw", v.MinRaw);
-  r.Field("maxRaw", v.MaxRaw);
-}
-
-void BindJson(json::ObjectReader& r, RangeCondition& v) {
-  r.Field("mode", v.Mode);
-  r.Field("condition", v.Condition);
-  r.Field("minValue", v.MinValue);
-  r.Field("maxValue", v.MaxValue);
-  r.Field("value", v.Value);
-  r.Field("defaultCondition", v.DefaultCondition);
-  r.Field("invalidType", v.InvalidType);
-}
-
-void BindJson(json::ObjectReader& r, Range& v) {
-  r.Field("method", v.Method);
-  r.Field("minValue", v.MinValue);
-  r.Field("maxValue", v.MaxValue);
-  r.Field("conditions", v.Conditions);
-  r.Field("active", v.Active);
-  r.Field("fixedValue", v.FixedValue);
-  r.Field("invalidAction", v.InvalidAction);
-}
-
-void BindJson(json::ObjectReader& r, Tag& v) {
-  r.Field("id", v.ID);
-  r.Field("name", v.Name);
-  r.Field("tagValue", v.TagValue);
-  r.Field("fixed", v.Fixed);
-  r.Field("mod", v.Mod);
-  r.Field("range", v.Range);
-}
-
-void BindJson(json::ObjectReader& r, Field& v) {
-  r.Field("tag", v.Tag);
-  r.Field("value", v.Value);
-}
-
-void BindJson(json::ObjectReader& r, Point& v) {
-  r.Field("table", v.Table);
-  r.Field("id", v.ID);
-  r.Field("cid", v.CID);
-  r.Field("fields", v.Fields);
-  r.Field("time", v.UnixTime);
-  r.Field("fieldTypes", v.FieldTypes);
-}
-
-void BindJson(json::ObjectReader& r, Device& v) { r.Field("id", v.Id); }
-
-void BindJson(json::ObjectReader& r, table& v) {
-  r.Field("id", v.Id);
-  r.Field("devices", v.Devices);
-}
-
-void BindJson(json::ObjectReader& r, Instance& v) {
-  r.Field("id", v.ID);
-  r.Field("debug", v.Debug);
-  r.Field("groupId", v.GroupId);
-  r.Field("tables", v.Tables);
-}
+void BindJson(json::ObjectReader& r, TagValue& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, RangeCondition& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Range& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Tag& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Field& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Point& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Device& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, table& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Instance& v) { BindDescribed(r, v); }
 
 namespace {
 
