@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <concepts>
 #include <cstring>
 
+#include "sdk/entity/describe.h"
 #include "sdk/entity/short_decimal.h"
 
 namespace rowcast::entity {
@@ -111,194 +111,18 @@ void Put(JsonWriter& w, std::string_view key, const std::optional<std::vector<T>
   w.EndArray();
 }
 
-// ---------------------------------------------------------------------------
-// Each record's keys, once, in declaration order: Describe(record, visit)
-// calls visit(key, member) for every member. The writer and the reader are
-// both this table with a different visit, so a key cannot differ between them.
-
-template <class R, class T>
-concept RecordOf = std::same_as<std::remove_const_t<R>, T>;
-
-template <RecordOf<TagValue> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("minValue", v.MinValue);
-  visit("maxValue", v.MaxValue);
-  visit("minRaw", v.MinRaw);
-  visit("maxRaw", v.MaxRaw);
-}
-
-template <RecordOf<RangeCondition> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("mode", v.Mode);
-  visit("condition", v.Condition);
-  visit("minValue", v.MinValue);
-  visit("maxValue", v.MaxValue);
-  visit("value", v.Value);
-  visit("defaultCondition", v.DefaultCondition);
-  visit("invalidType", v.InvalidType);
-}
-
-template <RecordOf<Range> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("method", v.Method);
-  visit("minValue", v.MinValue);
-  visit("maxValue", v.MaxValue);
-  visit("conditions", v.Conditions);
-  visit("active", v.Active);
-  visit("fixedValue", v.FixedValue);
-  visit("invalidAction", v.InvalidAction);
-}
-
-// The six tag keys: Tag's own, and WarnTag's beside its value.
-template <class R, class Visit>
-  requires std::derived_from<std::remove_const_t<R>, Tag>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.ID);
-  visit("name", v.Name);
-  visit("tagValue", v.TagValue);
-  visit("fixed", v.Fixed);
-  visit("mod", v.Mod);
-  visit("range", v.Range);
-  if constexpr (RecordOf<R, WarnTag>) visit("value", v.Value);
-}
-
-template <RecordOf<Field> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("tag", v.Tag);
-  visit("value", v.Value);
-}
-
-template <RecordOf<Point> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("table", v.Table);
-  visit("id", v.ID);
-  visit("cid", v.CID);
-  visit("fields", v.Fields);
-  visit("time", v.UnixTime);
-  visit("fieldTypes", v.FieldTypes);
-}
-
-template <RecordOf<Table> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.ID);
-}
-
-template <RecordOf<TableData> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("table", v.TableID);
-  visit("id", v.ID);
-  visit("data", v.Data);
-}
-
-// An alarm as raised (table and device as ids) or as published (as records).
-template <class R, class Visit>
-  requires RecordOf<R, Warn> || RecordOf<R, WarnSend>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.ID);
-  if constexpr (RecordOf<R, Warn>) {
-    visit("tableId", v.TableId);
-    visit("tableDataId", v.TableDataId);
-  } else {
-    visit("table", v.Table);
-    visit("tableData", v.TableData);
-  }
-  visit("level", v.Level);
-  visit("ruleid", v.Ruleid);
-  visit("fields", v.Fields);
-  visit("type", v.WarningType);
-  visit("processed", v.Processed);
-  visit("time", v.Time);
-  visit("alert", v.Alert);
-  visit("status", v.Status);
-  visit("handle", v.Handle);
-  visit("desc", v.Desc);
-}
-
-template <class R, class Visit>
-  requires RecordOf<R, WarnRecoveryData> || RecordOf<R, WarnRecoveryDataSend>
-void Describe(R& v, Visit&& visit) {
-  visit("recoveryTime", v.Time);
-  visit("recoveryFields", v.Fields);
-}
-
-template <class R, class Visit>
-  requires RecordOf<R, WarnRecovery> || RecordOf<R, WarnRecoverySend>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.ID);
-  visit("data", v.Data);
-}
-
-template <RecordOf<Event> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("table", v.Table);
-  visit("id", v.ID);
-  visit("eventId", v.EventID);
-  visit("time", v.UnixTime);
-  visit("data", v.Data);
-}
-
-template <RecordOf<Log> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("serialNo", v.SerialNo);
-  visit("status", v.Status);
-  visit("time", v.UnixTime);
-  visit("desc", v.Desc);
-}
-
-template <RecordOf<Command> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("table", v.Table);
-  visit("id", v.Id);
-  visit("serialNo", v.SerialNo);
-  visit("command", v.Command);
-}
-
-template <RecordOf<BatchCommand> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("table", v.Table);
-  visit("ids", v.Ids);
-  visit("serialNo", v.SerialNo);
-  visit("command", v.Command);
-}
-
-template <RecordOf<Device> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.Id);
-}
-
-template <RecordOf<table> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.Id);
-  visit("devices", v.Devices);
-}
-
-template <RecordOf<Instance> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("id", v.ID);
-  visit("debug", v.Debug);
-  visit("groupId", v.GroupId);
-  visit("tables", v.Tables);
-}
-
-template <RecordOf<GrpcResult> R, class Visit>
-void Describe(R& v, Visit&& visit) {
-  visit("code", v.Code);
-  visit("error", v.Error);
-  visit("result", v.Result);
-}
-
 // A described record as one JSON object.
 template <class R>
 void WriteDescribed(JsonWriter& w, const R& v) {
   w.BeginObject();
-  Describe(v, [&w](std::string_view key, const auto& member) { Put(w, key, member); });
+  Describe(v, [&w](std::string_view key, std::string_view, const auto& member) { Put(w, key, member); });
   w.EndObject();
 }
 
 // Binds every described member of `v` under its key.
 template <class R>
 void BindDescribed(json::ObjectReader& r, R& v) {
-  Describe(v, [&r](std::string_view key, auto& member) { r.Field(key, member); });
+  Describe(v, [&r](std::string_view key, std::string_view, auto& member) { r.Field(key, member); });
 }
 
 // The JSON text of a double whose shortest form is an integer below 2^53 or

@@ -10,6 +10,7 @@
 
 #include "sdk/base/float_text.h"
 #include "sdk/base/time_format.h"
+#include "sdk/entity/describe.h"
 #include "sqldriver/models/masking.h"
 
 namespace rowcast::models {
@@ -51,45 +52,15 @@ void AppendConfigValue(std::string& out, const rowcast::Value& value) {
   AppendValueAs(out, value, Passwords::kMasked);
 }
 
-void AppendTagValue(std::string& out, const entity::TagValue& v) {
-  out += "{MinValue:";
-  AppendOptional(out, v.MinValue);
-  out += " MaxValue:";
-  AppendOptional(out, v.MaxValue);
-  out += " MinRaw:";
-  AppendOptional(out, v.MinRaw);
-  out += " MaxRaw:";
-  AppendOptional(out, v.MaxRaw);
-  out += "}";
-}
-
-void AppendCondition(std::string& out, const entity::RangeCondition& c) {
-  AppendFormatted(out, "{{Mode:{} Condition:{} MinValue:", c.Mode.str(), c.Condition.str());
-  AppendOptional(out, c.MinValue);
-  out += " MaxValue:";
-  AppendOptional(out, c.MaxValue);
-  out += " Value:";
-  AppendOptional(out, c.Value);
-  AppendFormatted(out, " DefaultCondition:{} InvalidType:{}}}", c.DefaultCondition, c.InvalidType);
-}
-
-void AppendRange(std::string& out, const entity::Range& r) {
-  AppendFormatted(out, "{{Method:{} MinValue:", r.Method.str());
-  AppendOptional(out, r.MinValue);
-  out += " MaxValue:";
-  AppendOptional(out, r.MaxValue);
-  out += " Conditions:";
-  AppendOptional(out, r.Conditions);
-  AppendFormatted(out, " Active:{} FixedValue:", r.Active.str());
-  AppendOptional(out, r.FixedValue);
-  AppendFormatted(out, " InvalidAction:{}}}", r.InvalidAction.str());
-}
+template <class R>
+void AppendRecord(std::string& out, const R& record);
 
 void AppendItem(std::string& out, double v) { AppendFloat(out, v); }
 void AppendItem(std::string& out, std::int32_t v) { AppendInteger(out, v); }
-void AppendItem(std::string& out, const entity::TagValue& v) { AppendTagValue(out, v); }
-void AppendItem(std::string& out, const entity::Range& v) { AppendRange(out, v); }
-void AppendItem(std::string& out, const entity::RangeCondition& v) { AppendCondition(out, v); }
+void AppendItem(std::string& out, const entity::TagValue& v) { AppendRecord(out, v); }
+void AppendItem(std::string& out, const entity::Range& v) { AppendRecord(out, v); }
+void AppendItem(std::string& out, const entity::RangeCondition& v) { AppendRecord(out, v); }
+void AppendItem(std::string& out, const entity::Field& v) { AppendRecord(out, v); }
 void AppendItem(std::string& out, const entity::TextMap& m) {
   out += "map[";
   bool first = true;
@@ -123,25 +94,49 @@ void AppendOptional(std::string& out, const std::optional<T>& v) {
   AppendItem(out, *v);
 }
 
-void AppendEntityTag(std::string& out, const entity::Tag& t) {
-  out += "{ID:";
-  out += t.ID;
-  out += " Name:";
-  out += t.Name;
-  out += " TagValue:";
-  AppendOptional(out, t.TagValue);
-  out += " Fixed:";
-  AppendOptional(out, t.Fixed);
-  out += " Mod:";
-  AppendOptional(out, t.Mod);
-  out += " Range:";
-  AppendOptional(out, t.Range);
+// One member as the "%+v" form shows it, by member type.
+void AppendMember(std::string& out, const std::string& v) { out += v; }
+void AppendMember(std::string& out, bool v) { out += v ? "true" : "false"; }
+void AppendMember(std::string& out, std::int64_t v) { AppendInteger(out, v); }
+void AppendMember(std::string& out, const rowcast::Value& v) { AppendValue(out, v); }
+template <class EnumTag>
+void AppendMember(std::string& out, const entity::TextEnum<EnumTag>& v) {
+  out += v.str();
+}
+template <class T>
+void AppendMember(std::string& out, const std::optional<T>& v) {
+  AppendOptional(out, v);
+}
+// A sample's fields and field types show as empty when absent, not as <nil>.
+void AppendMember(std::string& out, const std::optional<std::vector<entity::Field>>& v) {
+  if (v) AppendItem(out, *v);
+  else out += "[]";
+}
+void AppendMember(std::string& out, const std::optional<entity::TextMap>& v) {
+  if (v) AppendItem(out, *v);
+  else out += "map[]";
+}
+void AppendMember(std::string& out, const entity::Tag& v) { AppendRecord(out, v); }
+
+// A driver record as {Name:value Name:value ...}, its members as the record
+// describes them (sdk/entity/describe.h).
+template <class R>
+void AppendRecord(std::string& out, const R& record) {
+  out += '{';
+  bool first = true;
+  entity::Describe(record, [&out, &first](std::string_view, std::string_view name, const auto& member) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ':';
+    AppendMember(out, member);
+  });
   out += '}';
 }
 
 void AppendTag(std::string& out, const Tag& t) {
   out += "{Tag:";
-  AppendEntityTag(out, t);
+  AppendRecord(out, static_cast<const entity::Tag&>(t));
   AppendFormatted(out, " ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName,
                   t.SourceValue, t.TargetValue, t.DataType);
   AppendConfigValue(out, t.Value);
@@ -314,34 +309,7 @@ std::string FormatTables(const std::vector<Table>& tables) {
   return out;
 }
 
-void AppendPoint(std::string& out, const entity::Point& p) {
-  out += "{Table:";
-  out += p.Table;
-  out += " ID:";
-  out += p.ID;
-  out += " CID:";
-  out += p.CID;
-  out += " Fields:[";
-  if (p.Fields) {
-    for (std::size_t i = 0; i < p.Fields->size(); ++i) {
-      if (i) out += ' ';
-      out += "{Tag:";
-      AppendEntityTag(out, (*p.Fields)[i].Tag);
-      out += " Value:";
-      AppendValue(out, (*p.Fields)[i].Value);
-      out += '}';
-    }
-  }
-  out += "] UnixTime:";
-  AppendInteger(out, p.UnixTime);
-  out += " FieldTypes:";
-  if (p.FieldTypes) {
-    AppendItem(out, *p.FieldTypes);
-  } else {
-    out += "map[]";
-  }
-  out += '}';
-}
+void AppendPoint(std::string& out, const entity::Point& p) { AppendRecord(out, p); }
 
 std::string FormatPoint(const entity::Point& p) {
   std::string out;
