@@ -11,7 +11,7 @@
 //   }
 //   ...
 //   // the back end's own thread, once connected again:
-//   auto flushed = outbox_.Flush([&](const Message& m) { return Sent(m); });
+//   auto flushed = outbox_.Flush([&](const Message& m) { return SendNow(m); });
 //   if (flushed) outbox_.ReportFlushed(*flushed);  // no lock held
 //
 // It holds at most `capacity` messages; a push into a full outbox gives up
@@ -99,8 +99,8 @@ class Outbox {
   // (reading, keep-alive) between chunks.
   static constexpr std::size_t kChunk = 1024;
 
-  // `name` (static text) goes into the log records; `counters` must outlive
-  // the outbox.
+  // `name` goes into the log records and must outlive the outbox (a
+  // literal); so must `counters`, which the outbox keeps up to date.
   Outbox(std::string_view name, std::size_t capacity, QueueCounters& counters)
       : name_(name), capacity_(capacity), counters_(counters) {}
   Outbox(const Outbox&) = delete;
