@@ -34,7 +34,7 @@
 #include "mqtt_raw_publish.h"
 #include "sdk/base/context.h"
 #include "sdk/mq/mq.h"
-#include "sdk/mq/rabbit.h"
+#include "sdk/mq/amqp/queue.h"
 
 namespace {
 

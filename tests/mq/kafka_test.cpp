@@ -14,8 +14,8 @@
 #include "kafka_test_support.h"
 #include "mq_test_support.h"
 #include "ports.h"
-#include "sdk/mq/kafka.h"
-#include "sdk/mq/kafka_balancer.h"
+#include "sdk/mq/kafka/queue.h"
+#include "sdk/mq/kafka/balancer.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::mq {

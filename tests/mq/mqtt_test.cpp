@@ -15,7 +15,7 @@
 
 #include "mq_test_support.h"
 #include "sdk/mq/mq.h"
-#include "sdk/mq/mqtt.h"
+#include "sdk/mq/mqtt/queue.h"
 
 namespace rowcast::mq {
 namespace {

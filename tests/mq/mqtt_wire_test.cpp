@@ -10,7 +10,7 @@
 
 #include "mq_test_support.h"
 #include "sdk/mq/mq.h"
-#include "sdk/mq/mqtt_client.h"
+#include "sdk/mq/mqtt/client.h"
 
 namespace rowcast::mq {
 namespace {

@@ -17,7 +17,7 @@
 #include "ports.h"
 #include "mq_test_support.h"
 #include "sdk/mq/mq.h"
-#include "sdk/mq/rabbit.h"
+#include "sdk/mq/amqp/queue.h"
 
 namespace rowcast::mq {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "sdk/mq/kafka.h"
-#include "sdk/mq/mqtt.h"
-#include "sdk/mq/rabbit.h"
+#include "sdk/mq/kafka/queue.h"
+#include "sdk/mq/mqtt/queue.h"
+#include "sdk/mq/amqp/queue.h"
 
 namespace rowcast::mq {
 namespace {

@@ -112,8 +112,8 @@ class MQ {
 using Queue = std::pair<std::shared_ptr<MQ>, std::function<void()>>;
 
 // Picks the back end by config.Type, compared without regard to case:
-// "mqtt" (NewMQTTClient, mqtt.h), "rabbit" (NewRabbitClient, rabbit.h),
-// "kafka" (NewKafkaClient, kafka.h). Fails with "未知mq类型" for any other
+// "mqtt" (NewMQTTClient, mqtt/queue.h), "rabbit" (NewRabbitClient, amqp/queue.h),
+// "kafka" (NewKafkaClient, kafka/queue.h). Fails with "未知mq类型" for any other
 // type, and with the back end's error when it cannot connect.
 Result<Queue> NewMQ(const Config& config);
 

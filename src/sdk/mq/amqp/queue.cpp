@@ -1,4 +1,4 @@
-#include "sdk/mq/rabbit.h"
+#include "sdk/mq/amqp/queue.h"
 
 #include <amqp.h>
 
@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <compare>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,8 +21,9 @@
 #include "sdk/base/mutex.h"
 #include "sdk/base/serial_worker.h"
 #include "sdk/logger/logger.h"
-#include "sdk/mq/amqp_connection.h"
+#include "sdk/mq/amqp/connection.h"
 #include "sdk/mq/observers.h"
+#include "sdk/mq/outbox.h"
 #include "sdk/mq/topic.h"
 
 namespace rowcast::mq {
@@ -34,12 +34,10 @@ using std::chrono::milliseconds;
 
 constexpr std::uint16_t kChannel = 1;  // the one channel of each connection
 constexpr milliseconds kServicePeriod{500};
-constexpr milliseconds kFirstBackoff{1000};
 constexpr milliseconds kMaxBackoff{std::chrono::minutes(10)};
 constexpr milliseconds kConsumePoll{200};
 constexpr milliseconds kInboundCheck{5};
-// Buffered messages sent per turn; between turns publishers get in.
-constexpr std::size_t kFlushChunk = 1024;
+// The pause between outbox chunks, in which publishers get in.
 constexpr milliseconds kFlushPause{1};
 // Exchange names and routing keys travel as AMQP short strings.
 constexpr std::size_t kShortStringMax = 255;
@@ -228,7 +226,10 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 class rabbit final : public MQ {
  public:
   rabbit(const RabbitMQConfig& config, AmqpConnection::Options options)
-      : config_(config), options_(std::move(options)) {}
+      : config_(config),
+        options_(std::move(options)),
+        backoff_(kMaxBackoff),
+        outbox_("AMQP", static_cast<std::size_t>(config_.BufferSize), counters_) {}
   ~rabbit() override { CleanUp(); }
 
   // The first connection, tried once.
@@ -255,20 +256,15 @@ class rabbit final : public MQ {
     }
     wake_.NotifyAll();
     if (maintainer_.joinable()) maintainer_.join();
-    std::size_t unsent = 0;
     {
       MutexLock lock(mu_);
-      unsent = buffer_.size();
-      buffer_.clear();
-      counters_.dropped.Add(unsent);
-      counters_.buffered.Set(0);
       counters_.connected.Set(0);
       if (conn_) {
         if (Status s = conn_->Close(); !s) logger::Errorf("rabbitmq close error: {}", s.error().text());
         conn_.reset();
       }
     }
-    if (unsent > 0) logger::Warnf("AMQP 已断开, {} 条缓存消息未能发送", unsent);
+    outbox_.DropAll();  // publishes fail from closing_ on: nothing joins it now
     std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions;
     {
       MutexLock lock(subs_mu_);
@@ -464,7 +460,7 @@ class rabbit final : public MQ {
     known_exchanges_.clear();
     lost_cause_ = std::move(cause);
     loss_unreported_ = true;
-    backoff_ = milliseconds(0);
+    backoff_.Reset();
     next_attempt_ = Clock::now();
   }
 
@@ -482,36 +478,21 @@ class rabbit final : public MQ {
       MutexLock lock(mu_);
       if (closing_) return Fail(ClosedText());
       // Reconnecting, or older messages still waiting: keep the order.
-      bool keep = !conn_ || !buffer_.empty();
+      bool keep = !conn_ || !outbox_.Empty();
       if (!keep) {
         bool broken = false;
         result = SendLocked(*exchange, key.view(), payload, broken);
         keep = broken;
       }
       if (keep) {
-        if (config_.BufferSize == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
-        burst_started = BufferLocked(Message{*exchange, std::string(key.view()), std::string(payload)});
+        if (outbox_.capacity() == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
+        burst_started = outbox_.Push(Message{*exchange, std::string(key.view()), std::string(payload)});
         buffered = true;
       }
     }
-    if (burst_started) logger::Warnf("AMQP 断线缓存已满({}条), 开始丢弃最早的消息", config_.BufferSize);
+    if (burst_started) outbox_.WarnDropping();
     if (buffered) wake_.NotifyAll();  // the maintainer sends it, or reconnects
     return result;
-  }
-
-  // REQUIRES: config_.BufferSize > 0. True when this message
-  // starts a burst of drops.
-  bool BufferLocked(Message message) REQUIRES(mu_) {
-    ++buffered_total_;
-    const std::size_t dropped_before = dropped_total_;
-    if (buffer_.size() >= config_.BufferSize) {
-      buffer_.pop_front();
-      ++dropped_total_;
-    }
-    buffer_.push_back(std::move(message));
-    counters_.dropped.Add(dropped_total_ - dropped_before);
-    counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
-    return dropped_before == 0 && dropped_total_ > 0;
   }
 
   // The maintainer thread: services the connection, sends what was kept
@@ -529,10 +510,15 @@ class rabbit final : public MQ {
             observers_.NotifyConnect(*this);
           });
         }
-        if (conn_ && buffered_total_ > 0) FlushLocked();
+        if (std::optional<Flushed> flushed = conn_ ? FlushLocked() : std::nullopt) {
+          lock.Unlock();  // the report may itself be published on this queue
+          outbox_.ReportFlushed(*flushed);
+          lock.Lock();
+          continue;
+        }
         if (conn_) {
           // A pause between chunks of the backlog lets waiting publishers in.
-          wake_.WaitFor(mu_, buffer_.empty() ? kServicePeriod : kFlushPause);
+          wake_.WaitFor(mu_, outbox_.Empty() ? kServicePeriod : kFlushPause);
           continue;
         }
       }
@@ -551,7 +537,7 @@ class rabbit final : public MQ {
       if (conn) {
         conn_ = std::move(*conn);
         if (Status s = OpenChannelLocked(); s) {
-          backoff_ = milliseconds(0);
+          backoff_.Reset();
           counters_.reconnects.Add();
           counters_.connected.Set(1);
           subscription_lost_ = false;  // the observers subscribe again from this Connect
@@ -564,33 +550,26 @@ class rabbit final : public MQ {
       } else {
         logger::Debugf("AMQP 重连失败: {}", conn.error().text());
       }
-      backoff_ = backoff_ == milliseconds(0) ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
-      next_attempt_ = Clock::now() + backoff_;
+      next_attempt_ = Clock::now() + backoff_.Next();
     }
   }
 
-  // REQUIRES: conn_ set. Sends the next chunk of the messages
-  // kept while the connection was away.
-  void FlushLocked() REQUIRES(mu_) {
-    for (std::size_t n = 0; n < kFlushChunk && !buffer_.empty(); ++n) {
-      const Message& m = buffer_.front();
-      bool broken = false;
-      Status s = SendLocked(m.exchange, m.routing_key, m.payload, broken);
-      if (broken) return;  // kept for the next connection
-      if (!s) {
-        ++dropped_total_;
-        counters_.dropped.Add();
-        logger::Warnf("AMQP 补发消息被拒绝: {}", s.error().text());
-      }
-      buffer_.pop_front();
-      counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
-    }
-    if (buffer_.empty()) {
-      logger::Infof("AMQP 已补发断线期间缓存的消息 {} 条, 丢弃 {} 条", buffered_total_ - dropped_total_,
-                    dropped_total_);
-      buffered_total_ = 0;
-      dropped_total_ = 0;
-    }
+  // REQUIRES: conn_ set. Sends the next chunk of the messages kept while the
+  // connection was away; what they came to once the outbox is empty.
+  std::optional<Flushed> FlushLocked() REQUIRES(mu_) {
+    return outbox_.Flush([this](const Message& m) {
+      mu_.AssertHeld();  // the outbox calls back on this thread, inside FlushLocked
+      return SendKeptLocked(m);
+    });
+  }
+
+  Sent SendKeptLocked(const Message& m) REQUIRES(mu_) {
+    bool broken = false;
+    Status s = SendLocked(m.exchange, m.routing_key, m.payload, broken);
+    if (broken) return Sent::kKept;  // kept for the next connection
+    if (s) return Sent::kTaken;
+    logger::Warnf("AMQP 补发消息被拒绝: {}", s.error().text());
+    return Sent::kRefused;
   }
 
   void NotifyConnect() {
@@ -613,15 +592,16 @@ class rabbit final : public MQ {
   std::set<std::string, std::less<>> known_exchanges_ GUARDED_BY(mu_);  // checked on the current channel
   std::uint64_t next_tag_ GUARDED_BY(mu_) = 1;                          // delivery tag of the next confirmed publish
   Clock::time_point last_inbound_check_ GUARDED_BY(mu_);
-  std::deque<Message> buffer_ GUARDED_BY(mu_);
-  std::size_t buffered_total_ GUARDED_BY(mu_) = 0;  // since the connection was lost
-  std::size_t dropped_total_ GUARDED_BY(mu_) = 0;
   std::string lost_cause_ GUARDED_BY(mu_);         // why conn_ is null
   bool loss_unreported_ GUARDED_BY(mu_) = false;   // the observers have not heard of the loss yet
   bool subscription_lost_ GUARDED_BY(mu_) = false;  // a subscription ended unasked
-  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  Backoff backoff_ GUARDED_BY(mu_);
   Clock::time_point next_attempt_ GUARDED_BY(mu_);
   bool closing_ GUARDED_BY(mu_) = false;
+
+  // Publishes made while the connection is away. Pushed to and flushed
+  // under mu_, so that the check for older messages and the push are one step.
+  Outbox<Message> outbox_;
 
   Mutex subs_mu_;
   std::map<SubscriptionKey, std::shared_ptr<Subscription>> subscriptions_ GUARDED_BY(subs_mu_);

@@ -1,4 +1,4 @@
-// The AMQP 0-9-1 back end of MQ, on librabbitmq (see amqp_connection.h).
+// The AMQP 0-9-1 back end of MQ, on librabbitmq (see connection.h).
 //
 // Addressing: Publish sends to an exchange with the parts joined with "." as
 // routing key; Consume declares the exchange (kind "topic"), declares a queue

@@ -1,4 +1,4 @@
-#include "sdk/mq/kafka.h"
+#include "sdk/mq/kafka/queue.h"
 
 #include <librdkafka/rdkafka.h>
 
@@ -19,7 +19,7 @@
 
 #include "sdk/base/mutex.h"
 #include "sdk/logger/logger.h"
-#include "sdk/mq/kafka_balancer.h"
+#include "sdk/mq/kafka/balancer.h"
 #include "sdk/mq/observers.h"
 #include "sdk/mq/topic.h"
 #include "sdk/mq/topic_match.h"

@@ -1,4 +1,4 @@
-#include "sdk/mq/amqp_connection.h"
+#include "sdk/mq/amqp/connection.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>

@@ -1,4 +1,4 @@
-#include "sdk/mq/mqtt.h"
+#include "sdk/mq/mqtt/queue.h"
 
 #include <mosquitto.h>
 
@@ -15,7 +15,7 @@
 #include "sdk/base/serial_worker.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/logger/logger.h"
-#include "sdk/mq/mqtt_client.h"
+#include "sdk/mq/mqtt/client.h"
 #include "sdk/mq/observers.h"
 #include "sdk/mq/topic.h"
 #include "sdk/mq/topic_match.h"

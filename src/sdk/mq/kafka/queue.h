@@ -11,7 +11,7 @@
 // A publish waits for its own delivery report (the leader's acknowledgement;
 // no added linger), so publishes from several threads are in flight together.
 // Without an acknowledgement within 30 s (a broker outage) it fails.
-// The partition is chosen by KafkaConfig::Balancer (kafka_balancer.h).
+// The partition is chosen by KafkaConfig::Balancer (balancer.h).
 // KafkaConfig::Partition is accepted but never overrides the balancer.
 //
 // Subscriptions: each has a consumer of its own in group KafkaConfig::GroupID

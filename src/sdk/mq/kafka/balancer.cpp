@@ -1,4 +1,4 @@
-#include "sdk/mq/kafka_balancer.h"
+#include "sdk/mq/kafka/balancer.h"
 
 #include <zlib.h>
 

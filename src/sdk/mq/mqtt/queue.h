@@ -1,4 +1,4 @@
-// The MQTT back end of MQ, on libmosquitto (see mqtt_client.h for how the
+// The MQTT back end of MQ, on libmosquitto (see client.h for how the
 // connection is kept).
 //
 // Topics are the parts joined with "/"; Consume subscribes to the joined

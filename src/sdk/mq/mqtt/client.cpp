@@ -1,4 +1,4 @@
-#include "sdk/mq/mqtt_client.h"
+#include "sdk/mq/mqtt/client.h"
 
 #include <mosquitto.h>
 #include <netdb.h>
@@ -25,17 +25,15 @@ using std::chrono::milliseconds;
 constexpr std::size_t kMaxPayload = 268435455;
 // QoS 1 messages libmosquitto lets out before it waits for acknowledgements.
 constexpr int kMaxInflight = 1000;
-// Packets read, and buffered messages flushed, per turn of the loop, so that
+// Packets read per turn of the loop (and an outbox chunk flushed), so that
 // publishers waiting for the lock are not held up for long.
 constexpr int kMaxReadsPerTurn = 64;
-constexpr std::size_t kFlushChunk = 1024;
 // Longest poll: keep-alive and deadlines are checked at least this often.
 constexpr milliseconds kMaxPoll{1000};
 // Bytes of messages a publisher may leave queued behind a full socket before
 // it waits for them to be written: keeps the memory a slow broker costs
 // bounded, whatever the size of a burst.
 constexpr std::size_t kMaxUnwrittenBytes = std::size_t{1} << 20;
-constexpr milliseconds kFirstBackoff{1000};
 
 void InitLibraryOnce() {
   static std::once_flag once;
@@ -99,7 +97,11 @@ bool MqttClient::IsConnectionError(int rc) {
 }
 
 MqttClient::MqttClient(Private, Options options, Listener& listener, QueueCounters& counters)
-    : options_(std::move(options)), listener_(listener), counters_(counters) {}
+    : options_(std::move(options)),
+      listener_(listener),
+      counters_(counters),
+      backoff_(options_.max_backoff),
+      outbox_("MQTT", options_.buffer_size, counters) {}
 
 MqttClient::~MqttClient() { Close(milliseconds(0)); }
 
@@ -153,10 +155,10 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
   {
     MutexLock lock(mu_);
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
-    if (phase_ != Phase::kConnected || !buffer_.empty()) {
+    if (phase_ != Phase::kConnected || !outbox_.Empty()) {
       // Reconnecting, or older messages still waiting: keep the order.
       if (int rc = CheckKept(topic, topic_size); rc != MOSQ_ERR_SUCCESS) return Fail(mosquitto_strerror(rc));
-      burst_started = BufferLocked(std::string_view(topic, topic_size), payload);
+      burst_started = outbox_.Push(Message{std::string(topic, topic_size), std::string(payload)});
     } else {
       // libmosquitto checks the topic itself; checking it here as well would
       // double the cost of the check on every sample.
@@ -174,7 +176,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
         if (options_.qos > 0) {
           ++unacked_;
         } else {
-          burst_started = BufferLocked(std::string_view(topic, topic_size), payload);
+          burst_started = outbox_.Push(Message{std::string(topic, topic_size), std::string(payload)});
         }
         write_failed_ = true;
         wake = NeedsWakeLocked();
@@ -183,9 +185,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
       }
     }
   }
-  if (burst_started) {
-    logger::Warnf("MQTT 断线缓存已满({}条), 开始丢弃最早的消息", options_.buffer_size);
-  }
+  if (burst_started) outbox_.WarnDropping();
   if (wake) WakeLoop();
   if (backed_up) WaitUntilWritten();
   return {};
@@ -233,20 +233,16 @@ void MqttClient::Close(milliseconds grace) {
   }
   written_.NotifyAll();
   WaitForDrain(grace);
-  std::size_t unsent = 0;
   {
     MutexLock lock(mu_);
     if (phase_ == Phase::kConnected) mosquitto_disconnect(mosq_.get());
-    unsent = buffer_.size();
-    buffer_.clear();
-    DroppedLocked(unsent);
     phase_ = Phase::kClosed;
     stop_ = true;
     FailWaitersLocked(NotConnectedText());
   }
   WakeLoop();
   if (loop_.joinable()) loop_.join();
-  if (unsent > 0) logger::Warnf("MQTT 已断开, {} 条缓存消息未能发送", unsent);
+  outbox_.DropAll();  // publishes fail from closing_ on: nothing joins it now
 }
 
 void MqttClient::WaitForDrain(milliseconds grace) {
@@ -255,35 +251,10 @@ void MqttClient::WaitForDrain(milliseconds grace) {
     {
       MutexLock lock(mu_);
       if (phase_ != Phase::kConnected) return;
-      if (buffer_.empty() && !mosquitto_want_write(mosq_.get()) && unacked_ == 0) return;
+      if (outbox_.Empty() && !mosquitto_want_write(mosq_.get()) && unacked_ == 0) return;
     }
     std::this_thread::sleep_for(milliseconds(2));
   }
-}
-
-// True when this message starts a burst of drops.
-bool MqttClient::BufferLocked(std::string_view topic, std::string_view payload) {
-  ++buffered_total_;
-  const std::size_t dropped_before = dropped_total_;
-  if (options_.buffer_size == 0) {
-    ++dropped_total_;
-    DroppedLocked();
-  } else {
-    if (buffer_.size() >= options_.buffer_size) {
-      buffer_.pop_front();
-      ++dropped_total_;
-      DroppedLocked();
-    }
-    buffer_.push_back(Message{std::string(topic), std::string(payload)});
-  }
-  counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
-  return dropped_before == 0 && dropped_total_ > 0;
-}
-
-// Counts `n` kept messages given up; `buffered` follows the buffer.
-void MqttClient::DroppedLocked(std::size_t n) {
-  counters_.dropped.Add(n);
-  counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
 }
 
 // Whether the loop must be woken to write (or to notice a
@@ -434,7 +405,7 @@ void MqttClient::Service() {
 }
 
 int MqttClient::PollTimeoutLocked() const {
-  if (write_failed_ || (phase_ == Phase::kConnected && !buffer_.empty())) return 0;
+  if (write_failed_ || (phase_ == Phase::kConnected && !outbox_.Empty())) return 0;
   milliseconds timeout = kMaxPoll;
   if (phase_ == Phase::kConnecting) {
     auto left = std::chrono::ceil<milliseconds>(attempt_deadline_ - Clock::now());
@@ -493,7 +464,7 @@ void MqttClient::EvaluateLocked(Turn& turn, int rc, int err) {
 
 void MqttClient::ConnectedLocked(Turn& turn) {
   phase_ = Phase::kConnected;
-  backoff_ = milliseconds(0);
+  backoff_.Reset();
   last_inbound_ = Clock::now();
   watchdog_cause_.reset();
   write_failed_ = false;
@@ -511,15 +482,14 @@ void MqttClient::AttemptFailedLocked(Turn& turn, std::string cause) {
     first_result_.set_value(Fail(std::move(cause)));
     return;
   }
-  backoff_ = backoff_ == milliseconds(0) ? kFirstBackoff : std::min(backoff_ * 2, options_.max_backoff);
-  next_attempt_ = Clock::now() + backoff_;
+  next_attempt_ = Clock::now() + backoff_.Next();
   phase_ = Phase::kWaiting;
   turn.failed = std::move(cause);
 }
 
 void MqttClient::ConnectionLostLocked(Turn& turn, std::string cause) {
   phase_ = Phase::kWaiting;
-  backoff_ = milliseconds(0);
+  backoff_.Reset();
   next_attempt_ = Clock::now();  // the first retry at once
   write_failed_ = false;
   watchdog_cause_.reset();
@@ -527,36 +497,28 @@ void MqttClient::ConnectionLostLocked(Turn& turn, std::string cause) {
   turn.lost = std::move(cause);
 }
 
-// REQUIRES: phase_ kConnected. Sends the next chunk of messages
-// kept while the connection was down; they go before any newer publish,
-// which joins the buffer while it is not empty.
+// REQUIRES: phase_ kConnected. Sends the next chunk of messages kept while
+// the connection was down; they go before any newer publish, which joins the
+// outbox while it is not empty.
 void MqttClient::FlushLocked(Turn& turn) {
-  if (buffered_total_ == 0) return;
-  for (std::size_t n = 0; n < kFlushChunk && !buffer_.empty(); ++n) {
-    const Message& m = buffer_.front();
-    int rc = mosquitto_publish(mosq_.get(), nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                               m.payload.data(), options_.qos, false);
-    if (IsConnectionError(rc)) {
-      write_failed_ = true;
-      if (options_.qos == 0) return;  // keep it for the next connection
-      ++unacked_;                     // libmosquitto keeps QoS 1 messages itself
-    } else if (rc == MOSQ_ERR_SUCCESS) {
-      if (options_.qos > 0) ++unacked_;
-    } else {
-      ++dropped_total_;  // cannot happen: checked when it was buffered
-      counters_.dropped.Add();
-    }
-    buffer_.pop_front();
-    counters_.buffered.Set(static_cast<std::int64_t>(buffer_.size()));
-    if (write_failed_) return;
+  turn.flushed = outbox_.Flush([this](const Message& m) {
+    mu_.AssertHeld();  // the outbox calls back on this thread, inside FlushLocked
+    return SendKeptLocked(m);
+  });
+}
+
+Sent MqttClient::SendKeptLocked(const Message& m) {
+  int rc = mosquitto_publish(mosq_.get(), nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                             m.payload.data(), options_.qos, false);
+  if (rc == MOSQ_ERR_SUCCESS) {
+    if (options_.qos > 0) ++unacked_;
+    return Sent::kTaken;
   }
-  if (buffer_.empty()) {
-    turn.flush_done = true;
-    turn.flushed = buffered_total_ - dropped_total_;
-    turn.dropped = dropped_total_;
-    buffered_total_ = 0;
-    dropped_total_ = 0;
-  }
+  if (!IsConnectionError(rc)) return Sent::kRefused;  // cannot happen: checked when it was kept
+  write_failed_ = true;
+  if (options_.qos == 0) return Sent::kKept;  // kept for the next connection
+  ++unacked_;                                 // libmosquitto keeps QoS 1 messages itself
+  return Sent::kTakenLast;
 }
 
 // Tells the listener, outside mu_, what the turn found, in the order it happened.
@@ -567,9 +529,7 @@ void MqttClient::Deliver(Turn& turn) {
   for (Message& m : turn.messages) listener_.OnMessage(std::move(m.topic), std::move(m.payload));
   if (turn.lost) listener_.OnLost(*turn.lost);
   if (turn.failed) logger::Debugf("MQTT 重连失败: {}", *turn.failed);
-  if (turn.flush_done) {
-    logger::Infof("MQTT 已补发断线期间缓存的消息 {} 条, 丢弃 {} 条", turn.flushed, turn.dropped);
-  }
+  if (turn.flushed) outbox_.ReportFlushed(*turn.flushed);
 }
 
 std::string MqttClient::CauseOf(int rc, int err) const {

@@ -22,8 +22,8 @@
 // The loop thread never holds mu_ while it waits (poll, back-off, DNS), so a
 // publisher waits for the lock at most for one read or write of the loop.
 //
-// Counts: the messages kept now and those given up go to the queue's
-// QueueCounters (`buffered`, `dropped`).
+// Counts: the outbox (sdk/mq/outbox.h) keeps the queue's QueueCounters
+// `buffered` and `dropped` up to date.
 //
 // Events go to a Listener on the loop thread, outside mu_, in the order they
 // happened. The listener must not block for long: it delays reading.
@@ -40,7 +40,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -56,6 +55,7 @@
 #include "sdk/base/mutex.h"
 #include "sdk/base/unique_fd.h"
 #include "sdk/mq/mq.h"
+#include "sdk/mq/outbox.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -131,9 +131,7 @@ class MqttClient {
     std::vector<Message> messages;
     std::optional<std::string> lost;
     std::optional<std::string> failed;  // a reconnection attempt that did not succeed
-    bool flush_done = false;            // the buffer has just been emptied
-    std::size_t flushed = 0;
-    std::size_t dropped = 0;
+    std::optional<Flushed> flushed;     // the outbox has just been emptied
   };
   struct MosquittoDeleter {
     void operator()(mosquitto* m) const;
@@ -161,8 +159,6 @@ class MqttClient {
   void Deliver(Turn& turn);
   std::string CauseOf(int rc, int err) const;
 
-  bool BufferLocked(std::string_view topic, std::string_view payload) REQUIRES(mu_);
-  void DroppedLocked(std::size_t n = 1) REQUIRES(mu_);
   bool NeedsWakeLocked() REQUIRES(mu_);
   void FailWaitersLocked(const std::string& cause) REQUIRES(mu_);
   void ConnectLocked(Turn& turn) REQUIRES(mu_);
@@ -174,6 +170,7 @@ class MqttClient {
   void AttemptFailedLocked(Turn& turn, std::string cause) REQUIRES(mu_);
   void ConnectionLostLocked(Turn& turn, std::string cause) REQUIRES(mu_);
   void FlushLocked(Turn& turn) REQUIRES(mu_);
+  Sent SendKeptLocked(const Message& m) REQUIRES(mu_);
 
   // libmosquitto callbacks; they run inside loop_read, with mu_ held.
   static void OnConnect(mosquitto*, void* self, int rc);
@@ -201,15 +198,15 @@ class MqttClient {
   std::size_t address_index_ GUARDED_BY(mu_) = 0;
   Clock::time_point attempt_deadline_ GUARDED_BY(mu_);
   Clock::time_point next_attempt_ GUARDED_BY(mu_);
-  std::chrono::milliseconds backoff_ GUARDED_BY(mu_){0};
+  Backoff backoff_ GUARDED_BY(mu_);
   std::optional<int> connack_ GUARDED_BY(mu_);  // CONNACK code of the current attempt
   Clock::time_point last_inbound_ GUARDED_BY(mu_);
   std::optional<std::string> watchdog_cause_ GUARDED_BY(mu_);  // set when the ping went unanswered
   bool write_failed_ GUARDED_BY(mu_) = false;                  // a write hit a dead socket
   bool wake_pending_ GUARDED_BY(mu_) = false;
-  std::deque<Message> buffer_ GUARDED_BY(mu_);
-  std::size_t buffered_total_ GUARDED_BY(mu_) = 0;  // since the connection was lost
-  std::size_t dropped_total_ GUARDED_BY(mu_) = 0;
+  // Publishes made while the connection is away. Pushed to and flushed
+  // under mu_, so that the check for older messages and the push are one step.
+  Outbox<Message> outbox_;
   std::map<int, std::promise<Status>> waiters_ GUARDED_BY(mu_);  // SUBACK / UNSUBACK, by message id
   std::vector<Message> inbox_ GUARDED_BY(mu_);                   // messages read in the current turn
   std::uint64_t unacked_ GUARDED_BY(mu_) = 0;  // QoS 1 publishes the broker has not acknowledged

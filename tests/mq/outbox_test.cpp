@@ -1,0 +1,225 @@
+#include "sdk/mq/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mq_test_support.h"
+
+namespace rowcast::mq {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::LogCapture;
+
+// Flushes once, recording what is handed out and answering `answer(message)`.
+template <typename Answer>
+std::optional<Flushed> FlushInto(Outbox<std::string>& outbox, std::vector<std::string>& handed, Answer answer) {
+  return outbox.Flush([&](const std::string& m) {
+    handed.push_back(m);
+    return answer(m);
+  });
+}
+
+std::optional<Flushed> FlushAll(Outbox<std::string>& outbox, std::vector<std::string>& handed) {
+  return FlushInto(outbox, handed, [](const std::string&) { return Sent::kTaken; });
+}
+
+TEST(Outbox, KeepsTheNewestWhenFullAndHandsThemOutInOrder) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 3, counters);
+  const std::size_t mark = LogCapture::Get().Mark();
+
+  std::vector<bool> began_dropping;
+  for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) began_dropping.push_back(outbox.Push(m));
+  EXPECT_EQ(began_dropping, (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(counters.buffered.value(), 3);
+  EXPECT_EQ(counters.dropped.value(), 2u);
+  outbox.WarnDropping();
+
+  std::vector<std::string> handed;
+  std::optional<Flushed> flushed = FlushAll(outbox, handed);
+  EXPECT_EQ(handed, (std::vector<std::string>{"m3", "m4", "m5"}));
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 3u);
+  EXPECT_EQ(flushed->dropped, 2u);
+  outbox.ReportFlushed(*flushed);
+  EXPECT_TRUE(outbox.Empty());
+  EXPECT_EQ(counters.buffered.value(), 0);
+
+  const std::string log = LogCapture::Get().Since(mark);
+  EXPECT_NE(log.find("MQTT 断线缓存已满(3条), 开始丢弃最早的消息"), std::string::npos) << log;
+  EXPECT_NE(log.find("MQTT 已补发断线期间缓存的消息 3 条, 丢弃 2 条"), std::string::npos) << log;
+
+  // The next outage counts from zero, and an empty outbox reports nothing.
+  EXPECT_FALSE(FlushAll(outbox, handed));
+  EXPECT_FALSE(outbox.Push("m6"));
+  flushed = FlushAll(outbox, handed);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 1u);
+  EXPECT_EQ(flushed->dropped, 0u);
+}
+
+TEST(Outbox, WithNoRoomEveryMessageIsDropped) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 0, counters);
+  EXPECT_TRUE(outbox.Push("m1"));
+  EXPECT_FALSE(outbox.Push("m2"));
+  EXPECT_TRUE(outbox.Empty());
+  EXPECT_EQ(counters.dropped.value(), 2u);
+  std::vector<std::string> handed;
+  std::optional<Flushed> flushed = FlushAll(outbox, handed);
+  EXPECT_TRUE(handed.empty());
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 0u);
+  EXPECT_EQ(flushed->dropped, 2u);
+}
+
+// What becomes of the outbox when `send` answers `answer` for m2 (and kTaken
+// for the others), after one flush and then after a second one.
+TEST(Outbox, SendAnswers) {
+  struct Case {
+    Sent answer;
+    std::vector<std::string> first_handed;
+    bool first_reports;
+    std::vector<std::string> second_handed;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {Sent::kTaken, {"m1", "m2", "m3"}, true, {}, 0},
+      {Sent::kRefused, {"m1", "m2", "m3"}, true, {}, 1},
+      {Sent::kKept, {"m1", "m2"}, false, {"m2", "m3"}, 0},
+      {Sent::kTakenLast, {"m1", "m2"}, false, {"m3"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    QueueCounters counters;
+    Outbox<std::string> outbox("AMQP", 10, counters);
+    for (const char* m : {"m1", "m2", "m3"}) EXPECT_FALSE(outbox.Push(m));
+
+    std::vector<std::string> handed;
+    bool answered = false;
+    std::optional<Flushed> first = FlushInto(outbox, handed, [&](const std::string& m) {
+      if (m != "m2" || answered) return Sent::kTaken;
+      answered = true;
+      return c.answer;
+    });
+    EXPECT_EQ(handed, c.first_handed);
+    EXPECT_EQ(first.has_value(), c.first_reports);
+    EXPECT_EQ(counters.buffered.value(), static_cast<std::int64_t>(c.second_handed.size()));
+
+    handed.clear();
+    std::optional<Flushed> second = FlushAll(outbox, handed);
+    EXPECT_EQ(handed, c.second_handed);
+    const std::optional<Flushed>& report = c.first_reports ? first : second;
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->sent, 3 - c.dropped);
+    EXPECT_EQ(report->dropped, c.dropped);
+    EXPECT_EQ(counters.dropped.value(), c.dropped);
+    EXPECT_TRUE(outbox.Empty());
+  }
+}
+
+TEST(Outbox, FlushHandsOutOneChunkAtATime) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 2 * Outbox<std::string>::kChunk, counters);
+  const std::size_t total = Outbox<std::string>::kChunk + 5;
+  for (std::size_t i = 0; i < total; ++i) EXPECT_FALSE(outbox.Push(std::to_string(i)));
+
+  std::vector<std::string> handed;
+  EXPECT_FALSE(FlushAll(outbox, handed));
+  EXPECT_EQ(handed.size(), Outbox<std::string>::kChunk);
+  EXPECT_EQ(counters.buffered.value(), 5);
+  std::optional<Flushed> flushed = FlushAll(outbox, handed);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, total);
+  ASSERT_EQ(handed.size(), total);
+  for (std::size_t i = 0; i < total; ++i) EXPECT_EQ(handed[i], std::to_string(i));
+}
+
+// The outbox's lock is free while `send` runs: a publisher pushes meanwhile,
+// and its message queues behind the one being sent.
+TEST(Outbox, PushesDuringAFlushQueueBehind) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 10, counters);
+  EXPECT_FALSE(outbox.Push("m1"));
+  EXPECT_FALSE(outbox.Push("m2"));
+
+  std::vector<std::string> handed;
+  bool was_empty = true;
+  std::optional<Flushed> flushed = FlushInto(outbox, handed, [&](const std::string& m) {
+    if (m == "m1") {
+      was_empty = outbox.Empty();
+      EXPECT_FALSE(outbox.Push("late"));
+    }
+    return Sent::kTaken;
+  });
+  EXPECT_FALSE(was_empty);  // a message being sent still holds newer publishes back
+  EXPECT_EQ(handed, (std::vector<std::string>{"m1", "m2", "late"}));
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 3u);
+}
+
+// A message kept back while pushes filled the outbox is the oldest: it goes.
+TEST(Outbox, AMessageKeptBackIntoAFullOutboxIsTheOneDropped) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 2, counters);
+  EXPECT_FALSE(outbox.Push("m1"));
+  EXPECT_FALSE(outbox.Push("m2"));
+  std::vector<std::string> handed;
+  EXPECT_FALSE(FlushInto(outbox, handed, [&](const std::string&) {
+    EXPECT_FALSE(outbox.Push("m3"));
+    return Sent::kKept;
+  }));
+  EXPECT_EQ(counters.dropped.value(), 1u);
+  EXPECT_EQ(counters.buffered.value(), 2);
+
+  handed.clear();
+  std::optional<Flushed> flushed = FlushAll(outbox, handed);
+  EXPECT_EQ(handed, (std::vector<std::string>{"m2", "m3"}));
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 2u);
+  EXPECT_EQ(flushed->dropped, 1u);
+}
+
+TEST(Outbox, DropAllCountsAndLogsWhatWasLeft) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("AMQP", 10, counters);
+  EXPECT_FALSE(outbox.Push("m1"));
+  EXPECT_FALSE(outbox.Push("m2"));
+  const std::size_t mark = LogCapture::Get().Mark();
+  outbox.DropAll();
+  EXPECT_TRUE(outbox.Empty());
+  EXPECT_EQ(counters.dropped.value(), 2u);
+  EXPECT_EQ(counters.buffered.value(), 0);
+  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 已断开, 2 条缓存消息未能发送"), 1u);
+
+  outbox.DropAll();  // nothing left: no record
+  EXPECT_EQ(LogCapture::Get().Count(mark, "条缓存消息未能发送"), 1u);
+}
+
+TEST(Backoff, DoublesUpToItsMaximumAndStartsOverAfterReset) {
+  struct Case {
+    milliseconds max;
+    std::vector<long> delays_ms;
+  };
+  const Case cases[] = {
+      {milliseconds(10000), {1000, 2000, 4000, 8000, 10000, 10000}},
+      {milliseconds(500), {500, 500}},
+  };
+  for (const Case& c : cases) {
+    Backoff backoff(c.max);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<long> delays;
+      for (std::size_t i = 0; i < c.delays_ms.size(); ++i) delays.push_back(static_cast<long>(backoff.Next().count()));
+      EXPECT_EQ(delays, c.delays_ms);
+      backoff.Reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rowcast::mq
