@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ports.h"
+#include "sqldriver/sql/odbc_dsn.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 
@@ -120,6 +121,12 @@ void UseTestOdbcDrivers() {
     ::setenv("ODBCSYSINI", dir.path().c_str(), 1);
     ::setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
   });
+}
+
+std::string PostgresOdbc(const Endpoint& server) {
+  return fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={};BoolsAsChar=0;",
+                     OdbcQuote(server.host), server.port, OdbcQuote(server.database), OdbcQuote(server.user),
+                     OdbcQuote(server.password));
 }
 
 int RefusingPort() { return rowcast::testing::FreeLoopbackPort(); }

@@ -53,6 +53,8 @@ std::string UniqueName(std::string_view prefix);
 // Points unixODBC at a driver registry of the test's own (ODBCSYSINI) that
 // names the installed PostgreSQL, SQLite3 and FreeTDS drivers; once per process.
 void UseTestOdbcDrivers();
+// A psqlODBC connection string for `server`, every value quoted for ODBC.
+std::string PostgresOdbc(const Endpoint& server);
 
 // A loopback port on which nothing listens.
 int RefusingPort();
