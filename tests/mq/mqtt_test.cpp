@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "handled_log.h"
 #include "mq_test_support.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt.h"
@@ -29,41 +30,8 @@ Config MqttSettings(std::string type = "mqtt") {
   return c;
 }
 
-// What a Handler was called with.
-struct Handled {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class HandledLog {
- public:
-  Handler handler() {
-    return [this](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      handled_.push_back(Handled{std::string(topic), parts, std::string(payload)});
-      changed_.notify_all();
-    };
-  }
-  bool WaitForPayload(const std::string& payload) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] {
-      for (const Handled& h : handled_) {
-        if (h.payload == payload) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Handled> handled() {
-    std::lock_guard lock(mu_);
-    return handled_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Handled> handled_;
-};
+using rowcast::testing::Handled;
+using rowcast::testing::HandledLog;
 
 TEST(NewMQTest, MqttTypeIsMatchedWithoutCase) {
   for (const char* type : {"MQTT", "Mqtt", "mqtt"}) {

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "amqp_test_support.h"
-#include "ports.h"
+#include "handled_log.h"
 #include "mq_test_support.h"
+#include "ports.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/rabbit.h"
 
@@ -33,35 +34,8 @@ Config RabbitSettings(RabbitMQConfig broker = SharedRabbit()) {
 
 Context WithExchange(const std::string& exchange) { return Context().WithValue(kExchangeKey, exchange); }
 
-struct Handled {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class HandledLog {
- public:
-  Handler handler() {
-    return [this](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      handled_.push_back(Handled{std::string(topic), parts, std::string(payload)});
-      changed_.notify_all();
-    };
-  }
-  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return handled_.size() >= count; });
-  }
-  std::vector<Handled> handled() {
-    std::lock_guard lock(mu_);
-    return handled_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Handled> handled_;
-};
+using rowcast::testing::Handled;
+using rowcast::testing::HandledLog;
 
 TEST(RabbitNewTest, RabbitTypeIsMatchedWithoutCase) {
   for (const char* type : {"rabbit", "RABBIT", "Rabbit"}) {
