@@ -1,12 +1,11 @@
 #include "test_servers.h"
 
 #include <amqp.h>
+#include <unistd.h>  // environ
 
 #include <charconv>
 #include <stdexcept>
 #include <utility>
-
-extern char** environ;
 
 namespace rowcast::testing {
 namespace {
