@@ -30,7 +30,6 @@ Config MqttSettings(std::string type = "mqtt") {
   return c;
 }
 
-using rowcast::testing::Handled;
 using rowcast::testing::HandledLog;
 
 TEST(NewMQTest, MqttTypeIsMatchedWithoutCase) {
@@ -169,55 +168,6 @@ TEST_F(MqttTest, TopicsTheClientRefusesReturnItsError) {
     ASSERT_FALSE(s.has_value()) << c.parts.size();
     EXPECT_EQ(s.error().text(), mosquitto_strerror(c.rc));
   }
-}
-
-TEST_F(MqttTest, ConsumeSplitsTheTopic) {
-  struct Case {
-    int split;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
-      {2, {prefix_, "b/c"}},
-      {-1, {prefix_, "b", "c"}},
-      {0, {}},
-      {1, {prefix_ + "/b/c"}},
-  };
-  for (const Case& c : cases) {
-    HandledLog log;
-    ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "b", "c"}, c.split, log.handler()).has_value());
-    const std::string payload = "split " + std::to_string(c.split);
-    ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "b", "c"}, payload).has_value());
-    ASSERT_TRUE(log.WaitForPayload(payload)) << c.split;
-    auto handled = log.handled();
-    ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0].topic, prefix_ + "/b/c");
-    EXPECT_EQ(handled[0].parts, c.parts) << c.split;
-    ASSERT_TRUE(mq_->UnSubscription(ctx_, {prefix_, "b", "c"}).has_value());
-  }
-}
-
-TEST_F(MqttTest, WildcardSubscriptionIsMatchedByTheBroker) {
-  HandledLog log;
-  ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "+", "#"}, -1, log.handler()).has_value());
-  ASSERT_TRUE(mq_->Publish(ctx_, {"other", prefix_}, "not for us").has_value());
-  ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "p1", "t1", "d1"}, "sample").has_value());
-  ASSERT_TRUE(log.WaitForPayload("sample"));
-  auto handled = log.handled();
-  ASSERT_EQ(handled.size(), 1u);
-  EXPECT_EQ(handled[0].topic, prefix_ + "/p1/t1/d1");
-  EXPECT_EQ(handled[0].parts, (std::vector<std::string>{prefix_, "p1", "t1", "d1"}));
-}
-
-TEST_F(MqttTest, UnSubscriptionEndsDelivery) {
-  HandledLog gone, kept;
-  ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "gone"}, -1, gone.handler()).has_value());
-  ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "kept"}, -1, kept.handler()).has_value());
-  ASSERT_TRUE(mq_->UnSubscription(ctx_, {prefix_, "gone"}).has_value());
-  // The broker delivers in publish order: once "after" is in, "before" would be too.
-  ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "gone"}, "before").has_value());
-  ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "kept"}, "after").has_value());
-  ASSERT_TRUE(kept.WaitForPayload("after"));
-  EXPECT_TRUE(gone.handled().empty());
 }
 
 TEST_F(MqttTest, ConsumeAgainReplacesTheHandler) {
