@@ -40,7 +40,7 @@ struct Broker {
   // A filter "<root> / any one part / any parts" in the broker's wildcards.
   std::vector<std::string> (*wildcards)(const std::string& root);
   std::string elsewhere;  // a first part no test subscribes to
-  bool kafka = false;
+  bool kafka = false;     // a queue is one consumer group: one subscription each
 };
 
 void PrintTo(const Broker& broker, std::ostream* out) { *out << broker.name; }
@@ -184,13 +184,13 @@ TEST_P(BrokerContract, ConsumeDeliversWhatMatchesWithItsTopicSplit) {
 }
 
 // After UnSubscription returns, nothing more reaches its handler; another
-// subscription goes on.
+// subscription, of the same queue where the broker allows it, goes on.
 TEST_P(BrokerContract, UnSubscriptionEndsDelivery) {
   const std::string prefix = UniquePrefix();
   const std::string root = broker().root(prefix);
   const std::vector<std::string> gone_topic{root, "gone"}, kept_topic{root, "kept"};
   MQ& gone_queue = Open();
-  MQ& kept_queue = Open();
+  MQ& kept_queue = broker().kafka ? Open() : gone_queue;
   const Context gone_ctx = broker().context(prefix, "gone"), kept_ctx = broker().context(prefix, "kept");
   HandledLog gone, kept;
   Subscribe(gone_queue, gone_ctx, gone_topic, -1, gone, gone_topic);
