@@ -61,6 +61,7 @@
 
 #include "e2e_raw_loop.h"
 #include "e2e_scale.h"
+#include "test_servers.h"
 #include "mqtt_raw_publish.h"
 #include "cpu_time.h"
 #include "or_exit.h"
@@ -126,7 +127,7 @@ std::string DeviceId(int d) { return fmt::format("device-{:06d}", d); }
 
 // The instance configuration the platform would send: one table, its 10 tags
 // on their columns, its 1000 devices, its PostgreSQL settings.
-std::string Document(const bench::PgAddress& pg, const std::string& table_id, const std::string& statement,
+std::string Document(const bench::DatabaseAddress& pg, const std::string& table_id, const std::string& statement,
                      int interval) {
   using Json = nlohmann::ordered_json;
   Json tags = Json::array();
@@ -171,7 +172,7 @@ void Settle(bench::DeliveryCounter& counter) {
 struct Setup {
   std::filesystem::path log_dir;
   std::filesystem::path log_file;
-  bench::PgAddress pg;
+  bench::DatabaseAddress pg;
   std::string project;
   std::string statement;
   bench::DeliveryCounter* counter;
@@ -299,8 +300,9 @@ int main(int argc, char** argv) {
   Setup s;
   s.log_dir = log_dir;
   s.log_file = log.OutputFile;
-  s.pg = OrExit(bench::PgFromEnvironment(), "database");
-  const bench::BrokerAddress broker = OrExit(bench::BrokerFromEnvironment(), "broker");
+  const testing::TestServers servers = testing::TestServers::FromEnvironment();
+  s.pg = servers.postgres();
+  const bench::BrokerAddress broker = servers.mqtt();
   s.project = "rowcast-e2e-bench-" + std::to_string(::getpid());
   const std::string table = "e2e_readings_" + std::to_string(::getpid());
   s.statement = Statement(table);

@@ -65,20 +65,7 @@ int WriteMessage(const PGresult* r, char* out, std::size_t size) {
 
 }  // namespace
 
-Result<PgAddress> PgFromEnvironment() {
-  const char* value = std::getenv("ROWCAST_TEST_PG");
-  if (value == nullptr) return Fail("ROWCAST_TEST_PG not set: run scripts/services.sh start");
-  const std::string v = value;
-  const std::size_t a = v.find(':');
-  const std::size_t b = a == std::string::npos ? a : v.find(':', a + 1);
-  const std::size_t c = b == std::string::npos ? b : v.find(':', b + 1);
-  const std::size_t d = v.rfind(':');
-  if (c == std::string::npos || d <= c) return Fail("ROWCAST_TEST_PG is not host:port:user:password:db");
-  return PgAddress{v.substr(0, a), std::atoi(v.substr(a + 1, b - a - 1).c_str()), v.substr(b + 1, c - b - 1),
-                   v.substr(c + 1, d - c - 1), v.substr(d + 1)};
-}
-
-Result<std::unique_ptr<PgConnection>> PgConnection::Open(const PgAddress& a) {
+Result<std::unique_ptr<PgConnection>> PgConnection::Open(const DatabaseAddress& a) {
   const std::string port = std::to_string(a.port);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
   const char* values[] = {a.host.c_str(), port.c_str(), a.user.c_str(), a.password.c_str(), a.database.c_str(),
@@ -100,7 +87,7 @@ Status PgConnection::Exec(const std::string& statements) {
   return {};
 }
 
-Result<std::unique_ptr<RawLoop>> RawLoop::Open(const PgAddress& database, const BrokerAddress& broker) {
+Result<std::unique_ptr<RawLoop>> RawLoop::Open(const DatabaseAddress& database, const BrokerAddress& broker) {
   auto db = PgConnection::Open(database);
   if (!db) return Fail(db.error());
   return std::make_unique<RawLoop>(std::move(*db), broker);

@@ -25,21 +25,12 @@ struct pg_conn;
 
 namespace rowcast::bench {
 
-// A PostgreSQL server as ROWCAST_TEST_PG names it (host:port:user:password:db;
-// the password may itself hold colons).
-struct PgAddress {
-  std::string host;
-  int port = 5432;
-  std::string user;
-  std::string password;
-  std::string database;
-};
-Result<PgAddress> PgFromEnvironment();
+using testing::DatabaseAddress;
 
 // A libpq connection, closed on destruction.
 class PgConnection {
  public:
-  static Result<std::unique_ptr<PgConnection>> Open(const PgAddress& address);
+  static Result<std::unique_ptr<PgConnection>> Open(const DatabaseAddress& address);
   // Takes ownership of `c` (may be null).
   explicit PgConnection(pg_conn* c) : c_(c) {}
   ~PgConnection();
@@ -63,7 +54,7 @@ struct RawRun {
 class RawLoop {
  public:
   // Connects to the database; the broker is dialled by each Run.
-  static Result<std::unique_ptr<RawLoop>> Open(const PgAddress& database, const BrokerAddress& broker);
+  static Result<std::unique_ptr<RawLoop>> Open(const DatabaseAddress& database, const BrokerAddress& broker);
   RawLoop(std::unique_ptr<PgConnection> db, BrokerAddress broker) : db_(std::move(db)), broker_(std::move(broker)) {}
 
   // Reads `statement` row by row and publishes each row as one message (see

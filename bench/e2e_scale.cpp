@@ -17,6 +17,7 @@
 
 #include "cpu_time.h"
 #include "or_exit.h"
+#include "test_servers.h"
 #include "sdk/entity/json.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
@@ -63,7 +64,7 @@ std::string CreateTable(const std::string& table) {
 // `devices` devices, its five tags, its PostgreSQL settings. The device list
 // is written as text: a tree of it would be the child's largest allocation
 // and hide the service's own.
-std::string Document(const PgAddress& pg, const std::string& table_id, const std::string& readings, int devices) {
+std::string Document(const DatabaseAddress& pg, const std::string& table_id, const std::string& readings, int devices) {
   using Json = nlohmann::ordered_json;
   Json tags = Json::array();
   for (const char* c : kColumns) tags.push_back(Json::object({{"id", c}, {"columnName", c}}));
@@ -106,8 +107,9 @@ int MemoryChild(int devices, logger::LogLevel level, const std::string& readings
   log.RotationCount = 1;
   logger::InitLogger(log);
 
-  const PgAddress pg = OrExit(PgFromEnvironment(), "database");
-  const BrokerAddress broker = OrExit(BrokerFromEnvironment(), "broker");
+  const testing::TestServers servers = testing::TestServers::FromEnvironment();
+  const DatabaseAddress pg = servers.postgres();
+  const BrokerAddress broker = servers.mqtt();
   auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
   host::Config settings;
   settings.Project = project;
@@ -187,7 +189,7 @@ struct TablesRound {
 
 // Delivered samples per second of the jobs of `table_ids`, run together,
 // one thread each.
-TablesRound TablesAtOnce(const PgAddress& pg, const std::string& readings, const std::shared_ptr<sql::Pool>& pool,
+TablesRound TablesAtOnce(const DatabaseAddress& pg, const std::string& readings, const std::shared_ptr<sql::Pool>& pool,
                     api::App& app, DeliveryCounter& counter, const std::string& prefix,
                     const std::vector<std::string>& table_ids) {
   const std::atomic<api::App*> handle{&app};
@@ -217,7 +219,7 @@ std::optional<int> RunScaleChild(int argc, char** argv) {
   return MemoryChild(std::atoi(argv[2]), static_cast<logger::LogLevel>(std::atoi(argv[3])), argv[4], argv[5]);
 }
 
-void PrintScaleFigures(const PgAddress& pg, api::App& app, DeliveryCounter& counter, const std::string& project) {
+void PrintScaleFigures(const DatabaseAddress& pg, api::App& app, DeliveryCounter& counter, const std::string& project) {
   const std::string readings = "e2e_scale_" + std::to_string(::getpid());
   auto admin = OrExit(PgConnection::Open(pg), "database");
   OrExit(admin->Exec(CreateTable(readings)), "creating the table");

@@ -38,6 +38,6 @@ std::optional<int> RunScaleChild(int argc, char** argv);
 // Measures the figures above and prints them as "<figure>: <value> <unit> (goal ...)".
 // `app` publishes for `project` on the broker that `counter` subscribes to,
 // which the memory children find as the benchmark does (ROWCAST_TEST_MQTT).
-void PrintScaleFigures(const PgAddress& pg, api::App& app, DeliveryCounter& counter, const std::string& project);
+void PrintScaleFigures(const DatabaseAddress& pg, api::App& app, DeliveryCounter& counter, const std::string& project);
 
 }  // namespace rowcast::bench

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "mqtt_raw_publish.h"
+#include "test_servers.h"
 #include "sdk/base/context.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/amqp/queue.h"
@@ -95,19 +96,11 @@ constexpr std::size_t kAmqpMessages = 100000;
 constexpr std::size_t kAmqpConfirmedMessages = 5000;
 constexpr int kAmqpRounds = 5;
 
-struct AmqpBroker {
-  std::string host;
-  int port = 5672;
-  std::string user;
-  std::string password;
-  std::string vhost;
-};
-
 amqp_bytes_t Bytes(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
 // librabbitmq on one channel, the way the back end publishes: same
 // properties; with `confirm`, waits for each message's basic.ack.
-double RawAmqpRate(const AmqpBroker& b, const std::string& exchange, const std::vector<std::string>& payloads,
+double RawAmqpRate(const BrokerAddress& b, const std::string& exchange, const std::vector<std::string>& payloads,
                    std::size_t count, bool confirm) {
   amqp_connection_state_t c = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(c);
@@ -157,16 +150,7 @@ double OurAmqpRate(rowcast::mq::MQ& mq, const rowcast::Context& ctx, const std::
   return count / Seconds(start);
 }
 
-bool AmqpRows(const std::vector<std::string>& payloads) {
-  const char* url = std::getenv("ROWCAST_TEST_AMQP");
-  if (url == nullptr) {
-    std::fprintf(stderr, "ROWCAST_TEST_AMQP not set: run scripts/services.sh start\n");
-    return false;
-  }
-  std::string text = url;
-  amqp_connection_info info;
-  if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) return false;
-  AmqpBroker b{info.host, info.port, info.user, info.password, info.vhost};
+bool AmqpRows(const BrokerAddress& b, const std::vector<std::string>& payloads) {
   // Published to an exchange with nothing bound: the broker takes and drops
   // every message alike, for both publishers.
   const std::string exchange = "amq.topic";
@@ -334,19 +318,16 @@ bool KafkaRows(const std::vector<std::string>& payloads) {
 }  // namespace
 
 int main() {
-  auto broker = rowcast::bench::BrokerFromEnvironment();
-  if (!broker) {
-    std::fprintf(stderr, "%s\n", broker.error().text().c_str());
-    return 1;
-  }
+  const rowcast::testing::TestServers servers = rowcast::testing::TestServers::FromEnvironment();
+  const BrokerAddress broker = servers.mqtt();
   const std::string prefix = "rowcast-mq-bench-" + std::to_string(::getpid());
-  auto counter = DeliveryCounter::Open(*broker, prefix + "/#");
+  auto counter = DeliveryCounter::Open(broker, prefix + "/#");
   if (!counter) {
     std::fprintf(stderr, "subscriber: %s\n", counter.error().text().c_str());
     return 1;
   }
 
-  const rowcast::mq::Config config = rowcast::bench::QueueConfigFor(*broker);
+  const rowcast::mq::Config config = rowcast::bench::QueueConfigFor(broker);
   auto queue = rowcast::mq::NewMQ(config);
   if (!queue) {
     std::fprintf(stderr, "queue: %s\n", queue.error().text().c_str());
@@ -361,7 +342,7 @@ int main() {
     const std::string raw_topic = prefix + "/raw/" + std::to_string(round);
     (*counter)->Expect(raw_topic);
     auto start = Clock::now();
-    auto raw = rowcast::bench::RawPublish(*broker, raw_topic, payloads);
+    auto raw = rowcast::bench::RawPublish(broker, raw_topic, payloads);
     if (!raw) {
       std::fprintf(stderr, "raw publish: %s\n", raw.error().text().c_str());
       return 1;
@@ -389,7 +370,7 @@ int main() {
   std::printf("raw_publish_calls_per_s: %.0f msg/s (goal >= 100000)\n", Median(raw_call_rates));
   std::printf("mq_publish_calls_per_s: %.0f msg/s (goal >= 100000)\n", Median(mq_call_rates));
   std::printf("publish_ratio: %.2f (goal >= 0.8)\n", ours / raw);
-  if (!AmqpRows(payloads)) return 1;
+  if (!AmqpRows(servers.amqp(), payloads)) return 1;
   if (!KafkaRows(payloads)) return 1;
   return 0;
 }

@@ -27,23 +27,11 @@ Result<MosquittoHandle> ConnectMosquitto(const BrokerAddress& broker, void* user
   InitOnce();
   MosquittoHandle m(mosquitto_new(nullptr, true, user));
   if (!m) return Fail("mosquitto_new failed");
-  if (!broker.username.empty()) mosquitto_username_pw_set(m.get(), broker.username.c_str(), broker.password.c_str());
+  if (!broker.user.empty()) mosquitto_username_pw_set(m.get(), broker.user.c_str(), broker.password.c_str());
   if (int rc = mosquitto_connect(m.get(), broker.host.c_str(), broker.port, 60); rc != MOSQ_ERR_SUCCESS) {
     return Fail(std::string("connect: ") + mosquitto_strerror(rc));
   }
   return m;
-}
-
-Result<BrokerAddress> BrokerFromEnvironment() {
-  const char* address = std::getenv("ROWCAST_TEST_MQTT");
-  const char* password = std::getenv("ROWCAST_TEST_MQTT_PASSWORD");
-  if (address == nullptr || password == nullptr) {
-    return Fail("ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD not set: run scripts/services.sh start");
-  }
-  std::string text = address;
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) return Fail("ROWCAST_TEST_MQTT is not host:port");
-  return BrokerAddress{text.substr(0, colon), std::atoi(text.c_str() + colon + 1), "admin", password};
 }
 
 mq::Config QueueConfigFor(const BrokerAddress& broker) {
@@ -51,7 +39,7 @@ mq::Config QueueConfigFor(const BrokerAddress& broker) {
   config.Type = "mqtt";
   config.MQTT.Host = broker.host;
   config.MQTT.Port = broker.port;
-  config.MQTT.Username = broker.username;
+  config.MQTT.Username = broker.user;
   config.MQTT.Password = broker.password;
   return config;
 }

@@ -17,21 +17,14 @@
 
 #include "sdk/base/error.h"
 #include "sdk/mq/config.h"
+#include "test_servers.h"
 
 struct mosquitto;
 struct mosquitto_message;
 
 namespace rowcast::bench {
 
-struct BrokerAddress {
-  std::string host;
-  int port = 1883;
-  std::string username;
-  std::string password;
-};
-
-// The broker of ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD.
-Result<BrokerAddress> BrokerFromEnvironment();
+using testing::BrokerAddress;
 
 // The queue settings that point rowcast's own MQTT back end at `broker`.
 mq::Config QueueConfigFor(const BrokerAddress& broker);

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqldriver/preview/preview.h"
+#include "test_servers.h"
 
 namespace {
 
@@ -32,14 +33,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kRows = 1000000;
 constexpr const char* kKey = "bench-key";
 
-sql::Endpoint FromEnv(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (!value) throw std::runtime_error(fmt::format("{} is not set: run scripts/services.sh start", variable));
-  std::string v(value);
-  std::size_t a = v.find(':'), b = v.find(':', a + 1), c = v.find(':', b + 1), d = v.rfind(':');
-  return sql::Endpoint{.host = v.substr(0, a), .port = std::stoi(v.substr(a + 1, b - a - 1)),
-                       .user = v.substr(b + 1, c - b - 1), .password = v.substr(c + 1, d - c - 1),
-                       .database = v.substr(d + 1)};
+sql::Endpoint EndpointOf(const testing::DatabaseAddress& a) {
+  return sql::Endpoint{.host = a.host, .port = a.port, .user = a.user, .password = a.password, .database = a.database};
 }
 
 long StatusKiB(const char* field) {
@@ -133,8 +128,9 @@ int ParallelAnswered(int port, const std::string& body, int clients) {
 
 int main() {
   try {
-    const sql::Endpoint pg = FromEnv("ROWCAST_TEST_PG");
-    const sql::Endpoint mysql = FromEnv("ROWCAST_TEST_MYSQL");
+    const testing::TestServers servers = testing::TestServers::FromEnvironment();
+    const sql::Endpoint pg = EndpointOf(servers.postgres());
+    const sql::Endpoint mysql = EndpointOf(servers.mysql());
     services::PreviewServer server(services::PreviewOptions{"127.0.0.1:0", kKey, {}, 64});
     auto port = server.Bind();
     if (!port) throw std::runtime_error(port.error().text());

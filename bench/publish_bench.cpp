@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mqtt_raw_publish.h"
+#include "test_servers.h"
 #include "or_exit.h"
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
@@ -123,7 +124,7 @@ int main() {
   log.Level = logger::WarnLevel;
   logger::InitLogger(log);
 
-  const bench::BrokerAddress broker = OrExit(bench::BrokerFromEnvironment(), "broker");
+  const bench::BrokerAddress broker = testing::TestServers::FromEnvironment().mqtt();
   const std::string project = "rowcast-publish-bench-" + std::to_string(::getpid());
   auto counter = OrExit(DeliveryCounter::Open(broker, "+/" + project + "/#"), "subscriber");
 

@@ -38,6 +38,7 @@
 #include "child_process.h"
 #include "metrics_page.h"
 #include "mqtt_raw_publish.h"
+#include "test_servers.h"
 #include "or_exit.h"
 #include "ports.h"
 #include "process_figures.h"
@@ -166,7 +167,7 @@ int main(int argc, char** argv) {
   }
   // platform-sim and rowcast are found in the build directory (BuildDir).
   ::setenv("ROWCAST_BUILD_DIR", ROWCAST_BUILD_DIR, /*overwrite=*/0);
-  const bench::BrokerAddress broker = OrExit(bench::BrokerFromEnvironment(), "broker");
+  const bench::BrokerAddress broker = testing::TestServers::FromEnvironment().mqtt();
   const std::string project = "rowcast-soak-" + std::to_string(::getpid());
 
   testing::TempDir dir;

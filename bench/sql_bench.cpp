@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "sqldriver/sql/sql.h"
+#include "test_servers.h"
 
 namespace {
 
@@ -26,14 +27,8 @@ using Clock = std::chrono::steady_clock;
 constexpr long kRows = 1000000;
 constexpr int kPad = 100;
 
-sql::Endpoint FromEnv(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (!value) throw std::runtime_error(fmt::format("{} is not set: run scripts/services.sh start", variable));
-  std::string v(value);
-  std::size_t a = v.find(':'), b = v.find(':', a + 1), c = v.find(':', b + 1), d = v.rfind(':');
-  return sql::Endpoint{.host = v.substr(0, a), .port = std::stoi(v.substr(a + 1, b - a - 1)),
-                       .user = v.substr(b + 1, c - b - 1), .password = v.substr(c + 1, d - c - 1),
-                       .database = v.substr(d + 1)};
+sql::Endpoint EndpointOf(const testing::DatabaseAddress& a) {
+  return sql::Endpoint{.host = a.host, .port = a.port, .user = a.user, .password = a.password, .database = a.database};
 }
 
 long RssKiB() {
@@ -122,14 +117,15 @@ void Report(const char* name, const Reading& ours, const Reading& raw) {
 
 int main() {
   try {
-    sql::Endpoint my = FromEnv("ROWCAST_TEST_MYSQL");
+    const testing::TestServers servers = testing::TestServers::FromEnvironment();
+    sql::Endpoint my = EndpointOf(servers.mysql());
     std::string my_sql = fmt::format("SELECT seq, 1.5e0 AS d, REPEAT('x', {}) AS pad FROM seq_1_to_{}", kPad, kRows);
     auto my_pool = *sql::Open(sql::DataSource{"mysql", "bench", my});
     ReadThroughPool(*my_pool, "SELECT 1");  // warm-up: connection and library set-up
     Reading raw = ReadRawMysql(my, my_sql);
     Report("mysql", ReadThroughPool(*my_pool, my_sql), raw);
 
-    sql::Endpoint pg = FromEnv("ROWCAST_TEST_PG");
+    sql::Endpoint pg = EndpointOf(servers.postgres());
     std::string pg_sql =
         fmt::format("SELECT g, 1.5::float8 AS d, repeat('x', {}) AS pad FROM generate_series(1, {}) g", kPad, kRows);
     auto pg_pool = *sql::Open(sql::DataSource{"postgres", "bench", pg});

@@ -130,11 +130,12 @@ TEST(BrokerFault, StoppedAndRestartedDuringAHundredThousandRowRunLosesNoRow) {
   PrivateServers servers({"mqtt"}, {{"ROWCAST_MQTT_PERSISTENCE", "true"}});
   TempDir dir;
   MakeRows(dir / "rows.db");
+  const BrokerAddress address = servers.servers().mqtt();
   mq::MQTTConfig broker;
-  broker.Host = "127.0.0.1";
-  broker.Port = servers.mqtt_port();
-  broker.Username = "admin";
-  broker.Password = servers.Var("ROWCAST_TEST_MQTT_PASSWORD");
+  broker.Host = address.host;
+  broker.Port = address.port;
+  broker.Username = address.user;
+  broker.Password = address.password;
 
   // The statement takes the rows it reads out of the table: each is read by
   // one run only, however many ticks come.

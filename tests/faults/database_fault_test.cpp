@@ -39,12 +39,13 @@ class DatabaseFault : public ::testing::Test {
   // The service reading `sql` every second from the private server, at
   // `host`:`port` when given (a path to it).
   void StartService(const std::string& sql, std::string host = "", int port = 0) {
-    const PrivateServers::Database db = servers_.postgres();
+    const DatabaseAddress db = servers_.servers().postgres();
     if (host.empty()) host = db.host, port = db.port;
+    const BrokerAddress address = servers_.servers().mqtt();
     mq::MQTTConfig broker;
-    broker.Host = "127.0.0.1";
-    broker.Port = servers_.mqtt_port();
-    broker.Password = servers_.Var("ROWCAST_TEST_MQTT_PASSWORD");
+    broker.Host = address.host;
+    broker.Port = address.port;
+    broker.Password = address.password;
     const nlohmann::json source = {{"driverName", "postgres"}, {"ip", host},           {"port", port},
                                    {"username", db.user},      {"password", db.password}, {"dbName", db.database}};
     run_ = std::make_unique<ServiceRun>(dir_.path(), OneTableInstance(source, sql, 1000, 1), broker, 0,
@@ -131,7 +132,7 @@ TEST_F(DatabaseFault, FrozenTheRunWaitsLaterTicksAreSkippedWithAWarningAndItRead
 
 TEST_F(DatabaseFault, SilentPathFailsTheRunUnderWayAndTheNextTickReadsAgain) {
   NetnsLink link;
-  const int port = link.Forward(servers_.postgres().port);
+  const int port = link.Forward(servers_.servers().postgres().port);
   // A statement of two seconds and a single row: the link goes silent while
   // the client waits for the answer, where only keepalive can tell.
   StartService("SELECT 'd0' AS dev, 1 AS seq FROM pg_sleep(2)", link.address(), port);

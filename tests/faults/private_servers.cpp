@@ -58,13 +58,15 @@ PrivateServers::PrivateServers(const std::vector<std::string>& servers, std::map
     StopAll();  // what did start stops, the directory goes
     throw;
   }
+  std::map<std::string, std::string> vars;
   std::istringstream exports(out);
   for (std::string line; std::getline(exports, line);) {
     constexpr std::string_view kExport = "export ";
     const auto eq = line.find('=');
     if (line.rfind(kExport, 0) != 0 || eq == std::string::npos) continue;
-    vars_[line.substr(kExport.size(), eq - kExport.size())] = Unquote(line.substr(eq + 1));
+    vars[line.substr(kExport.size(), eq - kExport.size())] = Unquote(line.substr(eq + 1));
   }
+  servers_ = TestServers(std::move(vars));
 }
 
 PrivateServers::~PrivateServers() { StopAll(); }
@@ -88,22 +90,6 @@ std::string PrivateServers::Script(const std::vector<std::string>& args) {
   const std::optional<int> status = script.Wait(180s);
   if (status != 0) throw std::runtime_error("services.sh " + args.at(0) + " failed:\n" + script.err());
   return script.out();
-}
-
-std::string PrivateServers::Var(const std::string& name) const {
-  auto it = vars_.find(name);
-  return it != vars_.end() ? it->second : "";
-}
-
-int PrivateServers::mqtt_port() const { return std::stoi(env_.at("ROWCAST_MQTT_PORT")); }
-
-PrivateServers::Database PrivateServers::postgres() const {
-  // host:port:user:password:database, where the password may hold colons.
-  const std::string v = Var("ROWCAST_TEST_PG");
-  const auto first = v.find(':'), second = v.find(':', first + 1), third = v.find(':', second + 1);
-  const auto last = v.rfind(':');
-  return {v.substr(0, first), std::stoi(v.substr(first + 1, second - first - 1)),
-          v.substr(second + 1, third - second - 1), v.substr(third + 1, last - third - 1), v.substr(last + 1)};
 }
 
 std::vector<int> PrivateServers::Pids(const std::string& server) {
@@ -136,7 +122,7 @@ void PrivateServers::Kill(const std::string& server, int sig) {
 void PrivateServers::Restart(const std::string& server) { Script({"restart", server}); }
 
 void PrivateServers::Psql(const std::string& sql) {
-  const Database db = postgres();
+  const DatabaseAddress db = servers_.postgres();
   ChildProcess psql({"/usr/bin/psql", "-h", (dir_ / "state" / "postgres").string(), "-p", std::to_string(db.port),
                      "-U", db.user, "-d", db.database, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql});
   if (psql.Wait(120s) != 0) throw std::runtime_error("psql failed:\n" + psql.err());

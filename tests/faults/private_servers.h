@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "test_servers.h"
+
 namespace rowcast::testing {
 
 class PrivateServers {
@@ -27,17 +29,8 @@ class PrivateServers {
   PrivateServers(const PrivateServers&) = delete;
   PrivateServers& operator=(const PrivateServers&) = delete;
 
-  // A variable services.sh exported, e.g. "ROWCAST_TEST_PG"; empty when none.
-  std::string Var(const std::string& name) const;
-  // The MQTT broker's port.
-  int mqtt_port() const;
-  // PostgreSQL's address: host, port, user, password, database.
-  struct Database {
-    std::string host;
-    int port = 0;
-    std::string user, password, database;
-  };
-  Database postgres() const;
+  // The started servers' addresses, as services.sh printed them.
+  const TestServers& servers() const { return servers_; }
 
   // Sends `sig` to every process of `server` ("mqtt" or "postgres").
   void Signal(const std::string& server, int sig);
@@ -56,7 +49,7 @@ class PrivateServers {
 
   std::filesystem::path dir_;
   std::map<std::string, std::string> env_;
-  std::map<std::string, std::string> vars_;
+  TestServers servers_{std::map<std::string, std::string>{}};
   std::vector<int> frozen_;
 };
 

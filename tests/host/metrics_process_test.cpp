@@ -18,6 +18,7 @@
 #include "publish_test_support.h"
 #include "session_sim.h"
 #include "temp_dir.h"
+#include "test_servers.h"
 
 namespace rowcast::testing {
 namespace {
@@ -25,11 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using host::testing::Subscriber;
 using host::testing::UniqueName;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 // Polls GET `path` until `done` accepts the reply or the time is up; the last reply.
 httplib::Result GetUntil(httplib::Client& client, const std::string& path,
@@ -67,17 +63,15 @@ class MetricsProcessTest : public ::testing::Test {
         std::vector<std::string>{"--start-config", (dir_.path() / "instance.json").string()});
   }
 
-  // The service on the shared broker, or on `broker` ("host:port") instead.
-  void StartService(std::string broker = Env("ROWCAST_TEST_MQTT")) {
-    ASSERT_FALSE(broker.empty()) << "ROWCAST_TEST_MQTT is not set (scripts/services.sh start)";
-    const auto colon = broker.rfind(':');
+  // The service on the shared broker, or on `broker` instead.
+  void StartService(const BrokerAddress& broker = TestServers::FromEnvironment().mqtt()) {
     metrics_port_ = FreeLoopbackPort();
     std::ofstream(dir_.path() / "config.yaml")
         << "serviceId: s1\nproject: " << project_ << "\ndriver: {id: d1, name: d1}\n"
         << "driverGrpc: {host: 127.0.0.1, port: " << sim_->port() << ", waitTime: 200ms}\n"
         << "log: {level: 4, format: json, output: file, outputFile: " << (dir_.path() / "service.log").string() << "}\n"
-        << "mq: {mqtt: {host: " << broker.substr(0, colon) << ", port: " << broker.substr(colon + 1)
-        << ", keepAlive: 5, connectTimeout: 2, password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n"
+        << "mq: {mqtt: {host: " << broker.host << ", port: " << broker.port
+        << ", keepAlive: 5, connectTimeout: 2, password: " << broker.password << "}}\n"
         << "preview: {address: \"127.0.0.1:0\"}\n"
         << "metrics: {address: \"127.0.0.1:" << metrics_port_ << "\"}\n";
     service_ = std::make_unique<ChildProcess>(
@@ -134,10 +128,10 @@ TEST_F(MetricsProcessTest, ThePublishedSamplesCounterEqualsWhatTheSubscriberRece
 
 TEST_F(MetricsProcessTest, NotReadyWhileTheBrokerIsUnreachable) {
   NetnsLink link;
-  const std::string broker = Env("ROWCAST_TEST_MQTT");
-  ASSERT_FALSE(broker.empty());
-  const int port = link.Forward(std::stoi(broker.substr(broker.rfind(':') + 1)));
-  StartService(link.address() + ":" + std::to_string(port));
+  BrokerAddress broker = TestServers::FromEnvironment().mqtt();
+  broker.port = link.Forward(broker.port);
+  broker.host = link.address();
+  StartService(broker);
   auto ready = GetUntil(*client_, "/readyz", [](const auto& r) { return r.status == 200; });
   ASSERT_TRUE(ready) << Log();
   ASSERT_EQ(ready->status, 200) << ready->body << Log();

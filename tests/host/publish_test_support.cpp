@@ -13,6 +13,7 @@
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
+#include "test_servers.h"
 
 namespace rowcast::host::testing {
 namespace {
@@ -23,13 +24,6 @@ const bool kZoneSet = [] {
   return true;
 }();
 
-std::string RequiredEnv(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0')
-    throw std::runtime_error(std::string(name) + " is not set: start the broker with scripts/services.sh");
-  return v;
-}
-
 }  // namespace
 
 void SetZone(const char* tz) {
@@ -38,13 +32,12 @@ void SetZone(const char* tz) {
 }
 
 mq::MQTTConfig SharedBroker() {
-  const std::string address = RequiredEnv("ROWCAST_TEST_MQTT");
-  const auto colon = address.rfind(':');
+  const rowcast::testing::BrokerAddress broker = rowcast::testing::TestServers::FromEnvironment().mqtt();
   mq::MQTTConfig c;
-  c.Host = address.substr(0, colon);
-  c.Port = std::stoi(address.substr(colon + 1));
-  c.Username = "admin";
-  c.Password = RequiredEnv("ROWCAST_TEST_MQTT_PASSWORD");
+  c.Host = broker.host;
+  c.Port = broker.port;
+  c.Username = broker.user;
+  c.Password = broker.password;
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include "publish_test_support.h"
 #include "session_sim.h"
 #include "temp_dir.h"
+#include "test_servers.h"
 
 namespace rowcast::testing {
 namespace {
@@ -33,11 +34,6 @@ constexpr const char* kSummary = "启动汇总: 表=2,设备=3,定时任务=2,�
 std::string ReadFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
 }
 
 // The demo plant of examples/demo.sql, then `change` (SQL). The demo's views
@@ -98,15 +94,13 @@ class RunModesTest : public ::testing::Test {
   // The demo's settings with the test broker, the platform at `platform_port`
   // and the log in a file (a full pipe must never hold the service up).
   void WriteSettings(int platform_port) {
-    const std::string broker = Env("ROWCAST_TEST_MQTT");
-    ASSERT_FALSE(broker.empty()) << "ROWCAST_TEST_MQTT is not set (scripts/services.sh start)";
-    const auto colon = broker.rfind(':');
+    const BrokerAddress broker = TestServers::FromEnvironment().mqtt();
     std::ofstream(dir_ / "config.yaml")
         << "serviceId: demo\nproject: " << project_ << "\ndriver: {id: sqlfeed, name: 数据库采集}\n"
         << "driverGrpc: {host: 127.0.0.1, port: " << platform_port << ", waitTime: 200ms}\n"
         << "log: {level: 4, format: json, output: file, outputFile: " << (dir_ / "host.log") << "}\n"
-        << "mq: {mqtt: {host: " << broker.substr(0, colon) << ", port: " << broker.substr(colon + 1)
-        << ", password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n";
+        << "mq: {mqtt: {host: " << broker.host << ", port: " << broker.port << ", password: " << broker.password
+        << "}}\n";
   }
 
   std::unique_ptr<ChildProcess> Service(std::vector<std::string> args = {}) {

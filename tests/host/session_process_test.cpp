@@ -14,16 +14,12 @@
 #include "ports.h"
 #include "session_fixture.h"
 #include "session_sim.h"
+#include "test_servers.h"
 
 namespace rowcast::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -46,16 +42,14 @@ class ProcessTest : public ::testing::Test {
 
   // The service with its settings pointing at the sim and the test broker.
   void StartHost(const std::string& extra_settings = "", std::map<std::string, std::string> env = {}) {
-    const std::string broker = Env("ROWCAST_TEST_MQTT");
-    ASSERT_FALSE(broker.empty()) << "ROWCAST_TEST_MQTT is not set (scripts/services.sh start)";
-    const auto colon = broker.rfind(':');
+    const BrokerAddress broker = TestServers::FromEnvironment().mqtt();
     std::ofstream(dir_ / "config.yaml")
         << "serviceId: s1\nproject: p1\ndriver: {id: d1, name: 驱动1}\n"
         << "driverGrpc: {host: 127.0.0.1, port: " << sim_->port()
         << ", waitTime: 200ms, health: {requestTime: 2s, retry: 1}}\n"
         << "log: {level: 5, format: json, output: file, outputFile: " << (dir_ / "host.log").string() << "}\n"
-        << "mq: {mqtt: {host: " << broker.substr(0, colon) << ", port: " << broker.substr(colon + 1)
-        << ", password: " << Env("ROWCAST_TEST_MQTT_PASSWORD") << "}}\n"
+        << "mq: {mqtt: {host: " << broker.host << ", port: " << broker.port << ", password: " << broker.password
+        << "}}\n"
         << extra_settings;
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir_.string()},
                                            std::move(env));

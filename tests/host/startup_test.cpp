@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "ports.h"
+#include "test_servers.h"
 
 namespace rowcast {
 namespace {
@@ -41,23 +42,15 @@ class StartupTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The test broker of scripts/services.sh ("host:port", user admin).
-std::string TestBroker(const char* var) {
-  const char* v = std::getenv(var);
-  return v != nullptr ? v : "";
-}
-
 // Settings of a host that starts: identity plus the test broker. The rabbit
 // password only shows that an unused secret stays hidden too.
-const std::string kIdentity = [] {
-  std::string broker = TestBroker("ROWCAST_TEST_MQTT");
-  auto colon = broker.rfind(':');
+std::string Identity() {
+  const testing::BrokerAddress broker = testing::TestServers::FromEnvironment().mqtt();
   return "serviceId: s1\nproject: p1\ndriver: {id: d1, name: n1}\n"
-         "mq: {mqtt: {host: " + broker.substr(0, colon) + ", port: " +
-         (colon == std::string::npos ? std::string("0") : broker.substr(colon + 1)) + ", password: " +
-         TestBroker("ROWCAST_TEST_MQTT_PASSWORD") + "}, rabbit: {password: amqp-secret-2}}\n";
-}();
-const std::string kValid = kIdentity + "log: {level: 5, format: text}\n";
+         "mq: {mqtt: {host: " + broker.host + ", port: " + std::to_string(broker.port) + ", password: " +
+         broker.password + "}, rabbit: {password: amqp-secret-2}}\n";
+}
+std::string Valid() { return Identity() + "log: {level: 5, format: text}\n"; }
 
 TEST_F(StartupTest, MissingSettingsFileEndsWithStatusOneBeforeTheVersionLine) {
   auto p = Run({});
@@ -121,7 +114,7 @@ TEST_F(StartupTest, IdentityChecksEndTheProcessAfterTheVersionLine) {
 }
 
 TEST_F(StartupTest, StopSignalEndsWithStatusZeroAndPasswordsNeverShow) {
-  WriteConfig(kValid);
+  WriteConfig(Valid());
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("配置: ")) << p->err();
   p->Signal(SIGINT);
@@ -129,8 +122,9 @@ TEST_F(StartupTest, StopSignalEndsWithStatusZeroAndPasswordsNeverShow) {
   EXPECT_EQ(p->Wait(), 0);
   const std::string all = p->out() + p->err();
   EXPECT_NE(all.find("关闭服务: 信号=interrupt"), std::string::npos) << all;
-  ASSERT_FALSE(TestBroker("ROWCAST_TEST_MQTT_PASSWORD").empty());
-  EXPECT_EQ(all.find(TestBroker("ROWCAST_TEST_MQTT_PASSWORD")), std::string::npos) << all;
+  const std::string password = testing::TestServers::FromEnvironment().mqtt().password;
+  ASSERT_FALSE(password.empty());
+  EXPECT_EQ(all.find(password), std::string::npos) << all;
   EXPECT_EQ(all.find("amqp-secret-2"), std::string::npos) << all;
   // Whatever the file says, the service name is project-serviceId-driverId.
   EXPECT_NE(all.find("Syslog:{ServiceName:p1-s1-d1 ProjectId:p1}"), std::string::npos) << all;
@@ -144,7 +138,7 @@ TEST_F(StartupTest, UnreachableBrokerEndsWithStatusOne) {
 }
 
 TEST_F(StartupTest, SigtermAlsoStops) {
-  WriteConfig(kIdentity + "log: {level: 5, format: json}\n");
+  WriteConfig(Identity() + "log: {level: 5, format: json}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("配置: "));
   p->Signal(SIGTERM);
@@ -154,7 +148,7 @@ TEST_F(StartupTest, SigtermAlsoStops) {
 
 TEST_F(StartupTest, LogFileOutputCreatesPrivateFileInNewDirectories) {
   const fs::path file = dir_ / "logs" / "nested" / "app.log";
-  WriteConfig(kIdentity + "log: {level: 5, format: json, output: file, outputFile: " + file.string() +
+  WriteConfig(Identity() + "log: {level: 5, format: json, output: file, outputFile: " + file.string() +
               ", rotationSize: 1, rotationCount: 2}\n");
   auto p = Run({});
   for (int i = 0; i < 200 && !fs::exists(file); ++i) usleep(10000);
@@ -171,7 +165,7 @@ TEST_F(StartupTest, LogFileOutputCreatesPrivateFileInNewDirectories) {
 
 TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
   int port = testing::FreeLoopbackPort();
-  WriteConfig(kValid + "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
+  WriteConfig(Valid() + "pprof: {enable: true, host: 127.0.0.1, port: " + std::to_string(port) + "}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();
   httplib::Client client("127.0.0.1", port);
@@ -208,7 +202,7 @@ TEST_F(StartupTest, ProfilingListenerOnABusyPortLogsAndTheHostCarriesOn) {
   getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  WriteConfig(kValid + "pprof: {enable: true, host: 127.0.0.1, port: " + port + "}\n");
+  WriteConfig(Valid() + "pprof: {enable: true, host: 127.0.0.1, port: " + port + "}\n");
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + port + ". ")) << p->out();
   EXPECT_FALSE(p->Wait(std::chrono::milliseconds(300)).has_value());  // still running

@@ -1,6 +1,7 @@
 #include "amqp_test_support.h"
 
 #include "ports.h"
+#include "test_servers.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -77,17 +78,13 @@ void Check(amqp_connection_state_t c, const char* what) {
 }  // namespace
 
 RabbitMQConfig SharedRabbit() {
-  const char* url = std::getenv("ROWCAST_TEST_AMQP");
-  if (url == nullptr) throw std::runtime_error("ROWCAST_TEST_AMQP not set: run scripts/services.sh start");
-  std::string text = url;
-  amqp_connection_info info;
-  if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) throw std::runtime_error("bad ROWCAST_TEST_AMQP");
+  const rowcast::testing::BrokerAddress broker = rowcast::testing::TestServers::FromEnvironment().amqp();
   RabbitMQConfig c;
-  c.Host = info.host;
-  c.Port = info.port;
-  c.Username = info.user;
-  c.Password = info.password;
-  c.VHost = info.vhost;
+  c.Host = broker.host;
+  c.Port = broker.port;
+  c.Username = broker.user;
+  c.Password = broker.password;
+  c.VHost = broker.vhost;
   return c;
 }
 

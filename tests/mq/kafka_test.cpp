@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "handled_log.h"
 #include "kafka_test_support.h"
 #include "mq_test_support.h"
 #include "ports.h"
@@ -30,42 +31,17 @@ Config KafkaSettings(KafkaConfig kafka) {
   return c;
 }
 
-struct Handled {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
+using rowcast::testing::Handled;
+using rowcast::testing::HandledLog;
 
-class HandledLog {
- public:
-  Handler handler() {
-    return [this](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      handled_.push_back(Handled{std::string(topic), parts, std::string(payload)});
-      changed_.notify_all();
-    };
+// What the handler got, without the probes of WaitUntilConsuming.
+std::vector<Handled> Received(const HandledLog& log) {
+  std::vector<Handled> out;
+  for (const Handled& h : log.handled()) {
+    if (!h.payload.starts_with("probe")) out.push_back(h);
   }
-  bool WaitForPayload(const std::string& payload, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return std::any_of(handled_.begin(), handled_.end(), [&](const Handled& h) { return h.payload == payload; });
-    });
-  }
-  // What the handler got, without the probes of WaitUntilConsuming.
-  std::vector<Handled> handled() {
-    std::lock_guard lock(mu_);
-    std::vector<Handled> out;
-    for (const Handled& h : handled_) {
-      if (!h.payload.starts_with("probe")) out.push_back(h);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Handled> handled_;
-};
+  return out;
+}
 
 class Recorder : public Callback {
  public:
@@ -287,11 +263,11 @@ TEST_F(KafkaTest, SubscribersMatchTopicTextWithWildcards) {
 
   // "data/+" sees only the one-level key; "data/+/#" the point, not the
   // keyless message ("data/"), and not "data/p1" ("#" after "/" needs the "/").
-  std::vector<Handled> p = plus.handled();
+  std::vector<Handled> p = Received(plus);
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].topic, "data/p1");
   EXPECT_EQ(p[0].parts, (std::vector<std::string>{"data", "p1"}));
-  std::vector<Handled> h = hash.handled();
+  std::vector<Handled> h = Received(hash);
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].topic, "data/p1/t1/d1");
   EXPECT_EQ(h[0].parts, (std::vector<std::string>{"data", "p1", "t1", "d1"}));
@@ -304,12 +280,12 @@ TEST_F(KafkaTest, SubscribersMatchTopicTextWithWildcards) {
   WaitUntilConsuming(*any_queue, {"data", "probe"}, any);
   ProduceWithoutKey(single.bootstrap(), "data", "no key again");
   ASSERT_TRUE(any.WaitForPayload("no key again"));
-  EXPECT_EQ(any.handled().at(0).topic, "data/");
-  EXPECT_TRUE(any.handled().at(0).parts.empty());
+  EXPECT_EQ(Received(any).at(0).topic, "data/");
+  EXPECT_TRUE(Received(any).at(0).parts.empty());
   // Keys are bytes: one that is not UTF-8 matches all the same.
   ASSERT_TRUE(any_queue->Publish(Context(), {"data", "p\xff\xfe"}, "not utf-8").has_value());
   ASSERT_TRUE(any.WaitForPayload("not utf-8"));
-  EXPECT_EQ(any.handled().back().topic, "data/p\xff\xfe");
+  EXPECT_EQ(Received(any).back().topic, "data/p\xff\xfe");
   CloseQueues();  // while their cluster still runs
 }
 
@@ -365,7 +341,7 @@ TEST_F(KafkaTest, UnSubscriptionStopsTheSubscriptionQuietly) {
   ASSERT_TRUE(mq->UnSubscription(Context(), {"data", "#"}).has_value());
   ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "after").has_value());
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(log.handled().size(), 1u);
+  EXPECT_EQ(Received(log).size(), 1u);
   EXPECT_TRUE(recorder->events().empty());
   for (auto status : {mq->UnSubscription(Context(), {}), mq->Consume(Context(), {}, 1, log.handler())}) {
     ASSERT_FALSE(status.has_value());

@@ -1,6 +1,7 @@
 #include "mq_test_support.h"
 
 #include "ports.h"
+#include "test_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -47,18 +48,12 @@ std::string CurrentUser() {
 }  // namespace
 
 MQTTConfig SharedBroker() {
-  const char* address = std::getenv("ROWCAST_TEST_MQTT");
-  const char* password = std::getenv("ROWCAST_TEST_MQTT_PASSWORD");
-  if (address == nullptr || password == nullptr) {
-    throw std::runtime_error("ROWCAST_TEST_MQTT / ROWCAST_TEST_MQTT_PASSWORD not set: run scripts/services.sh start");
-  }
-  std::string text = address;
-  auto colon = text.rfind(':');
+  const rowcast::testing::BrokerAddress broker = rowcast::testing::TestServers::FromEnvironment().mqtt();
   MQTTConfig c;
-  c.Host = text.substr(0, colon);
-  c.Port = std::stoi(text.substr(colon + 1));
-  c.Username = "admin";
-  c.Password = password;
+  c.Host = broker.host;
+  c.Port = broker.port;
+  c.Username = broker.user;
+  c.Password = broker.password;
   return c;
 }
 

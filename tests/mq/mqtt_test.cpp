@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "handled_log.h"
 #include "mq_test_support.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/queue.h"
@@ -29,41 +30,7 @@ Config MqttSettings(std::string type = "mqtt") {
   return c;
 }
 
-// What a Handler was called with.
-struct Handled {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class HandledLog {
- public:
-  Handler handler() {
-    return [this](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      handled_.push_back(Handled{std::string(topic), parts, std::string(payload)});
-      changed_.notify_all();
-    };
-  }
-  bool WaitForPayload(const std::string& payload) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, 10s, [&] {
-      for (const Handled& h : handled_) {
-        if (h.payload == payload) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<Handled> handled() {
-    std::lock_guard lock(mu_);
-    return handled_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Handled> handled_;
-};
+using rowcast::testing::HandledLog;
 
 TEST(NewMQTest, MqttTypeIsMatchedWithoutCase) {
   for (const char* type : {"MQTT", "Mqtt", "mqtt"}) {
@@ -201,55 +168,6 @@ TEST_F(MqttTest, TopicsTheClientRefusesReturnItsError) {
     ASSERT_FALSE(s.has_value()) << c.parts.size();
     EXPECT_EQ(s.error().text(), mosquitto_strerror(c.rc));
   }
-}
-
-TEST_F(MqttTest, ConsumeSplitsTheTopic) {
-  struct Case {
-    int split;
-    std::vector<std::string> parts;
-  };
-  const Case cases[] = {
-      {2, {prefix_, "b/c"}},
-      {-1, {prefix_, "b", "c"}},
-      {0, {}},
-      {1, {prefix_ + "/b/c"}},
-  };
-  for (const Case& c : cases) {
-    HandledLog log;
-    ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "b", "c"}, c.split, log.handler()).has_value());
-    const std::string payload = "split " + std::to_string(c.split);
-    ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "b", "c"}, payload).has_value());
-    ASSERT_TRUE(log.WaitForPayload(payload)) << c.split;
-    auto handled = log.handled();
-    ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0].topic, prefix_ + "/b/c");
-    EXPECT_EQ(handled[0].parts, c.parts) << c.split;
-    ASSERT_TRUE(mq_->UnSubscription(ctx_, {prefix_, "b", "c"}).has_value());
-  }
-}
-
-TEST_F(MqttTest, WildcardSubscriptionIsMatchedByTheBroker) {
-  HandledLog log;
-  ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "+", "#"}, -1, log.handler()).has_value());
-  ASSERT_TRUE(mq_->Publish(ctx_, {"other", prefix_}, "not for us").has_value());
-  ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "p1", "t1", "d1"}, "sample").has_value());
-  ASSERT_TRUE(log.WaitForPayload("sample"));
-  auto handled = log.handled();
-  ASSERT_EQ(handled.size(), 1u);
-  EXPECT_EQ(handled[0].topic, prefix_ + "/p1/t1/d1");
-  EXPECT_EQ(handled[0].parts, (std::vector<std::string>{prefix_, "p1", "t1", "d1"}));
-}
-
-TEST_F(MqttTest, UnSubscriptionEndsDelivery) {
-  HandledLog gone, kept;
-  ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "gone"}, -1, gone.handler()).has_value());
-  ASSERT_TRUE(mq_->Consume(ctx_, {prefix_, "kept"}, -1, kept.handler()).has_value());
-  ASSERT_TRUE(mq_->UnSubscription(ctx_, {prefix_, "gone"}).has_value());
-  // The broker delivers in publish order: once "after" is in, "before" would be too.
-  ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "gone"}, "before").has_value());
-  ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "kept"}, "after").has_value());
-  ASSERT_TRUE(kept.WaitForPayload("after"));
-  EXPECT_TRUE(gone.handled().empty());
 }
 
 TEST_F(MqttTest, ConsumeAgainReplacesTheHandler) {

@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "amqp_test_support.h"
-#include "ports.h"
+#include "handled_log.h"
 #include "mq_test_support.h"
+#include "ports.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/amqp/queue.h"
 
@@ -33,35 +34,7 @@ Config RabbitSettings(RabbitMQConfig broker = SharedRabbit()) {
 
 Context WithExchange(const std::string& exchange) { return Context().WithValue(kExchangeKey, exchange); }
 
-struct Handled {
-  std::string topic;
-  std::vector<std::string> parts;
-  std::string payload;
-};
-
-class HandledLog {
- public:
-  Handler handler() {
-    return [this](std::string_view topic, const std::vector<std::string>& parts, std::string_view payload) {
-      std::lock_guard lock(mu_);
-      handled_.push_back(Handled{std::string(topic), parts, std::string(payload)});
-      changed_.notify_all();
-    };
-  }
-  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return handled_.size() >= count; });
-  }
-  std::vector<Handled> handled() {
-    std::lock_guard lock(mu_);
-    return handled_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<Handled> handled_;
-};
+using rowcast::testing::HandledLog;
 
 TEST(RabbitNewTest, RabbitTypeIsMatchedWithoutCase) {
   for (const char* type : {"rabbit", "RABBIT", "Rabbit"}) {
@@ -226,50 +199,6 @@ TEST_F(RabbitTest, ThousandsOfPublishesInARowArriveInOrder) {
   const std::vector<AmqpDelivery> got = consumer.Received();
   ASSERT_EQ(got.size(), 10000u);
   for (int i = 0; i < 10000; ++i) EXPECT_EQ(got[i].body, std::to_string(i % 5000)) << i;
-}
-
-TEST_F(RabbitTest, ConsumeBindsWithTopicWildcardsAndSplitsTheRoutingKey) {
-  struct Case {
-    int split;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {2, {"data", "p1.t1.d1"}},
-      {-1, {"data", "p1", "t1", "d1"}},
-      {0, {}},
-  };
-  for (const Case& c : cases) {
-    const std::string exchange = exchange_ + "-" + std::to_string(c.split);
-    HandledLog log;
-    Context ctx = WithExchange(exchange).WithValue(kQueueKey, exchange + ".q");
-    ASSERT_TRUE(mq_->Consume(ctx, {"data", "*", "#"}, c.split, log.handler()).has_value());
-    ASSERT_TRUE(mq_->Publish(ctx, {"data", "p1", "t1", "d1"}, "m1").has_value());
-    ASSERT_TRUE(mq_->Publish(ctx, {"other", "p1"}, "not bound").has_value());
-    ASSERT_TRUE(log.WaitFor(1));
-    std::this_thread::sleep_for(200ms);
-    const std::vector<Handled> handled = log.handled();
-    ASSERT_EQ(handled.size(), 1u);
-    EXPECT_EQ(handled[0].topic, "data.p1.t1.d1");
-    EXPECT_EQ(handled[0].parts, c.want) << c.split;
-    EXPECT_EQ(handled[0].payload, "m1");
-    ASSERT_TRUE(mq_->UnSubscription(ctx, {"data", "*", "#"}).has_value());
-  }
-}
-
-TEST_F(RabbitTest, UnSubscriptionEndsDelivery) {
-  HandledLog log;
-  Context ctx = WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q");
-  ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
-  ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "before").has_value());
-  ASSERT_TRUE(log.WaitFor(1));
-  ASSERT_TRUE(mq_->UnSubscription(ctx, {"data", "#"}).has_value());
-  // The queue went with its last consumer: a consumer of another client sees
-  // the next message, this subscription does not.
-  RawAmqpConsumer other(SharedRabbit(), exchange_, "data.#");
-  ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "after").has_value());
-  ASSERT_TRUE(other.WaitFor(1));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log.handled().size(), 1u);
 }
 
 TEST_F(RabbitTest, SamePartsOnAnotherQueueOrExchangeAreAnotherSubscription) {

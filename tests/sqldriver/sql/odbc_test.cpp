@@ -20,31 +20,10 @@ namespace {
 
 using namespace testing;
 
-std::string PostgresOdbc(const Endpoint& server) {
-  return fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={};BoolsAsChar=0;",
-                     OdbcQuote(server.host), server.port, OdbcQuote(server.database), OdbcQuote(server.user),
-                     OdbcQuote(server.password));
-}
-
 class OdbcTest : public ::testing::Test {
  protected:
   void SetUp() override { UseTestOdbcDrivers(); }
 };
-
-TEST_F(OdbcTest, TheAwkwardPasswordLogsInThroughBraces) {
-  Endpoint server = PostgresServer();
-  ASSERT_NE(server.password.find('}'), std::string::npos);
-  std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(server));
-  ASSERT_TRUE(pool->Ping(Context()));
-  Table t = QueryAll(*pool, "SELECT current_user");
-  EXPECT_EQ(t.rows.at(0).at(0), Value(server.user));
-
-  Endpoint wrong = server;
-  wrong.password += "x";
-  Status ping = OpenDsn("odbc", PostgresOdbc(wrong))->Ping(Context());
-  ASSERT_FALSE(ping);
-  EXPECT_NE(ping.error().text().find("password authentication failed"), std::string::npos) << ping.error().text();
-}
 
 TEST_F(OdbcTest, ValuesArriveAsTheirNaturalKindWithTheDriversTypeName) {
   std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(PostgresServer()));
@@ -120,13 +99,7 @@ TEST_F(OdbcTest, ColumnsThatCannotBeReadFailInsteadOfComingBackEmpty) {
   SQLDisconnect(dbc.get());
 }
 
-TEST_F(OdbcTest, AStatementErrorIsTheQuerysAndAMissingDriverIsNamed) {
-  std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(PostgresServer()));
-  Result<std::unique_ptr<Rows>> rows = pool->Query(Context(), "SELECT * FROM no_such_table");
-  ASSERT_FALSE(rows);
-  EXPECT_NE(rows.error().text().find("no_such_table"), std::string::npos) << rows.error().text();
-  EXPECT_EQ(QueryAll(*pool, "SELECT 1").rows.size(), 1u);
-
+TEST_F(OdbcTest, AMissingDriverIsNamed) {
   Status ping = OpenDsn("odbc", "DRIVER={No Such Driver};DBQ=x;")->Ping(Context());
   ASSERT_FALSE(ping);
   EXPECT_NE(ping.error().text().find("No Such Driver"), std::string::npos) << ping.error().text();

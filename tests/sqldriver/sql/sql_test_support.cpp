@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -15,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "ports.h"
+#include "sqldriver/sql/odbc_dsn.h"
 #include "temp_dir.h"
+#include "test_servers.h"
 
 namespace rowcast {
 
@@ -42,23 +43,16 @@ void PrintTo(const Value& value, std::ostream* out) {
 
 namespace rowcast::sql::testing {
 
-Endpoint ServerFromEnv(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (!value || !*value) throw std::runtime_error(fmt::format("{} is not set: run scripts/services.sh start", variable));
-  std::string_view v(value);
-  std::size_t a = v.find(':'), b = v.find(':', a + 1), c = v.find(':', b + 1), d = v.rfind(':');
-  if (a == v.npos || b == v.npos || c == v.npos || d <= c) throw std::runtime_error(fmt::format("{} is malformed", variable));
-  Endpoint e;
-  e.host = std::string(v.substr(0, a));
-  e.port = std::stoi(std::string(v.substr(a + 1, b - a - 1)));
-  e.user = std::string(v.substr(b + 1, c - b - 1));
-  e.password = std::string(v.substr(c + 1, d - c - 1));
-  e.database = std::string(v.substr(d + 1));
-  return e;
+namespace {
+
+Endpoint EndpointOf(const rowcast::testing::DatabaseAddress& a) {
+  return Endpoint{.host = a.host, .port = a.port, .user = a.user, .password = a.password, .database = a.database};
 }
 
-Endpoint MysqlServer() { return ServerFromEnv("ROWCAST_TEST_MYSQL"); }
-Endpoint PostgresServer() { return ServerFromEnv("ROWCAST_TEST_PG"); }
+}  // namespace
+
+Endpoint MysqlServer() { return EndpointOf(rowcast::testing::TestServers::FromEnvironment().mysql()); }
+Endpoint PostgresServer() { return EndpointOf(rowcast::testing::TestServers::FromEnvironment().postgres()); }
 
 std::shared_ptr<Pool> OpenFields(const std::string& backend, const Endpoint& e, const Options& options) {
   Result<std::shared_ptr<Pool>> pool = Open(DataSource{backend, "name only", e}, options);
@@ -127,6 +121,12 @@ void UseTestOdbcDrivers() {
     ::setenv("ODBCSYSINI", dir.path().c_str(), 1);
     ::setenv("ODBCINI", (dir / "odbc.ini").c_str(), 1);
   });
+}
+
+std::string PostgresOdbc(const Endpoint& server) {
+  return fmt::format("DRIVER={{PostgreSQL Unicode}};SERVER={};PORT={};DATABASE={};UID={};PWD={};BoolsAsChar=0;",
+                     OdbcQuote(server.host), server.port, OdbcQuote(server.database), OdbcQuote(server.user),
+                     OdbcQuote(server.password));
 }
 
 int RefusingPort() { return rowcast::testing::FreeLoopbackPort(); }

@@ -19,10 +19,8 @@ void PrintTo(const Value& value, std::ostream* out);
 
 namespace rowcast::sql::testing {
 
-// The server named by ROWCAST_TEST_MYSQL or ROWCAST_TEST_PG
-// (host:port:user:password:db; the password is everything between the user
-// and the last field). Throws when the variable is not set: the test fails.
-Endpoint ServerFromEnv(const char* variable);
+// The shared servers of scripts/services.sh (see TestServers); throw when
+// they are not named: the test fails.
 Endpoint MysqlServer();
 Endpoint PostgresServer();
 
@@ -55,6 +53,8 @@ std::string UniqueName(std::string_view prefix);
 // Points unixODBC at a driver registry of the test's own (ODBCSYSINI) that
 // names the installed PostgreSQL, SQLite3 and FreeTDS drivers; once per process.
 void UseTestOdbcDrivers();
+// A psqlODBC connection string for `server`, every value quoted for ODBC.
+std::string PostgresOdbc(const Endpoint& server);
 
 // A loopback port on which nothing listens.
 int RefusingPort();

@@ -90,34 +90,5 @@ TEST(Sqlite3Test, AConfiguredNameIsReadAsSqliteReadsIt) {
   EXPECT_FALSE(plain->Query(Context(), "SELECT a FROM t"));
 }
 
-TEST(Sqlite3Test, ASyntaxErrorIsTheQuerysFailure) {
-  TempDir dir;
-  std::shared_ptr<Pool> pool = OpenFields("sqlite3", Endpoint{.file = MakeDatabase(dir, "")});
-  Result<std::unique_ptr<Rows>> rows = pool->Query(Context(), "SELEC 1");
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().text(), "sqlite3: near \"SELEC\": syntax error");
-  EXPECT_TRUE(pool->Ping(Context()));
-}
-
-TEST(Sqlite3Test, CloseWhileRowsAreHeldFailsTheirNextCleanly) {
-  TempDir dir;
-  std::shared_ptr<Pool> pool = OpenFields("sqlite3", Endpoint{.file = MakeDatabase(dir, "")});
-  Result<std::unique_ptr<Rows>> rows =
-      pool->Query(Context(), "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 100) "
-                             "SELECT n FROM s");
-  ASSERT_TRUE(rows) << rows.error().text();
-  ASSERT_TRUE((*rows)->Next().value_or(false));
-  EXPECT_TRUE(pool->Close());
-  Result<bool> next = (*rows)->Next();
-  ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().text(), "sql: database is closed");
-  EXPECT_FALSE((*rows)->Next());  // and stays failed
-  EXPECT_EQ(pool->Query(Context(), "SELECT 1").error().text(), "sql: database is closed");
-  EXPECT_EQ(pool->Ping(Context()).error().text(), "sql: database is closed");
-  EXPECT_TRUE(pool->Close());
-  pool.reset();  // the rows outlive their pool
-  EXPECT_FALSE((*rows)->Next());
-}
-
 }  // namespace
 }  // namespace rowcast::sql
