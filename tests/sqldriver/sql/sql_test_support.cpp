@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ports.h"
+#include "sqldriver/sources/kinds.h"
 #include "temp_dir.h"
 
 namespace rowcast {
@@ -61,13 +62,13 @@ Endpoint MysqlServer() { return ServerFromEnv("ROWCAST_TEST_MYSQL"); }
 Endpoint PostgresServer() { return ServerFromEnv("ROWCAST_TEST_PG"); }
 
 std::shared_ptr<Pool> OpenFields(const std::string& backend, const Endpoint& e, const Options& options) {
-  Result<std::shared_ptr<Pool>> pool = Open(DataSource{backend, "name only", e}, options);
+  Result<std::shared_ptr<Pool>> pool = sources::Open(DataSource{backend, "name only", e}, options);
   if (!pool) throw std::runtime_error(pool.error().text());
   return *pool;
 }
 
 std::shared_ptr<Pool> OpenDsn(const std::string& backend, const std::string& dsn, const Options& options) {
-  Result<std::shared_ptr<Pool>> pool = Open(DataSource{backend, dsn, std::nullopt}, options);
+  Result<std::shared_ptr<Pool>> pool = sources::Open(DataSource{backend, dsn, std::nullopt}, options);
   if (!pool) throw std::runtime_error(pool.error().text());
   return *pool;
 }
