@@ -153,7 +153,8 @@ TEST(OdbcConnectionStringTest, NamesEachFieldOnceWhateverItHolds) {
 }
 
 TEST(PostgresDsnTest, RefusesMalformedConninfoWithoutQuotingIt) {
-  Result<std::shared_ptr<Pool>> pool = OpenPostgres(DataSource{"postgres", "host=h password=se cret", std::nullopt}, Options{});
+  Result<std::shared_ptr<Pool>> pool =
+      OpenPostgres(DataSource{"postgres", "host=h password=se cret", std::nullopt}, Options{});
   ASSERT_FALSE(pool);
   EXPECT_TRUE(pool.error().text().starts_with("pq: invalid data-source name: ")) << pool.error().text();
   EXPECT_EQ(pool.error().text().find("cret"), std::string::npos) << pool.error().text();
