@@ -72,6 +72,8 @@
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/client.h"
 #include "sqldriver/services/jobs.h"
+#include "sqldriver/sources/kinds.h"
+#include "sqldriver/sources/resolve.h"
 
 namespace {
 
@@ -326,7 +328,7 @@ int main(int argc, char** argv) {
 
   // One pool for the measured runs, as one configuration keeps it across ticks.
   const models::Table resolved = ResolvedTable(Document(s.pg, "t", s.statement, 1));
-  auto pool = OrExit(sql::Open(models::PoolSourceOf(resolved.DeviceConfig.Settings).source), "pool");
+  auto pool = OrExit(sources::Open(sources::SourceOf(resolved.DeviceConfig).source), "pool");
   auto raw = OrExit(bench::RawLoop::Open(s.pg, broker), "raw loop");
 
   std::vector<double> ours3, ours4, raws, ratio3, ratio4, returned3, returned4, raw_returned, cpu3, cpu4, raw_cpu;

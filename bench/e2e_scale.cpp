@@ -26,6 +26,8 @@
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/client.h"
 #include "sqldriver/services/jobs.h"
+#include "sqldriver/sources/kinds.h"
+#include "sqldriver/sources/resolve.h"
 
 namespace rowcast::bench {
 namespace {
@@ -232,7 +234,7 @@ void PrintScaleFigures(const DatabaseAddress& pg, api::App& app, DeliveryCounter
   const double many_info = ChildPeakMiB(kManyDevices, logger::InfoLevel, readings, project);
 
   const std::shared_ptr<const models::Table> any = ResolvedTable(Document(pg, "t", readings, kFewDevices));
-  auto pool = OrExit(sql::Open(models::PoolSourceOf(any->DeviceConfig.Settings).source), "pool");
+  auto pool = OrExit(sources::Open(sources::SourceOf(any->DeviceConfig).source), "pool");
   logger::SetLevel(logger::InfoLevel);  // the service's default
   std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {

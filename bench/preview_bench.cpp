@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sqldriver/preview/preview.h"
+#include "sqldriver/sources/kinds.h"
 #include "test_servers.h"
 
 namespace {
@@ -90,7 +91,7 @@ Run PreviewOnce(int port, const std::string& body) {
 
 // The baseline: the same rows read through the SQL client, nothing kept.
 double RawReadSeconds(const sql::Endpoint& e, long rows) {
-  auto pool = sql::Open(sql::DataSource{"postgres", "bench", e});
+  auto pool = sources::Open(sql::DataSource{"postgres", "bench", e});
   if (!pool) throw std::runtime_error(pool.error().text());
   const auto start = Clock::now();
   auto result = (*pool)->Query(Context(), Statement(rows));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/sql.h"
 #include "test_servers.h"
 
@@ -120,7 +121,7 @@ int main() {
     const testing::TestServers servers = testing::TestServers::FromEnvironment();
     sql::Endpoint my = EndpointOf(servers.mysql());
     std::string my_sql = fmt::format("SELECT seq, 1.5e0 AS d, REPEAT('x', {}) AS pad FROM seq_1_to_{}", kPad, kRows);
-    auto my_pool = *sql::Open(sql::DataSource{"mysql", "bench", my});
+    auto my_pool = *sql::OpenMysql(sql::DataSource{"mysql", "bench", my}, {});
     ReadThroughPool(*my_pool, "SELECT 1");  // warm-up: connection and library set-up
     Reading raw = ReadRawMysql(my, my_sql);
     Report("mysql", ReadThroughPool(*my_pool, my_sql), raw);
@@ -128,7 +129,7 @@ int main() {
     sql::Endpoint pg = EndpointOf(servers.postgres());
     std::string pg_sql =
         fmt::format("SELECT g, 1.5::float8 AS d, repeat('x', {}) AS pad FROM generate_series(1, {}) g", kPad, kRows);
-    auto pg_pool = *sql::Open(sql::DataSource{"postgres", "bench", pg});
+    auto pg_pool = *sql::OpenPostgres(sql::DataSource{"postgres", "bench", pg}, {});
     ReadThroughPool(*pg_pool, "SELECT 1");
     Reading pg_raw = ReadRawPostgres(pg, pg_sql);
     Report("postgres", ReadThroughPool(*pg_pool, pg_sql), pg_raw);

@@ -20,11 +20,14 @@
 #include "sqldriver/models/models.h"
 #include "sqldriver/services/client.h"
 #include "sqldriver/services/jobs.h"
+#include "sqldriver/sources/kinds.h"
+#include "sqldriver/sources/resolve.h"
 
 namespace {
 
 namespace models = rowcast::models;
 namespace services = rowcast::services;
+namespace sources = rowcast::sources;
 using rowcast::Context;
 
 // Values of every kind a SQLite column gives, and ids that match the seed
@@ -59,17 +62,17 @@ std::string WithDatabase(std::string_view input) {
   }
 }
 
-bool ReadsTheDatabase(const models::Settings& settings) {
-  const models::PoolSource source = models::PoolSourceOf(settings);
+bool ReadsTheDatabase(const models::DeviceConfig& config) {
+  const models::ResolvedSource source = sources::SourceOf(config);
   return source.source.backend == "sqlite3" && source.source.fields && source.source.fields->file == DatabasePath();
 }
 
 // The database's pools read only, so that no statement of an input changes
 // what the next input reads.
-rowcast::Result<std::shared_ptr<rowcast::sql::Pool>> OpenReadOnly(const models::Settings& settings) {
+rowcast::Result<std::shared_ptr<rowcast::sql::Pool>> OpenReadOnly(const models::DeviceConfig& config) {
   rowcast::sql::Options options;
   options.sqlite_read_only = true;
-  return rowcast::sql::Open(models::PoolSourceOf(settings).source, options);
+  return sources::Open(sources::SourceOf(config).source, options);
 }
 
 // One tick of every job that reads the database.
@@ -80,14 +83,14 @@ void RunJobs(std::string_view document, services::testing::RecordingApp& app) {
   std::atomic<rowcast::api::App*> host{&app};
   for (const models::Table& table : config->Tables) {
     const std::shared_ptr<const models::Table> shared(config, &table);
-    if (ReadsTheDatabase(table.DeviceConfig.Settings)) {
-      if (auto pool = OpenReadOnly(table.DeviceConfig.Settings)) {
+    if (ReadsTheDatabase(table.DeviceConfig)) {
+      if (auto pool = OpenReadOnly(table.DeviceConfig)) {
         services::TableJob(shared, *pool, Context(), host).Run();
         (void)(*pool)->Close();
       }
     }
     for (const models::Device& device : table.Devices) {
-      const models::Settings& own = device.DeviceConfig->Settings;
+      const models::DeviceConfig& own = *device.DeviceConfig;
       if (!services::HasOwnDatabase(device) || !ReadsTheDatabase(own)) continue;
       if (auto pool = OpenReadOnly(own)) {
         services::DeviceJob(shared, device, *pool, Context(), host).Run();

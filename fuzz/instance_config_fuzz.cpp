@@ -1,6 +1,6 @@
 // The instance configuration of a Start: the document is decoded and
 // resolved (Models2Devices: id columns, intervals, data sources), and every
-// table's and device's settings are turned into the pool source and the
+// table's and device's data source is turned into its pool key and the
 // masked texts the driver logs. The same bytes are read as the connection
 // test's Settings document (GetDataSourceInfo on unresolved settings).
 #include <string_view>
@@ -9,13 +9,16 @@
 #include "sqldriver/models/masking.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/models/text_form.h"
+#include "sqldriver/sources/kinds.h"
+#include "sqldriver/sources/resolve.h"
 
 namespace models = rowcast::models;
+namespace sources = rowcast::sources;
 
 namespace {
 
-void UsePoolSource(const models::Settings& settings) {
-  const models::PoolSource source = models::PoolSourceOf(settings);
+void UseSource(const models::DeviceConfig& config) {
+  const models::ResolvedSource source = sources::SourceOf(config);
   (void)source.Key();
   (void)source.MaskedKey();
 }
@@ -25,8 +28,8 @@ void ResolveConfig(std::string_view document) {
   if (!config) return;
   if (!models::Models2Devices(*config)) return;
   for (const models::Table& table : config->Tables) {
-    UsePoolSource(table.DeviceConfig.Settings);
-    for (const models::Device& device : table.Devices) UsePoolSource(device.DeviceConfig->Settings);
+    UseSource(table.DeviceConfig);
+    for (const models::Device& device : table.Devices) UseSource(*device.DeviceConfig);
   }
   (void)models::FormatTables(config->Tables);
 }
@@ -36,8 +39,8 @@ void ResolveSettings(std::string_view document) {
   if (!settings) return;
   const models::DataSourceInfo info = models::GetDataSourceInfo(*settings);
   (void)models::MaskDsnText(info.dataSourceName);
-  (void)models::ResolvePoolSource(*settings).MaskedKey();
-  (void)models::FormatSettings(models::Masked(*settings));
+  (void)sources::Resolve(*settings).MaskedKey();
+  (void)models::FormatSettings(*settings);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // every other character of the text stays as it was.
 //
 // A data-source name that the driver assembled itself is masked exactly, by
-// assembling it again with the mask in place of the password (see
-// models::PoolSource). MaskDsnText is for a name as it was typed, whose
-// syntax is only known by its look.
+// assembling it again with the mask in place of the password (each database
+// kind's rule, sources/kinds.h). MaskDsnText is for a name as it was typed,
+// whose syntax is only known by its look.
 //
 // Pure functions; callable from any thread.
 #pragma once

@@ -1,7 +1,7 @@
 // models: the driver-instance configuration — the records the platform's
-// configuration document is decoded into, how a decoded configuration is
-// completed (Models2Devices) and how one Settings record names its data
-// source (GetDataSourceInfo, DataSourceOf).
+// configuration document is decoded into. Completing a decoded
+// configuration and naming its data sources is sources/' work; what it
+// finds is kept beside the settings it came from (ResolvedSource).
 //
 // Decoding follows the system's JSON reading rules (sdk/base/json_reader.h):
 // keys match without regard to letter case, unknown keys are ignored, a
@@ -135,7 +135,7 @@ struct Command {
 // Database settings of the instance, a table or a device.
 struct Settings {
   std::string Model;
-  std::string DriverName;  // configured kind; after resolution the back-end name
+  std::string DriverName;  // configured kind ("mysql", "sqlserver", ...)
   std::string Username;
   std::string Password;
   std::string Ip;
@@ -144,7 +144,7 @@ struct Settings {
   std::string Filepath;
   std::string ServerName;
   std::string LogicalUid;      // result column holding the device id
-  std::string DataSourceName;  // after resolution the assembled data-source name
+  std::string DataSourceName;  // as configured; resolution assembles its own
   std::int64_t MaxOpenConns = 0;
   std::int64_t MaxIdleConns = 0;
   std::string Sql;
@@ -153,14 +153,6 @@ struct Settings {
   std::int64_t Interval = 0;  // seconds
   rowcast::Value Value;
   rowcast::Value ModelValue;
-
-  // Not part of the document; set by Models2Devices beside DataSourceName.
-  // Endpoint: the fields the data-source name was assembled from, so that a
-  // pool connects from them as separate parameters; absent when
-  // DataSourceName is the configured text, which the back end then parses.
-  // MaskedDataSourceName: the assembled name with the password masked.
-  std::optional<sql::Endpoint> Endpoint;
-  std::string MaskedDataSourceName;
 };
 
 // A data point as the driver configures it: the host's tag plus the column
@@ -173,11 +165,39 @@ struct Tag : entity::Tag {
   rowcast::Value Value;
 };
 
+}  // namespace rowcast::models
+
+namespace rowcast::sources {
+struct DatabaseKind;  // one row of the database kinds (sources/kinds.h)
+}  // namespace rowcast::sources
+
+namespace rowcast::models {
+
+// The data source that a table or device reads from, as resolution
+// (sources/resolve.h) found it. Logs show `source.backend` where they name
+// the settings' DriverName and `maskedDsn` where they name DataSourceName.
+struct ResolvedSource {
+  // The kind the name was assembled for; nullptr when the settings name no
+  // known kind or were kept as configured.
+  const sources::DatabaseKind* kind = nullptr;
+  // Back-end name, data-source name and, when the name was assembled, the
+  // fields it was assembled from, which a pool then connects from.
+  sql::DataSource source;
+  std::string maskedDsn;  // source.dsn with its password masked
+
+  // The pool key: back-end name directly followed by the data-source name.
+  std::string Key() const { return source.backend + source.dsn; }
+  std::string MaskedKey() const { return source.backend + maskedDsn; }
+};
+
 // The block under "device" of the instance, a table and a device.
 struct DeviceConfig {
   std::vector<models::Tag> Tags;
   std::vector<models::Command> Commands;
   models::Settings Settings;
+  // Not part of the document: set by resolution where it assembled or
+  // cleared the data source; absent where the settings stand as configured.
+  std::optional<ResolvedSource> Source;
 };
 
 struct Device {
@@ -216,60 +236,5 @@ void BindJson(json::ObjectReader& r, Config& v);
 Result<Config> DecodeConfig(std::string_view document);
 // A fresh Settings decoded from `document` (the connection test's request).
 Result<Settings> DecodeSettings(std::string_view document);
-
-// The back-end name and the data-source name of one Settings record.
-struct DataSourceInfo {
-  std::string driverName;
-  std::string dataSourceName;
-};
-
-// A configured database kind ("driverName" of the settings): its back end
-// in sql/, how its data-source name is written, the separate fields a
-// connection is made from, and whether the preview reads it.
-struct DatabaseKind {
-  std::string_view name;
-  std::string_view backend;
-  std::string (*dsn)(const Settings& settings);
-  sql::Endpoint (*endpoint)(const Settings& settings);
-  bool previewed;
-};
-
-// The kind named `name` (compared exactly), or nullptr for an unknown one.
-const DatabaseKind* DatabaseKindOf(std::string_view name);
-
-// Back-end name and data-source name for the configured kind of `settings`
-// ("mysql", "sqlserver", "postgres", "oci8", "sqlite3", "access"; compared
-// exactly). Both empty for any other kind.
-DataSourceInfo GetDataSourceInfo(const Settings& settings);
-
-// The fields of `settings` that its data-source name is assembled from, or
-// nullopt when its configured kind is not one of the six.
-std::optional<sql::Endpoint> EndpointOf(const Settings& settings);
-
-// Completes a decoded configuration in place: id columns, intervals and data
-// sources are resolved, each device learns its table. Always succeeds.
-Status Models2Devices(Config& config);
-
-// A data source as a pool is opened for it, with what logs may show of it.
-struct PoolSource {
-  sql::DataSource source;  // handed to sql::Open
-  std::string maskedDsn;   // source.dsn with its password masked
-
-  // The pool key: back-end name directly followed by the data-source name.
-  std::string Key() const { return source.backend + source.dsn; }
-  std::string MaskedKey() const { return source.backend + maskedDsn; }
-};
-
-// The pool source of a resolved Settings record (a table or device after
-// Models2Devices): back end DriverName, name DataSourceName and, when
-// resolution assembled the name, the separate fields.
-PoolSource PoolSourceOf(const Settings& settings);
-
-// The pool source of an unresolved Settings record (the connection test, the
-// preview): assembled by GetDataSourceInfo and connecting from the fields.
-PoolSource ResolvePoolSource(const Settings& settings);
-
-// `settings` with its password, if any, replaced by kPasswordMask.
-Settings Masked(Settings settings);
 
 }  // namespace rowcast::models

@@ -162,18 +162,18 @@ void AppendCommand(std::string& out, const Command& c) {
   out += '}';
 }
 
-// The data-source name as a log may show it.
-std::string MaskedName(const Settings& s) {
-  return s.Endpoint ? s.MaskedDataSourceName : MaskDsnText(s.DataSourceName);
-}
-
-void AppendSettings(std::string& out, const Settings& s) {
+// Settings as the logs show them: where resolution found a data source, its
+// back-end name in place of DriverName and its masked name in place of
+// DataSourceName.
+void AppendSettings(std::string& out, const Settings& s, const std::optional<ResolvedSource>& source) {
   AppendFormatted(
       out,
       "{{Model:{} DriverName:{} Username:{} Password:{} Ip:{} Port:{} DbName:{} Filepath:{} ServerName:{} "
       "LogicalUid:{} DataSourceName:{} MaxOpenConns:{} MaxIdleConns:{} Sql:{} Driver:{} Dbq:{} Interval:{} Value:",
-      s.Model, s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask, s.Ip, s.Port, s.DbName, s.Filepath,
-      s.ServerName, s.LogicalUid, MaskedName(s), s.MaxOpenConns, s.MaxIdleConns, s.Sql, s.Driver, s.Dbq, s.Interval);
+      s.Model, source ? source->source.backend : s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask,
+      s.Ip, s.Port, s.DbName, s.Filepath, s.ServerName, s.LogicalUid,
+      source ? source->maskedDsn : MaskDsnText(s.DataSourceName), s.MaxOpenConns, s.MaxIdleConns, s.Sql, s.Driver,
+      s.Dbq, s.Interval);
   AppendConfigValue(out, s.Value);
   out += " ModelValue:";
   AppendConfigValue(out, s.ModelValue);
@@ -192,7 +192,7 @@ void AppendDeviceConfig(std::string& out, const DeviceConfig& d) {
     AppendCommand(out, d.Commands[i]);
   }
   out += "] Settings:";
-  AppendSettings(out, d.Settings);
+  AppendSettings(out, d.Settings, d.Source);
   out += '}';
 }
 
@@ -299,7 +299,7 @@ std::string FormatValue(const rowcast::Value& value) {
 
 std::string FormatSettings(const Settings& settings) {
   std::string out;
-  AppendSettings(out, settings);
+  AppendSettings(out, settings, std::nullopt);
   return out;
 }
 

@@ -16,7 +16,9 @@
 // Records are written as {Name:value Name:value ...}; an absent optional as
 // <nil>, a present one as &value. Settings records (also inside tables) show
 // their password and data-source name masked, and the values that records
-// carry show the mask for every map member named like a password.
+// carry show the mask for every map member named like a password. Inside a
+// table, settings with a resolved data source show its back-end name as
+// DriverName and its name as DataSourceName.
 //
 // Pure functions; callable from any thread.
 #pragma once

@@ -9,6 +9,7 @@
 #include "sdk/logger/logger.h"
 #include "sqldriver/preview/ginx.h"
 #include "sqldriver/preview/swagger.h"
+#include "sqldriver/sources/kinds.h"
 
 namespace rowcast::services {
 namespace {
@@ -80,13 +81,13 @@ std::optional<web::ResponseError> CheckApiKey(const web::Exchange& ex, std::stri
 }  // namespace
 
 Result<List> preview(const models::Settings& settings, const sql::Options& options) {
-  if (const models::DatabaseKind* kind = models::DatabaseKindOf(settings.DriverName); !kind || !kind->previewed)
+  const models::ResolvedSource source = sources::Resolve(settings);
+  if (source.kind == nullptr || !source.kind->previewed)
     return Fail(fmt::format("配置的数据库驱动类型[{}]有误！", settings.DriverName));
-  const models::PoolSource source = models::ResolvePoolSource(settings);
   // A preview only looks at data; it must not be a way to change files.
   sql::Options read_only = options;
   read_only.sqlite_read_only = true;
-  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, read_only);
+  Result<std::shared_ptr<sql::Pool>> pool = sources::Open(source.source, read_only);
   if (!pool) return Fail(Error::Wrap(fmt::format("创建数据库连接失败:{}", pool.error().text()), pool.error()));
   PoolCloser closer(*pool);
   // No deadline: the statement's own limits bound it.

@@ -14,6 +14,8 @@
 #include "sqldriver/models/masking.h"
 #include "sqldriver/models/text_form.h"
 #include "sqldriver/services/jobs.h"
+#include "sqldriver/sources/kinds.h"
+#include "sqldriver/sources/resolve.h"
 
 namespace rowcast::services {
 namespace {
@@ -186,7 +188,7 @@ std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
   const models::Table& table = *shared;
   const Context table_ctx = logger::NewTableContext(ctx, table.Id);
   const logger::Logger log = logger::WithContext(table_ctx);
-  const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
+  const models::ResolvedSource source = sources::SourceOf(table.DeviceConfig);
   auto pool = dbs_.find(source.Key());
   if (pool == dbs_.end()) {
     log.Errorf("从链接池中获取链接失败:{}", source.MaskedKey());
@@ -200,20 +202,19 @@ std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::sh
                                                const models::Device& device) {
   const models::Table& table = *shared;
   const logger::Logger log = logger::WithContext(logger::NewTDContext(ctx, table.Id, device.Id));
-  const models::Settings& s = device.DeviceConfig->Settings;
-  if (s.DriverName.empty() || s.DataSourceName.empty()) {
-    log.Errorf("设备表={},设备={}.DriverName:{}或者DataSourceName:{}为空！", table.Id, device.Id, s.DriverName,
-               models::PoolSourceOf(s).maskedDsn);
+  const models::ResolvedSource source = sources::SourceOf(*device.DeviceConfig);
+  if (source.source.backend.empty() || source.source.dsn.empty()) {
+    log.Errorf("设备表={},设备={}.DriverName:{}或者DataSourceName:{}为空！", table.Id, device.Id, source.source.backend,
+               source.maskedDsn);
     return std::nullopt;
   }
-  const models::PoolSource source = models::PoolSourceOf(s);
   auto pool = dbs_.find(source.Key());
   if (pool == dbs_.end()) {
     log.Errorf("设备表={},设备={},从maps中获取链接失败:{}", table.Id, device.Id, source.MaskedKey());
     return std::nullopt;
   }
   auto job = std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_);
-  return Job{table.Id, s.Interval, [job] { return job->Run(); }, log, job};
+  return Job{table.Id, device.DeviceConfig->Settings.Interval, [job] { return job->Run(); }, log, job};
 }
 
 std::size_t Client::initDBs(const Context& ctx) {
@@ -224,22 +225,21 @@ std::size_t Client::initDBs(const Context& ctx) {
   }
   dbs_.clear();
   std::set<std::string> failed;  // pool keys, each counted once however many tables share it
-  const auto open = [&](const models::PoolSource& source) REQUIRES(start_mu_) {
+  const auto open = [&](const models::ResolvedSource& source) REQUIRES(start_mu_) {
     const PoolOpening opening = OpenPool(ctx, source);
     if (opening == PoolOpening::kFailed) failed.insert(source.Key());
     return opening == PoolOpening::kOpened;
   };
   for (const models::Table& table : config_->Tables) {
-    const models::PoolSource source = models::PoolSourceOf(table.DeviceConfig.Settings);
+    const models::ResolvedSource source = sources::SourceOf(table.DeviceConfig);
     if (open(source)) {
       log.Infof("设备表={},数据库链接池初始化成功:driverName={},dataSourceName={}", table.Id, source.source.backend,
                 source.maskedDsn);
     }
     // Device pools are opened whether or not the table's pool was new.
     for (const models::Device& device : table.Devices) {
-      const models::Settings& s = device.DeviceConfig->Settings;
-      if (s.DriverName.empty() || s.DataSourceName.empty()) continue;
-      const models::PoolSource device_source = models::PoolSourceOf(s);
+      const models::ResolvedSource device_source = sources::SourceOf(*device.DeviceConfig);
+      if (device_source.source.backend.empty() || device_source.source.dsn.empty()) continue;
       if (open(device_source)) {
         log.Infof("设备={},数据库链接池初始化成功:driverName={},dataSourceName={}", device.Id,
                   device_source.source.backend, device_source.maskedDsn);
@@ -249,10 +249,10 @@ std::size_t Client::initDBs(const Context& ctx) {
   return failed.size();
 }
 
-Client::PoolOpening Client::OpenPool(const Context& ctx, const models::PoolSource& source) {
+Client::PoolOpening Client::OpenPool(const Context& ctx, const models::ResolvedSource& source) {
   const std::string key = source.Key();
   if (dbs_.contains(key)) return PoolOpening::kShared;
-  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options_.sql);
+  Result<std::shared_ptr<sql::Pool>> pool = sources::Open(source.source, options_.sql);
   if (!pool) {
     const Error advised = api::TcpClientErrSuggest(pool.error()).second;
     logger::WithContext(logger::NewErrorContext(ctx, advised)).Errorf("{}", advised.text());
@@ -285,14 +285,14 @@ Result<Value> Client::BatchRun(const Context&, api::App&, const entity::BatchCom
 Result<Value> Client::Debug(const Context& ctx, api::App&, std::string_view request) {
   Result<models::Settings> settings = models::DecodeSettings(request);
   if (!settings) return Fail(settings.error());
-  const models::PoolSource source = models::ResolvePoolSource(*settings);
+  const models::ResolvedSource source = sources::Resolve(*settings);
   const auto failed = [&](const Error& err) {
     std::string text =
         fmt::format("链接数据库{}失败:{}", source.source.backend + " " + source.maskedDsn, err.text());
     logger::WithContext(ctx).Errorf("{}", text);
     return Fail(Error::Wrap(std::move(text), err));
   };
-  Result<std::shared_ptr<sql::Pool>> pool = sql::Open(source.source, options_.sql);
+  Result<std::shared_ptr<sql::Pool>> pool = sources::Open(source.source, options_.sql);
   if (!pool) return failed(pool.error());
   // Opening a pool connects nowhere; the test is only worth its name if it does.
   auto [bounded, release] = WithLimit(ctx, options_.debugTimeout);

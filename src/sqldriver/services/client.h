@@ -145,7 +145,7 @@ class Client final : public api::Driver {
   // Closes the earlier pools and opens those of the configuration; returns
   // how many pool keys failed to open.
   std::size_t initDBs(const Context& ctx) REQUIRES(start_mu_);
-  PoolOpening OpenPool(const Context& ctx, const models::PoolSource& source) REQUIRES(start_mu_);
+  PoolOpening OpenPool(const Context& ctx, const models::ResolvedSource& source) REQUIRES(start_mu_);
   // Hands `place` the table jobs, then the device jobs, in configuration
   // order; what cannot get a job (no pool, no database settings) is logged
   // and left out. Returns how many `place` took.

@@ -7,6 +7,7 @@
 
 #include "sdk/base/duration.h"
 #include "sqldriver/models/text_form.h"
+#include "sqldriver/sources/resolve.h"
 #include "sqldriver/utils/typing.h"
 
 namespace rowcast::services {
@@ -176,10 +177,7 @@ void RunGuard::Finish() {
   running_ = false;
 }
 
-bool HasOwnDatabase(const models::Device& d) {
-  const models::Settings& s = d.DeviceConfig->Settings;
-  return !s.DriverName.empty() || !s.DataSourceName.empty();
-}
+bool HasOwnDatabase(const models::Device& d) { return sources::NamesSource(*d.DeviceConfig); }
 
 DeviceIndex::DeviceIndex(const std::vector<models::Device>& devices)
     : devices_(devices), slots_(std::bit_ceil(2 * devices.size() + 1), kFree) {

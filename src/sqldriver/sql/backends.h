@@ -1,5 +1,8 @@
-// The back ends of the SQL client, one Open function each. registry.cpp maps
-// the back-end names onto them; nothing else names a back end.
+// The back ends of the SQL client, one Open function each. Each opens a pool
+// (no connection is made yet); it fails with the back end's message when
+// `source.dsn` is parsed and malformed, and its error texts never contain the
+// password. The rows of the database kinds (sources/kinds.cpp) name them;
+// nothing else does.
 #pragma once
 
 #include <memory>

@@ -7,8 +7,9 @@
 // which stream: rows are read from the connection one at a time and memory
 // does not grow with the size of a result.
 //
-// Back ends, by name (Open picks one; adding a database is one file plus one
-// line in the registry, registry.cpp):
+// Back ends, by name (sources::Open picks one by the rows of the database
+// kinds, sources/kinds.cpp; adding a database is one file here plus one row
+// there):
 //   "mysql"     MariaDB Connector/C (MySQL and MariaDB servers)
 //   "postgres"  libpq
 //   "sqlite3"   SQLite, on a database file
@@ -162,14 +163,5 @@ class Pool {
   // Ping. Closing twice is harmless.
   virtual Status Close() = 0;
 };
-
-// Opens a pool (no connection is made yet). Fails with
-// `sql: unknown driver "x" (forgotten import?)` for a back-end name that is
-// not offered, and with the back end's message when `dsn` is parsed and
-// malformed. Error texts never contain the password.
-Result<std::shared_ptr<Pool>> Open(const DataSource& source, const Options& options = {});
-
-// The back-end names Open accepts, sorted.
-std::vector<std::string> Backends();
 
 }  // namespace rowcast::sql

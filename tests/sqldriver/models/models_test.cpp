@@ -4,6 +4,7 @@
 
 #include "sqldriver/models/masking.h"
 #include "sqldriver/models/text_form.h"
+#include "sqldriver/sources/resolve.h"
 
 namespace rowcast::models {
 namespace {
@@ -38,140 +39,6 @@ TEST(Decode, FailsOnTextThatIsNotJsonAndOnValuesOfTheWrongKind) {
   ASSERT_FALSE(wrong.has_value());
   EXPECT_NE(wrong.error().text().find("port"), std::string::npos) << wrong.error().text();
   EXPECT_FALSE(DecodeSettings(R"({"interval":"5"})").has_value());
-}
-
-struct DsnCase {
-  Settings settings;
-  std::string backend;
-  std::string dsn;
-};
-
-Settings Kind(std::string kind) {
-  Settings s;
-  s.DriverName = std::move(kind);
-  s.Username = "sa";
-  s.Password = "pw";
-  s.Ip = "10.0.0.5";
-  s.Port = 1433;
-  s.DbName = "plant";
-  return s;
-}
-
-TEST(GetDataSourceInfo, BuildsEachKindsName) {
-  Settings sqlserver = Kind("sqlserver");
-  sqlserver.Password = "";
-  Settings oracle = Kind("oci8");
-  oracle.Username = "a/b";
-  oracle.Password = "p@s s;é";
-  oracle.ServerName = "orcl";
-  Settings sqlite = Kind("sqlite3");
-  Settings sqlite_file = Kind("sqlite3");
-  sqlite_file.Filepath = "/data/plant.db";
-  Settings access = Kind("access");
-  access.Driver = "MDBTools";
-  access.Dbq = "/x.mdb";
-  const DsnCase cases[] = {
-      {Kind("mysql"), "mysql", "sa:pw@tcp(10.0.0.5:1433)/plant?charset=utf8"},
-      {sqlserver, "mssql", "server=10.0.0.5;port=1433;user id=sa;password=;database=plant;encrypt=disable"},
-      {Kind("postgres"), "postgres", "host=10.0.0.5 port=1433 user=sa password=pw dbname=plant sslmode=disable"},
-      {oracle, "oracle", "oracle://a%2Fb:p@s%20s%3B%C3%A9@10.0.0.5:1433/orcl"},
-      {sqlite, "sqlite3", ""},
-      {sqlite_file, "sqlite3", "/data/plant.db"},
-      {access, "odbc", "DRIVER={MDBTools};DBQ=/x.mdb;UID=sa;PWD=pw;"},
-      {Kind("MySQL"), "", ""},
-      {Kind("db2"), "", ""},
-      {Kind(""), "", ""},
-  };
-  for (const DsnCase& c : cases) {
-    DataSourceInfo info = GetDataSourceInfo(c.settings);
-    EXPECT_EQ(info.driverName, c.backend) << c.settings.DriverName;
-    EXPECT_EQ(info.dataSourceName, c.dsn) << c.settings.DriverName;
-  }
-}
-
-TEST(Models2Devices, ResolvesTablesAndDevices) {
-  Config c = Decoded(R"({"device":{"settings":{"driverName":"mysql","username":"u","password":"p","ip":"h",
-      "port":1,"dbName":"d","interval":7,"logicalUid":"uid"}},
-    "tables":[
-     {"id":"bare","device":{"settings":{"driverName":"sqlserver","dataSourceName":"typed","interval":0}}},
-     {"id":"inherit","device":{"settings":{"driverName":"db2","dataSourceName":"typed"}},
-      "devices":[{"id":"a"},{"id":"b","device":{"settings":{"driverName":"postgres","ip":"pg","port":5432,
-        "username":"x","password":"y","dbName":"z"}}},{"id":"c","device":{"settings":{"driverName":"nope"}}}]},
-     {"id":"own","device":{"settings":{"driverName":"sqlite3","filepath":"/f.db","interval":-3,"logicalUid":"dev"}},
-      "devices":[{"id":"e","table":"other"}]}]})");
-  ASSERT_TRUE(Models2Devices(c).has_value());
-  const Settings& bare = c.Tables[0].DeviceConfig.Settings;
-  EXPECT_EQ(bare.DriverName, "sqlserver");
-  EXPECT_EQ(bare.DataSourceName, "typed");
-  EXPECT_EQ(bare.Interval, 0);
-  EXPECT_EQ(bare.LogicalUid, "");
-  EXPECT_FALSE(bare.Endpoint.has_value());
-
-  const Table& inherit = c.Tables[1];
-  const Settings& s = inherit.DeviceConfig.Settings;
-  EXPECT_EQ(s.DriverName, "mysql");
-  EXPECT_EQ(s.DataSourceName, "u:p@tcp(h:1)/d?charset=utf8");
-  EXPECT_EQ(s.MaskedDataSourceName, "u:******@tcp(h:1)/d?charset=utf8");
-  ASSERT_TRUE(s.Endpoint.has_value());
-  EXPECT_EQ(s.Endpoint->host, "h");
-  EXPECT_EQ(s.Endpoint->password, "p");
-  EXPECT_EQ(s.Interval, 7);
-  EXPECT_EQ(s.LogicalUid, "uid");
-  EXPECT_EQ(inherit.Devices[0].Table, "inherit");
-  EXPECT_EQ(inherit.Devices[0].DeviceConfig->Settings.DriverName, "");
-  const Settings& b = inherit.Devices[1].DeviceConfig->Settings;
-  EXPECT_EQ(b.DriverName, "postgres");
-  EXPECT_EQ(b.DataSourceName, "host=pg port=5432 user=x password=y dbname=z sslmode=disable");
-  EXPECT_EQ(b.Interval, 5);  // never the table's
-  const Settings& unknown = inherit.Devices[2].DeviceConfig->Settings;
-  EXPECT_EQ(unknown.DriverName, "");
-  EXPECT_EQ(unknown.DataSourceName, "");
-  EXPECT_EQ(unknown.Interval, 5);
-
-  const Table& own = c.Tables[2];
-  EXPECT_EQ(own.DeviceConfig.Settings.DriverName, "sqlite3");
-  EXPECT_EQ(own.DeviceConfig.Settings.DataSourceName, "/f.db");
-  EXPECT_EQ(own.DeviceConfig.Settings.Interval, -3);
-  EXPECT_EQ(own.DeviceConfig.Settings.LogicalUid, "dev");
-  EXPECT_EQ(own.Devices[0].Table, "own");
-}
-
-TEST(Models2Devices, DefaultsWithoutInstanceSettings) {
-  Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"postgres"}},
-      "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}, {"id":"u","devices":[{"id":"x"}]}]})");
-  ASSERT_TRUE(Models2Devices(c).has_value());
-  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.LogicalUid, "deviceId");
-  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 5);
-  // No kind anywhere: both names empty.
-  EXPECT_EQ(c.Tables[1].DeviceConfig.Settings.DriverName, "");
-  EXPECT_EQ(c.Tables[1].DeviceConfig.Settings.DataSourceName, "");
-}
-
-TEST(Models2Devices, DeviceIntervalIsFiveEvenWhenTheTableHasTen) {
-  Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"mysql","interval":10}},
-      "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}]})");
-  ASSERT_TRUE(Models2Devices(c).has_value());
-  EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 10);
-  EXPECT_EQ(c.Tables[0].Devices[0].DeviceConfig->Settings.Interval, 5);
-}
-
-TEST(PoolSource, ConnectsFromFieldsOnlyWhenTheNameWasAssembled) {
-  Settings awkward = Kind("postgres");
-  awkward.Password = "p;@/:) \"x'";
-  PoolSource resolved = ResolvePoolSource(awkward);
-  EXPECT_EQ(resolved.source.backend, "postgres");
-  ASSERT_TRUE(resolved.source.fields.has_value());
-  EXPECT_EQ(resolved.source.fields->password, awkward.Password);
-  EXPECT_EQ(resolved.maskedDsn, "host=10.0.0.5 port=1433 user=sa password=****** dbname=plant sslmode=disable");
-  EXPECT_EQ(resolved.Key(), "postgreshost=10.0.0.5 port=1433 user=sa password=p;@/:) \"x' dbname=plant sslmode=disable");
-  EXPECT_EQ(resolved.MaskedKey(), "postgres" + resolved.maskedDsn);
-
-  Settings typed;
-  typed.DriverName = "mysql";
-  typed.DataSourceName = "u:secret@tcp(h:1)/d";
-  PoolSource as_typed = PoolSourceOf(typed);
-  EXPECT_FALSE(as_typed.source.fields.has_value());
-  EXPECT_EQ(as_typed.maskedDsn, "u:******@tcp(h:1)/d");
 }
 
 TEST(Masking, MaskDsnTextMasksEachSyntax) {

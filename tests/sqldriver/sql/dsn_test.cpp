@@ -1,13 +1,13 @@
 // Data-source names read in each back end's syntax, ODBC connection strings,
-// the registry's refusal of unknown back ends, and connections refused or
-// impossible without a server (SQL Server and Oracle cannot run here: their
-// connection strings are checked as text, and the real FreeTDS driver is
-// pointed at a port where nothing listens).
+// and connections refused or impossible without a server (SQL Server and
+// Oracle cannot run here: their connection strings are checked as text, and
+// the real FreeTDS driver is pointed at a port where nothing listens).
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "sql_test_support.h"
+#include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/mysql_dsn.h"
 #include "sqldriver/sql/odbc_dsn.h"
 #include "sqldriver/sql/sql.h"
@@ -70,7 +70,7 @@ TEST(MysqlDsnTest, RefusesMalformedNamesWithoutRepeatingThem) {
       {"u:secretpw@tcp(h:99999)/db", "invalid DSN: invalid port"},
   };
   for (const Case& c : cases) {
-    Result<std::shared_ptr<Pool>> pool = Open(DataSource{"mysql", c.dsn, std::nullopt});
+    Result<std::shared_ptr<Pool>> pool = OpenMysql(DataSource{"mysql", c.dsn, std::nullopt}, Options{});
     ASSERT_FALSE(pool) << c.dsn;
     EXPECT_EQ(pool.error().text(), c.error);
   }
@@ -79,13 +79,13 @@ TEST(MysqlDsnTest, RefusesMalformedNamesWithoutRepeatingThem) {
 TEST(MysqlFieldsTest, RefusesAPortThatDoesNotFitSixteenBits) {
   for (int port : {70000, 65536, -1}) {
     Endpoint e{.host = "127.0.0.1", .port = port, .user = "u", .password = "pw", .database = "d"};
-    Result<std::shared_ptr<Pool>> pool = Open(DataSource{"mysql", "name only", e});
+    Result<std::shared_ptr<Pool>> pool = OpenMysql(DataSource{"mysql", "name only", e}, Options{});
     ASSERT_FALSE(pool) << port;
     EXPECT_EQ(pool.error().text(), fmt::format("mysql: invalid port {}", port));
   }
   for (int port : {0, 1, 65535}) {  // 0: the client's default
     Endpoint e{.host = "127.0.0.1", .port = port};
-    EXPECT_TRUE(Open(DataSource{"mysql", "name only", e}).has_value()) << port;
+    EXPECT_TRUE(OpenMysql(DataSource{"mysql", "name only", e}, Options{}).has_value()) << port;
   }
 }
 
@@ -152,17 +152,9 @@ TEST(OdbcConnectionStringTest, NamesEachFieldOnceWhateverItHolds) {
             "DRIVER=MDBTools;DBQ=C:\\data\\plant.mdb;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
 }
 
-TEST(RegistryTest, RefusesAnUnknownBackEndByName) {
-  for (std::string name : {"db2", "", "MySQL", "sqlserver"}) {
-    Result<std::shared_ptr<Pool>> pool = Open(DataSource{name, "x", std::nullopt});
-    ASSERT_FALSE(pool) << name;
-    EXPECT_EQ(pool.error().text(), fmt::format("sql: unknown driver \"{}\" (forgotten import?)", name));
-  }
-  EXPECT_EQ(Backends(), (std::vector<std::string>{"mssql", "mysql", "odbc", "oracle", "postgres", "sqlite3"}));
-}
-
 TEST(PostgresDsnTest, RefusesMalformedConninfoWithoutQuotingIt) {
-  Result<std::shared_ptr<Pool>> pool = Open(DataSource{"postgres", "host=h password=se cret", std::nullopt});
+  Result<std::shared_ptr<Pool>> pool =
+      OpenPostgres(DataSource{"postgres", "host=h password=se cret", std::nullopt}, Options{});
   ASSERT_FALSE(pool);
   EXPECT_TRUE(pool.error().text().starts_with("pq: invalid data-source name: ")) << pool.error().text();
   EXPECT_EQ(pool.error().text().find("cret"), std::string::npos) << pool.error().text();

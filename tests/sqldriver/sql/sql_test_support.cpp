@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ports.h"
+#include "sqldriver/sources/kinds.h"
 #include "sqldriver/sql/odbc_dsn.h"
 #include "temp_dir.h"
 #include "test_servers.h"
@@ -55,13 +56,13 @@ Endpoint MysqlServer() { return EndpointOf(rowcast::testing::TestServers::FromEn
 Endpoint PostgresServer() { return EndpointOf(rowcast::testing::TestServers::FromEnvironment().postgres()); }
 
 std::shared_ptr<Pool> OpenFields(const std::string& backend, const Endpoint& e, const Options& options) {
-  Result<std::shared_ptr<Pool>> pool = Open(DataSource{backend, "name only", e}, options);
+  Result<std::shared_ptr<Pool>> pool = sources::Open(DataSource{backend, "name only", e}, options);
   if (!pool) throw std::runtime_error(pool.error().text());
   return *pool;
 }
 
 std::shared_ptr<Pool> OpenDsn(const std::string& backend, const std::string& dsn, const Options& options) {
-  Result<std::shared_ptr<Pool>> pool = Open(DataSource{backend, dsn, std::nullopt}, options);
+  Result<std::shared_ptr<Pool>> pool = sources::Open(DataSource{backend, dsn, std::nullopt}, options);
   if (!pool) throw std::runtime_error(pool.error().text());
   return *pool;
 }

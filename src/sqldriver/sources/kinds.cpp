@@ -1,0 +1,193 @@
+#include "sqldriver/sources/kinds.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "sqldriver/models/masking.h"
+#include "sqldriver/sql/backends.h"
+
+namespace rowcast::sources {
+namespace {
+
+using models::Settings;
+
+// RFC 3986 path-segment escaping, as an Oracle URL's user and password need.
+std::string PathEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// A port that does not fit the client libraries' range is handed on as -1,
+// which every back end refuses, rather than wrapped to some other port.
+int PortOf(std::int64_t port) { return port < INT_MIN || port > INT_MAX ? -1 : static_cast<int>(port); }
+
+// The fields of a server reached by host and port.
+sql::Endpoint ServerEndpoint(const Settings& s) {
+  sql::Endpoint e;
+  e.host = s.Ip;
+  e.port = PortOf(s.Port);
+  e.user = s.Username;
+  e.password = s.Password;
+  return e;
+}
+
+sql::Endpoint DatabaseServer(const Settings& s) {
+  sql::Endpoint e = ServerEndpoint(s);
+  e.database = s.DbName;
+  return e;
+}
+
+// Every configured database kind, the one place that knows them.
+constexpr std::array kDatabaseKinds{
+    DatabaseKind{
+        .name = "mysql",
+        .backend = "mysql",
+        .open = sql::OpenMysql,
+        .dsn = [](const Settings& s) {
+          return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8", s.Username, s.Password, s.Ip, s.Port, s.DbName);
+        },
+        .endpoint = DatabaseServer,
+        .secret = &Settings::Password,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "sqlserver",
+        .backend = "mssql",
+        .open = sql::OpenMssql,
+        .dsn = [](const Settings& s) {
+          return fmt::format("server={};port={};user id={};password={};database={};encrypt=disable", s.Ip, s.Port,
+                             s.Username, s.Password, s.DbName);
+        },
+        .endpoint = DatabaseServer,
+        .secret = &Settings::Password,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "postgres",
+        .backend = "postgres",
+        .open = sql::OpenPostgres,
+        .dsn = [](const Settings& s) {
+          return fmt::format("host={} port={} user={} password={} dbname={} sslmode=disable", s.Ip, s.Port,
+                             s.Username, s.Password, s.DbName);
+        },
+        .endpoint = DatabaseServer,
+        .secret = &Settings::Password,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "oci8",
+        .backend = "oracle",
+        .open = sql::OpenOracle,
+        .dsn = [](const Settings& s) {
+          return fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(s.Username), PathEscape(s.Password), s.Ip, s.Port,
+                             s.ServerName);
+        },
+        .endpoint = [](const Settings& s) {
+          sql::Endpoint e = ServerEndpoint(s);
+          e.service = s.ServerName;
+          return e;
+        },
+        .secret = &Settings::Password,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "sqlite3",
+        .backend = "sqlite3",
+        .open = sql::OpenSqlite3,
+        .dsn = [](const Settings& s) { return s.Filepath; },
+        .endpoint = [](const Settings& s) {
+          sql::Endpoint e;
+          e.file = s.Filepath;
+          return e;
+        },
+        .secret = nullptr,
+        .previewed = true,
+    },
+    DatabaseKind{
+        .name = "access",
+        .backend = "odbc",
+        .open = sql::OpenOdbc,
+        .dsn = [](const Settings& s) {
+          return fmt::format("DRIVER={{{}}};DBQ={};UID={};PWD={};", s.Driver, s.Dbq, s.Username, s.Password);
+        },
+        .endpoint = [](const Settings& s) {
+          sql::Endpoint e;
+          e.odbc_driver = s.Driver;
+          e.file = s.Dbq;
+          e.user = s.Username;
+          e.password = s.Password;
+          return e;
+        },
+        .secret = &Settings::Password,
+        .previewed = false,
+    },
+};
+
+// The name of `s` as logs show it: assembled again with the mask in place of
+// the secret, so that exactly the secret is hidden.
+std::string MaskedDsn(const DatabaseKind& kind, const Settings& s) {
+  if (kind.secret == nullptr || (s.*kind.secret).empty()) return kind.dsn(s);
+  Settings masked = s;
+  masked.*kind.secret = models::kPasswordMask;
+  return kind.dsn(masked);
+}
+
+}  // namespace
+
+const DatabaseKind* KindNamed(std::string_view name) {
+  for (const DatabaseKind& kind : kDatabaseKinds) {
+    if (kind.name == name) return &kind;
+  }
+  return nullptr;
+}
+
+models::ResolvedSource Resolve(const Settings& s) {
+  const DatabaseKind* kind = KindNamed(s.DriverName);
+  if (kind == nullptr) return {};
+  return {.kind = kind,
+          .source = {std::string(kind->backend), kind->dsn(s), kind->endpoint(s)},
+          .maskedDsn = MaskedDsn(*kind, s)};
+}
+
+Result<std::shared_ptr<sql::Pool>> Open(const sql::DataSource& source, const sql::Options& options) {
+  for (const DatabaseKind& kind : kDatabaseKinds) {
+    if (kind.backend == source.backend) return kind.open(source, options);
+  }
+  return Fail(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", source.backend));
+}
+
+std::vector<std::string> Backends() {
+  std::vector<std::string> names;
+  for (const DatabaseKind& kind : kDatabaseKinds) names.emplace_back(kind.backend);
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+}  // namespace rowcast::sources
+
+namespace rowcast::models {
+
+DataSourceInfo GetDataSourceInfo(const Settings& s) {
+  const sources::DatabaseKind* kind = sources::KindNamed(s.DriverName);
+  if (kind == nullptr) return {};
+  return {std::string(kind->backend), kind->dsn(s)};
+}
+
+}  // namespace rowcast::models

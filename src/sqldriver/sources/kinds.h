@@ -1,0 +1,71 @@
+// sources: the database kinds that a configuration may name, one row each,
+// and what follows from a row: the back end that serves the kind (Open finds
+// it by its back-end name), how the kind's data-source name is written
+// (GetDataSourceInfo), the fields a connection is made from, how the name is
+// masked for logs, and whether the preview reads the kind.
+//
+// The rows are the one list of kinds and of back ends: a new kind is one row
+// in kinds.cpp plus, for a new client library, one back-end file in sql/
+// whose Open function the row names.
+//
+// The table is constant. Everything here is callable from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sdk/base/error.h"
+#include "sqldriver/models/models.h"
+#include "sqldriver/sql/sql.h"
+
+namespace rowcast::sources {
+
+// One configured database kind ("driverName" of the settings).
+struct DatabaseKind {
+  std::string_view name;     // as the settings name it, compared exactly
+  std::string_view backend;  // the back end's name: in pool keys and logs
+  // Opens a pool on the back end (sql/backends.h).
+  Result<std::shared_ptr<sql::Pool>> (*open)(const sql::DataSource& source, const sql::Options& options);
+  // The data-source name, assembled from the settings.
+  std::string (*dsn)(const models::Settings& settings);
+  // The fields of the settings that a connection is made from.
+  sql::Endpoint (*endpoint)(const models::Settings& settings);
+  // The member that holds the kind's secret: logs show the name assembled
+  // with the mask in its place. nullptr when the name holds none.
+  std::string models::Settings::* secret;
+  bool previewed;  // whether the preview service reads this kind
+};
+
+// The kind named `name` (compared exactly), or nullptr for an unknown one.
+const DatabaseKind* KindNamed(std::string_view name);
+
+// The data source that `settings` name by their kind: assembled, with the
+// fields to connect from, when the kind is known; all empty otherwise.
+models::ResolvedSource Resolve(const models::Settings& settings);
+
+// Opens a pool on the back end named `source.backend` (no connection is made
+// yet). Fails with `sql: unknown driver "x" (forgotten import?)` for a name
+// that no kind's back end has, else as the back end's Open.
+Result<std::shared_ptr<sql::Pool>> Open(const sql::DataSource& source, const sql::Options& options = {});
+
+// The back-end names Open accepts, sorted, each once.
+std::vector<std::string> Backends();
+
+}  // namespace rowcast::sources
+
+namespace rowcast::models {
+
+// The back-end name and the data-source name of one Settings record.
+struct DataSourceInfo {
+  std::string driverName;
+  std::string dataSourceName;
+};
+
+// Back-end name and data-source name for the configured kind of `settings`
+// ("mysql", "sqlserver", "postgres", "oci8", "sqlite3", "access"; compared
+// exactly). Both empty for any other kind.
+DataSourceInfo GetDataSourceInfo(const Settings& settings);
+
+}  // namespace rowcast::models
