@@ -50,7 +50,7 @@ void Describe(R& v, Visit&& visit) {
 
 // The six tag keys: Tag's own, and WarnTag's beside its value.
 template <class R, class Visit>
-  requires std::derived_from<std::remove_const_t<R>, Tag>
+  requires RecordOf<R, Tag> || RecordOf<R, WarnTag>
 void Describe(R& v, Visit&& visit) {
   visit("id", "ID", v.ID);
   visit("name", "Name", v.Name);

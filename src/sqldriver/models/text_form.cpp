@@ -11,6 +11,7 @@
 #include "sdk/base/float_text.h"
 #include "sdk/base/time_format.h"
 #include "sdk/entity/describe.h"
+#include "sqldriver/models/describe.h"
 #include "sqldriver/models/masking.h"
 
 namespace rowcast::models {
@@ -25,12 +26,6 @@ template <class I>
 void AppendInteger(std::string& out, I v) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-}
-
-// fmt::format_to straight into `out`, without a string of its own.
-template <class... A>
-void AppendFormatted(std::string& out, fmt::format_string<A...> f, A&&... a) {
-  fmt::format_to(std::back_inserter(out), f, std::forward<A>(a)...);
 }
 
 template <class T>
@@ -134,71 +129,92 @@ void AppendRecord(std::string& out, const R& record) {
   out += '}';
 }
 
-void AppendTag(std::string& out, const Tag& t) {
+// The instance records, their members written from their descriptions
+// (models/describe.h). Values that they carry ("value", "params" ...) show
+// the mask for members named like a password; Op's buffer shows plainly.
+
+void AppendConfig(std::string& out, const Op& v);
+void AppendConfig(std::string& out, const Command& v);
+void AppendConfig(std::string& out, const Tag& v);
+void AppendConfig(std::string& out, const DeviceConfig& v);
+void AppendConfig(std::string& out, const Device& v);
+
+void AppendConfigMember(std::string& out, const std::string& v) { out += v; }
+void AppendConfigMember(std::string& out, std::int64_t v) { AppendInteger(out, v); }
+void AppendConfigMember(std::string& out, const rowcast::Value& v) { AppendConfigValue(out, v); }
+void AppendConfigMember(std::string& out, const Map& v) { AppendConfigValue(out, v); }
+void AppendConfigMember(std::string& out, const Bytes& v) { AppendValue(out, v); }
+void AppendConfigMember(std::string& out, const SharedText& v) { out += v.str(); }
+void AppendConfigMember(std::string& out, const DeviceConfig& v) { AppendConfig(out, v); }
+void AppendConfigMember(std::string& out, const Sparse<DeviceConfig>& v) { AppendConfig(out, *v); }
+template <class T>
+void AppendConfigMember(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    AppendConfig(out, list[i]);
+  }
+  out += ']';
+}
+
+// The members of `record` as "Name:value", separated by spaces (also from
+// what `out` ends with, unless `first`). `append(name, member)` writes one
+// value; AppendMembersOf passes every member to AppendConfigMember.
+template <class R, class Append>
+void AppendMembers(std::string& out, const R& record, bool first, Append&& append) {
+  Describe(record, [&](std::string_view, std::string_view name, const auto& member) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ':';
+    append(name, member);
+  });
+}
+
+template <class R>
+void AppendMembersOf(std::string& out, const R& record) {
+  AppendMembers(out, record, true, [&out](std::string_view, const auto& member) { AppendConfigMember(out, member); });
+}
+
+template <class R>
+void AppendDescribed(std::string& out, const R& record) {
+  out += '{';
+  AppendMembersOf(out, record);
+  out += '}';
+}
+
+void AppendConfig(std::string& out, const Op& v) { AppendDescribed(out, v); }
+void AppendConfig(std::string& out, const Command& v) { AppendDescribed(out, v); }
+void AppendConfig(std::string& out, const Device& v) { AppendDescribed(out, v); }
+
+// The host's tag shows as the member "Tag", before the members added to it.
+void AppendConfig(std::string& out, const Tag& v) {
   out += "{Tag:";
-  AppendRecord(out, static_cast<const entity::Tag&>(t));
-  AppendFormatted(out, " ColumnName:{} SourceValue:{} TargetValue:{} DataType:{} Value:", t.ColumnName,
-                  t.SourceValue, t.TargetValue, t.DataType);
-  AppendConfigValue(out, t.Value);
+  AppendRecord(out, static_cast<const entity::Tag&>(v));
+  AppendMembers(out, v, false, [&out](std::string_view, const auto& member) { AppendConfigMember(out, member); });
   out += '}';
 }
 
-void AppendOp(std::string& out, const Op& op) {
-  AppendFormatted(out, "{{DataType:{} Value:", op.DataType);
-  AppendConfigValue(out, op.Value);
-  AppendFormatted(out, " Param:{} Buffer:", op.Param);
-  AppendValue(out, op.Buffer);
-  AppendFormatted(out, " Err:{}}}", op.Err);
-}
-
-void AppendCommand(std::string& out, const Command& c) {
-  AppendFormatted(out, "{{Id:{} Name:{} Ops:[", c.Id, c.Name);
-  for (std::size_t i = 0; i < c.Ops.size(); ++i) {
-    if (i) out += ' ';
-    AppendOp(out, c.Ops[i]);
-  }
-  out += "] Params:";
-  AppendConfigValue(out, c.Params);
-  out += '}';
-}
-
-// Settings as the logs show them: where resolution found a data source, its
-// back-end name in place of DriverName and its masked name in place of
-// DataSourceName.
+// Settings as the logs show them: the password masked and, where resolution
+// found a data source, its back-end name in place of DriverName and its
+// masked name in place of DataSourceName.
 void AppendSettings(std::string& out, const Settings& s, const std::optional<ResolvedSource>& source) {
-  AppendFormatted(
-      out,
-      "{{Model:{} DriverName:{} Username:{} Password:{} Ip:{} Port:{} DbName:{} Filepath:{} ServerName:{} "
-      "LogicalUid:{} DataSourceName:{} MaxOpenConns:{} MaxIdleConns:{} Sql:{} Driver:{} Dbq:{} Interval:{} Value:",
-      s.Model, source ? source->source.backend : s.DriverName, s.Username, s.Password.empty() ? "" : kPasswordMask,
-      s.Ip, s.Port, s.DbName, s.Filepath, s.ServerName, s.LogicalUid,
-      source ? source->maskedDsn : MaskDsnText(s.DataSourceName), s.MaxOpenConns, s.MaxIdleConns, s.Sql, s.Driver,
-      s.Dbq, s.Interval);
-  AppendConfigValue(out, s.Value);
-  out += " ModelValue:";
-  AppendConfigValue(out, s.ModelValue);
+  out += '{';
+  AppendMembers(out, s, true, [&](std::string_view name, const auto& member) {
+    if (name == "Password") out += s.Password.empty() ? "" : kPasswordMask;
+    else if (name == "DriverName") out += source ? source->source.backend : s.DriverName;
+    else if (name == "DataSourceName") out += source ? source->maskedDsn : MaskDsnText(s.DataSourceName);
+    else AppendConfigMember(out, member);
+  });
   out += '}';
 }
 
-void AppendDeviceConfig(std::string& out, const DeviceConfig& d) {
-  out += "{Tags:[";
-  for (std::size_t i = 0; i < d.Tags.size(); ++i) {
-    if (i) out += ' ';
-    AppendTag(out, d.Tags[i]);
-  }
-  out += "] Commands:[";
-  for (std::size_t i = 0; i < d.Commands.size(); ++i) {
-    if (i) out += ' ';
-    AppendCommand(out, d.Commands[i]);
-  }
-  out += "] Settings:";
-  AppendSettings(out, d.Settings, d.Source);
-  out += '}';
-}
-
-void AppendDevice(std::string& out, const Device& d) {
-  AppendFormatted(out, "{{Id:{} Table:{} DeviceConfig:", d.Id, d.Table.str());
-  AppendDeviceConfig(out, *d.DeviceConfig);
+void AppendConfig(std::string& out, const DeviceConfig& d) {
+  out += '{';
+  AppendMembers(out, d, true, [&](std::string_view, const auto& member) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, Settings>) AppendSettings(out, member, d.Source);
+    else AppendConfigMember(out, member);
+  });
   out += '}';
 }
 
@@ -206,15 +222,21 @@ void AppendDevice(std::string& out, const Device& d) {
 // clear what a large table has written so far.
 template <class Drain>
 void AppendTable(std::string& out, const Table& t, Drain drain) {
-  AppendFormatted(out, "{{Id:{} Project:{} DeviceConfig:", t.Id, t.Project);
-  AppendDeviceConfig(out, t.DeviceConfig);
-  out += " Devices:[";
-  for (std::size_t i = 0; i < t.Devices.size(); ++i) {
-    if (i) out += ' ';
-    AppendDevice(out, t.Devices[i]);
-    drain(out);
-  }
-  out += "]}";
+  out += '{';
+  AppendMembers(out, t, true, [&](std::string_view, const auto& member) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::vector<Device>>) {
+      out += '[';
+      for (std::size_t i = 0; i < member.size(); ++i) {
+        if (i) out += ' ';
+        AppendConfig(out, member[i]);
+        drain(out);
+      }
+      out += ']';
+    } else {
+      AppendConfigMember(out, member);
+    }
+  });
+  out += '}';
 }
 
 template <class Drain>

@@ -113,6 +113,30 @@ TEST(TextForm, SettingsAndTablesShowPasswordsMasked) {
       << text;
 }
 
+TEST(TextForm, EveryMemberOfATableWithTagsCommandsAndDevices) {
+  Config c = Decoded(R"({"tables":[{"id":"t","project":"p","device":{"tags":[{"id":"v","name":"n","fixed":1,
+      "tagValue":{"minValue":0,"maxValue":10},"columnName":"c","sourceValue":"s","targetValue":"tv","dataType":"float",
+      "Value":{"password":"x"}}],"commands":[{"id":"c1","name":"cmd","ops":[{"dataType":"int","Value":{"password":"x"},
+      "param":"p1","err":"e"}],"params":{"password":"x","k":1}}],"settings":{"driverName":"sqlite3",
+      "filepath":"/tmp/a.db","interval":5,"logicalUid":"uid"}},"devices":[{"id":"d1"},{"id":"d2","device":{
+      "settings":{"driverName":"mysql","username":"u","password":"pw","ip":"h","port":3306,"dbName":"db"}}}]}]})");
+  ASSERT_TRUE(Models2Devices(c).has_value());
+  EXPECT_EQ(FormatTables(c.Tables),
+            "[{Id:t Project:p DeviceConfig:{Tags:[{Tag:{ID:v Name:n TagValue:&{MinValue:&0 MaxValue:&10 "
+            "MinRaw:<nil> MaxRaw:<nil>} Fixed:&1 Mod:<nil> Range:<nil>} ColumnName:c SourceValue:s TargetValue:tv "
+            "DataType:float Value:map[password:******]}] Commands:[{Id:c1 Name:cmd Ops:[{DataType:int "
+            "Value:map[password:******] Param:p1 Buffer:[] Err:e}] Params:map[k:1 password:******]}] "
+            "Settings:{Model: DriverName:sqlite3 Username: Password: Ip: Port:0 DbName: Filepath:/tmp/a.db "
+            "ServerName: LogicalUid:uid DataSourceName:/tmp/a.db MaxOpenConns:0 MaxIdleConns:0 Sql: Driver: Dbq: "
+            "Interval:5 Value:<nil> ModelValue:<nil>}} Devices:[{Id:d1 Table:t DeviceConfig:{Tags:[] Commands:[] "
+            "Settings:{Model: DriverName: Username: Password: Ip: Port:0 DbName: Filepath: ServerName: "
+            "LogicalUid: DataSourceName: MaxOpenConns:0 MaxIdleConns:0 Sql: Driver: Dbq: Interval:0 Value:<nil> "
+            "ModelValue:<nil>}}} {Id:d2 Table:t DeviceConfig:{Tags:[] Commands:[] Settings:{Model: "
+            "DriverName:mysql Username:u Password:****** Ip:h Port:3306 DbName:db Filepath: ServerName: "
+            "LogicalUid: DataSourceName:u:******@tcp(h:3306)/db?charset=utf8 MaxOpenConns:0 MaxIdleConns:0 Sql: "
+            "Driver: Dbq: Interval:5 Value:<nil> ModelValue:<nil>}}}]}]");
+}
+
 TEST(TextForm, TablesAsAFormatArgumentReadAsFormatTables) {
   // Large enough that the text reaches the message in several pieces.
   std::string devices;
