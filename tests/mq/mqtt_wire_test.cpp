@@ -209,6 +209,9 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   for (const char* p : {"k1", "k2", "k3"}) EXPECT_EQ(Hex(fake.ReadPacket()), Hex(Packet(0x30, Str16("t") + p)));
   ASSERT_TRUE(mq.Publish(Context(), {"t"}, "k4").has_value());
   EXPECT_EQ(Hex(fake.ReadPacket()), Hex(Packet(0x30, Str16("t") + "k4")));
+  // The connection is counted once the client's turn that sent the kept
+  // messages has ended, which may be just after they reach the broker.
+  for (int i = 0; i < 500 && mq.counters().connected.value() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(mq.counters().connected.value(), 1);
   EXPECT_EQ(mq.counters().buffered.value(), 0);
   EXPECT_EQ(mq.counters().reconnects.value(), 1u);
