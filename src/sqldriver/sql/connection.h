@@ -49,6 +49,11 @@ class Connection {
   // May look at the socket without blocking, so a connection that the server
   // closed while it sat idle is noticed before it is used again.
   virtual bool Usable() = 0;
+  // Whether a connection that sat idle in the pool may run the next
+  // statement; the pool asks before handing it out again, outside its lock.
+  // A client that cannot look at its socket checks with a round trip here,
+  // so that a connection the server ended meanwhile fails no statement.
+  virtual bool UsableAfterIdle() { return Usable(); }
 };
 
 // Makes one connection; gives up at `deadline`.

@@ -43,8 +43,15 @@ using StmtHandle = Handle<SQL_HANDLE_STMT>;
 
 struct Diagnostic {
   std::string text;
-  bool connection_lost = false;  // SQLSTATE class 08: connection exception
+  bool connection_lost = false;  // SQLSTATE class 08, or the server ended the session
 };
+
+// The SQLSTATEs that say the connection is gone. Besides the standard class
+// 08, psqlODBC passes on PostgreSQL's own for a session the server ended
+// (administrator command, crash).
+bool ConnectionLost(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02";
+}
 
 Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
   Diagnostic d;
@@ -57,7 +64,7 @@ Diagnostic Diagnose(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
     SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, message, sizeof message, &length);
     if (!SQL_SUCCEEDED(rc)) break;
     std::string_view s(reinterpret_cast<const char*>(state));
-    if (s.starts_with("08")) d.connection_lost = true;
+    if (ConnectionLost(s)) d.connection_lost = true;
     if (!text.empty()) text += "; ";
     text += fmt::format("{}: {}", s, reinterpret_cast<const char*>(message));
   }
@@ -162,8 +169,10 @@ class OdbcCursor final : public Cursor {
 
 class OdbcConnection final : public Connection {
  public:
-  OdbcConnection(std::unique_ptr<EnvHandle> env, std::unique_ptr<DbcHandle> dbc)
-      : env_(std::move(env)), dbc_(std::move(dbc)) {}
+  // `probe` is a cheap statement the server answers, run to check a
+  // connection that sat idle.
+  OdbcConnection(std::unique_ptr<EnvHandle> env, std::unique_ptr<DbcHandle> dbc, std::string probe)
+      : env_(std::move(env)), dbc_(std::move(dbc)), probe_(std::move(probe)) {}
   ~OdbcConnection() override { SQLDisconnect(dbc_->get()); }
 
   Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
@@ -187,6 +196,17 @@ class OdbcConnection final : public Connection {
     return !SQL_SUCCEEDED(rc) || dead != SQL_CD_TRUE;  // a driver that cannot tell counts as alive
   }
 
+  // ODBC offers no look at the driver's socket, and drivers answer
+  // SQL_ATTR_CONNECTION_DEAD from what they last saw: a session the server
+  // ended while idle only shows when something is sent. The probe sends
+  // something; only a lost connection fails the check, any other answer
+  // shows the server is there.
+  bool UsableAfterIdle() override {
+    if (!Usable()) return false;
+    (void)Query(probe_);  // the cursor, if any, closes at once
+    return Usable();
+  }
+
   Error Failure(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
     Diagnostic d = Diagnose(type, handle, what);
     if (d.connection_lost) broken_ = true;
@@ -196,6 +216,7 @@ class OdbcConnection final : public Connection {
  private:
   std::unique_ptr<EnvHandle> env_;
   std::unique_ptr<DbcHandle> dbc_;  // declared after env_: freed before it
+  const std::string probe_;
   bool broken_ = false;
 };
 
@@ -301,6 +322,7 @@ struct Target {
   std::string connection_string;  // what SQLDriverConnect gets
   std::string required_driver;    // checked before connecting when not empty
   std::string driver_setting;     // the setting that names required_driver
+  std::string probe = "SELECT 1";  // see OdbcConnection
 };
 
 // Keepalive is the driver's business: ODBC gives no access to its socket.
@@ -333,7 +355,7 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
   }
   // The connect-time limit must not bound statements, which have no deadline.
   SQLSetConnectAttr(dbc->get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(SQLULEN{0}), 0);
-  return std::make_unique<OdbcConnection>(std::move(env), std::move(dbc));
+  return std::make_unique<OdbcConnection>(std::move(env), std::move(dbc), t.probe);
 }
 
 std::shared_ptr<Pool> PoolFor(Target t, const Options& options) {
@@ -366,7 +388,7 @@ Result<std::shared_ptr<Pool>> OpenOracle(const DataSource& source, const Options
     e = std::move(*parsed);
   }
   return PoolFor(Target{"oracle", OracleConnectionString(e, options), options.oracle_odbc_driver,
-                        options.oracle_odbc_driver_setting},
+                        options.oracle_odbc_driver_setting, "SELECT 1 FROM DUAL"},
                  options);
 }
 

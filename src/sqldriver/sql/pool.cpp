@@ -34,24 +34,22 @@ struct PoolState {
   Mutex mu;
   std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mu);
 
-  // An idle connection that still looks alive, or a new one made by `deadline`.
+  // An idle connection that is still usable, or a new one made by `deadline`.
+  // Dead idle connections are closed on the way.
   Result<std::unique_ptr<Connection>> Take(Clock::time_point deadline) {
-    std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
-    std::unique_ptr<Connection> conn;
-    {
-      MutexLock lock(mu);
-      while (!idle.empty() && !conn) {
-        std::unique_ptr<Connection> candidate = std::move(idle.back());
-        idle.pop_back();
-        if (candidate->Usable()) {
-          conn = std::move(candidate);
-        } else {
-          dead.push_back(std::move(candidate));
-        }
-      }
+    while (std::unique_ptr<Connection> candidate = PopIdle()) {
+      if (candidate->UsableAfterIdle()) return candidate;
     }
-    if (conn) return conn;
     return connector(deadline);
+  }
+
+  // The most recently returned idle connection, or null.
+  std::unique_ptr<Connection> PopIdle() {
+    MutexLock lock(mu);
+    if (idle.empty()) return nullptr;
+    std::unique_ptr<Connection> conn = std::move(idle.back());
+    idle.pop_back();
+    return conn;
   }
 
   // Gives `conn` back: kept when the pool is open, the connection usable and

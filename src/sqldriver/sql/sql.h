@@ -50,7 +50,8 @@
 //
 // Healing. A connection that failed (lost, killed, server restarted) is
 // closed instead of going back to the pool, and an idle connection whose
-// server has closed it is noticed before it is used again, so the next
+// server has closed it is noticed before it is used again (through ODBC,
+// which shows no socket, by running a cheap statement first), so the next
 // statement after a database restart gets a new connection.
 //
 // Thread-safety: a Pool may be used from any number of threads at once. A

@@ -262,6 +262,21 @@ TEST_P(ServerPoolContract, AStatementWhoseConnectionIsEndedFailsAndTheNextHeals)
   EXPECT_NE(SessionId(*pool), first);
 }
 
+// An idle connection the server ended (a restart) is replaced before the
+// next statement, which succeeds.
+TEST_P(ServerPoolContract, APoolHealsAfterItsConnectionIsEnded) {
+  std::shared_ptr<Pool> pool = Open();
+  std::shared_ptr<Pool> admin = Open();
+  std::int64_t first = SessionId(*pool);
+  EXPECT_EQ(SessionId(*pool), first);  // the idle connection is used again
+  Exec(*admin, Statement(session().end, first));
+  // Waits until the server has let go of it, as after a restart.
+  for (int i = 0; i < 200 && Has(*admin, session().present, first); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(SessionId(*pool), first);
+}
+
 TEST_P(ServerPoolContract, TheAwkwardPasswordLogsInFromFieldsAndFromAConfiguredName) {
   const Login& login = *backend().login;
   Endpoint server = backend().server();
@@ -288,23 +303,9 @@ TEST_P(ServerPoolContract, TheAwkwardPasswordLogsInFromFieldsAndFromAConfiguredN
 INSTANTIATE_TEST_SUITE_P(Backends, ServerPoolContract, ::testing::Values(Mysql(), Postgres(), Odbc()),
                          BackendName);
 
-// The native clients' cases. Through ODBC neither holds: psqlODBC reads a
-// whole result before handing out its first row, and an idle connection the
-// server ended fails the next statement once before the pool replaces it.
+// The native clients' cases. Through ODBC this does not hold: psqlODBC reads a
+// whole result before handing out its first row.
 class NativePoolContract : public ServerPoolContract {};
-
-TEST_P(NativePoolContract, APoolHealsAfterItsConnectionIsEnded) {
-  std::shared_ptr<Pool> pool = Open();
-  std::shared_ptr<Pool> admin = Open();
-  std::int64_t first = SessionId(*pool);
-  EXPECT_EQ(SessionId(*pool), first);  // the idle connection is used again
-  Exec(*admin, Statement(session().end, first));
-  // Waits until the server has let go of it, as after a restart.
-  for (int i = 0; i < 200 && Has(*admin, session().present, first); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_NE(SessionId(*pool), first);
-}
 
 // The server is still sending while the first row is read: the client reads
 // from the socket as it goes instead of buffering the result. Rows dropped
