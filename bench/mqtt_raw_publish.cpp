@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -78,28 +79,15 @@ Result<RawPublishTimes> RawPublish(const BrokerAddress& broker, const std::strin
 Result<std::unique_ptr<DeliveryCounter>> DeliveryCounter::Open(const BrokerAddress& broker,
                                                                const std::string& filter, int qos) {
   auto counter = std::make_unique<DeliveryCounter>();
-  auto m = ConnectMosquitto(broker, counter.get());
-  if (!m) return Fail(m.error());
-  counter->mosq_ = m->release();
-  mosquitto_message_callback_set(counter->mosq_, &DeliveryCounter::OnMessage);
-  mosquitto_subscribe_callback_set(counter->mosq_, &DeliveryCounter::OnSubscribe);
-  mosquitto_loop_start(counter->mosq_);
-  if (int rc = mosquitto_subscribe(counter->mosq_, nullptr, filter.c_str(), qos); rc != MOSQ_ERR_SUCCESS) {
-    return Fail(std::string("subscribe: ") + mosquitto_strerror(rc));
+  DeliveryCounter* c = counter.get();
+  try {
+    counter->subscriber_ = std::make_unique<testing::RawSubscriber>(
+        broker, "", [c](std::string_view topic, std::string_view payload) { c->OnMessage(topic, payload); });
+    counter->subscriber_->Subscribe(filter, qos);
+  } catch (const std::exception& e) {
+    return Fail(e.what());
   }
-  std::unique_lock lock(counter->mu_);
-  if (!counter->changed_.wait_for(lock, std::chrono::seconds(10), [&] { return counter->subscribed_; })) {
-    return Fail("no SUBACK");
-  }
-  lock.unlock();
   return counter;
-}
-
-DeliveryCounter::~DeliveryCounter() {
-  if (mosq_ == nullptr) return;
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
 }
 
 void DeliveryCounter::Expect(const std::string& topic) { Count(topic, false); }
@@ -142,21 +130,12 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void DeliveryCounter::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* c = static_cast<DeliveryCounter*>(self);
-  std::lock_guard lock(c->mu_);
-  const std::string_view topic(m->topic);
-  if (c->prefix_ ? !topic.starts_with(c->topic_) : topic != c->topic_) return;
-  if (c->count_++ == 0) c->first_.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-  c->last_ = Clock::now();
-  if (c->count_ == c->target_) c->changed_.notify_all();
-}
-
-void DeliveryCounter::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
-  auto* c = static_cast<DeliveryCounter*>(self);
-  std::lock_guard lock(c->mu_);
-  c->subscribed_ = true;
-  c->changed_.notify_all();
+void DeliveryCounter::OnMessage(std::string_view topic, std::string_view payload) {
+  std::lock_guard lock(mu_);
+  if (prefix_ ? !topic.starts_with(topic_) : topic != topic_) return;
+  if (count_++ == 0) first_.assign(payload);
+  last_ = Clock::now();
+  if (count_ == target_) changed_.notify_all();
 }
 
 }  // namespace rowcast::bench

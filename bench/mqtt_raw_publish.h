@@ -13,14 +13,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sdk/base/error.h"
 #include "sdk/mq/config.h"
+#include "raw_subscriber.h"
 #include "test_servers.h"
 
 struct mosquitto;
-struct mosquitto_message;
 
 namespace rowcast::bench {
 
@@ -61,7 +62,6 @@ class DeliveryCounter {
   // Subscribes to `filter` at `qos` (0 or 1) and waits for the acknowledgement.
   static Result<std::unique_ptr<DeliveryCounter>> Open(const BrokerAddress& broker, const std::string& filter,
                                                        int qos = 0);
-  ~DeliveryCounter();
   DeliveryCounter(const DeliveryCounter&) = delete;
   DeliveryCounter& operator=(const DeliveryCounter&) = delete;
 
@@ -84,21 +84,19 @@ class DeliveryCounter {
   DeliveryCounter() = default;  // use Open
 
  private:
-  static void OnMessage(mosquitto*, void* self, const mosquitto_message* m);
-  static void OnSubscribe(mosquitto*, void* self, int mid, int, const int*);
-
-  mosquitto* mosq_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable changed_;
+  void OnMessage(std::string_view topic, std::string_view payload);
   void Count(const std::string& topic, bool prefix);
 
-  std::string topic_;      // guarded by mu_
-  bool prefix_ = false;    // guarded by mu_: topic_ is a prefix
-  std::string first_;      // guarded by mu_
-  std::size_t count_ = 0;  // guarded by mu_
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string topic_;       // guarded by mu_
+  bool prefix_ = false;     // guarded by mu_: topic_ is a prefix
+  std::string first_;       // guarded by mu_
+  std::size_t count_ = 0;   // guarded by mu_
   std::size_t target_ = 0;  // guarded by mu_: wake the waiter at this count
-  Clock::time_point last_;
-  bool subscribed_ = false;
+  Clock::time_point last_;  // guarded by mu_
+  // Last, so that it goes first: no delivery arrives once the rest is gone.
+  std::unique_ptr<testing::RawSubscriber> subscriber_;
 };
 
 }  // namespace rowcast::bench

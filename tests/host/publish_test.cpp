@@ -133,7 +133,7 @@ TEST_F(PublishTest, EachKindOfValueIsPublishedOrSkippedByItsRule) {
     EXPECT_EQ(records[0].value("detail", ""), c.detail);
   }
 
-  std::vector<Message> got = sub_.WaitFor(expected.size());
+  std::vector<Delivery> got = sub_.WaitFor(expected.size());
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].topic, Topic("t1"));
@@ -149,7 +149,7 @@ TEST_F(PublishTest, BlankDataPointIdsAreSkippedAndOthersKeptUntrimmed) {
   ASSERT_TRUE(s) << ErrorText(s);
   // An over-long encoding of a space is no white space; the message writes it as U+FFFD.
   EXPECT_EQ(sub_.WaitFor(1).at(0).payload, Payload(R"({" a ":4,"\ufffd\ufffd":5})"));
-  std::vector<json> lines = log.Matching("设备数据点标识为空");
+  std::vector<json> lines = log.Matching(MsgContains("设备数据点标识为空"));
   ASSERT_EQ(lines.size(), 3u);
   for (const json& line : lines) {
     EXPECT_EQ(line["level"], "ERROR");
@@ -215,7 +215,7 @@ TEST_F(PublishTest, EachSampleSortsItsOwnKeys) {
       {{F("d", 14L), F("a", 15L), F("b", 16L)}, R"({"a":15,"b":16,"d":14})"},
   };
   for (auto& step : steps) ASSERT_TRUE(host().WritePoints(Context(), Sample("t1", "d1", step.fields)));
-  std::vector<Message> got = sub_.WaitFor(std::size(steps));
+  std::vector<Delivery> got = sub_.WaitFor(std::size(steps));
   ASSERT_EQ(got.size(), std::size(steps));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].payload, Payload(steps[i].want)) << i;
 }
@@ -251,7 +251,7 @@ TEST_F(PublishTest, PreviousValuesAreKeptPerTableDeviceAndDataPoint) {
       {Sample("t1", "d2", {F(x, 100.0)}), Topic("t1", "d2"), R"({"x":100})"},
   };
   for (auto& step : steps) ASSERT_TRUE(host().WritePoints(Context(), step.sample));
-  std::vector<Message> got = sub_.WaitFor(std::size(steps));
+  std::vector<Delivery> got = sub_.WaitFor(std::size(steps));
   ASSERT_EQ(got.size(), std::size(steps));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].topic, steps[i].topic) << i;
@@ -291,7 +291,7 @@ TEST_F(PublishTest, FindsTheTableOfASampleOrFails) {
     EXPECT_EQ(ErrorText(host().WritePoints(Context(), p)), c.error) << c.table << "/" << c.device;
     if (c.error.empty()) topics.push_back(Topic(c.resolved, c.device));
   }
-  std::vector<Message> got = sub_.Settle();
+  std::vector<Delivery> got = sub_.Settle();
   ASSERT_EQ(got.size(), topics.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].topic, topics[i]);
 }
@@ -321,8 +321,8 @@ TEST_F(PublishTest, LogLinesCarryTheTableAndGroupOfTheSampleAndTheDebugLineTheMe
   const std::string payload = Payload(R"({"v":2})");
   EXPECT_EQ(sub_.WaitFor(1).at(0).payload, payload);
 
-  std::vector<json> invalid = log.Matching("设备数据点值不合法");
-  std::vector<json> saved = log.Matching("保存数据成功");
+  std::vector<json> invalid = log.Matching(MsgContains("设备数据点值不合法"));
+  std::vector<json> saved = log.Matching(MsgContains("保存数据成功"));
   ASSERT_EQ(invalid.size(), 1u);
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0]["level"], "DEBUG");
@@ -370,10 +370,10 @@ TEST_F(PublishTest, ConcurrentSamplesAllArriveIntact) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
-  std::vector<Message> got = sub_.WaitFor(kThreads * kSamples);
+  std::vector<Delivery> got = sub_.WaitFor(kThreads * kSamples);
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kSamples));
   std::map<std::string, int> next;  // per device, samples arrive in order
-  for (const Message& m : got) {
+  for (const Delivery& m : got) {
     json j = json::parse(m.payload);
     const std::string device = j["id"];
     EXPECT_EQ(m.topic, Topic("t1", device));

@@ -5,10 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,9 +14,8 @@
 #include "sdk/host/host.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/config.h"
-
-struct mosquitto;
-struct mosquitto_message;
+#include "log_capture.h"
+#include "raw_subscriber.h"
 
 namespace rowcast::host::testing {
 
@@ -37,55 +33,17 @@ mq::MQTTConfig SharedBroker();
 // A text no other test run uses, for project ids and topics.
 std::string UniqueName();
 
-struct Message {
-  std::string topic;
-  std::string payload;
-};
+using rowcast::testing::Delivery;
 
-// A plain libmosquitto client subscribed to `filters` on the shared broker,
-// recording every message it is delivered, in order.
-class Subscriber {
+// A RawSubscriber on the shared broker, subscribed to `filters` at QoS 0.
+class Subscriber : public rowcast::testing::RawSubscriber {
  public:
   explicit Subscriber(const std::vector<std::string>& filters);
   explicit Subscriber(const std::string& filter) : Subscriber(std::vector<std::string>{filter}) {}
-  ~Subscriber();
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  // Waits until at least `n` messages have arrived (or the time is up) and
-  // returns all of them.
-  std::vector<Message> WaitFor(std::size_t n, std::chrono::milliseconds timeout = 10s);
-  // What has arrived after waiting `quiet` for more.
-  std::vector<Message> Settle(std::chrono::milliseconds quiet = 300ms);
-
- private:
-  static void OnMessage(mosquitto*, void* self, const ::mosquitto_message* message);
-  static void OnSubscribe(mosquitto*, void* self, int, int, const int*);
-
-  mosquitto* mosq_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t acknowledged_ = 0;  // SUBACKs received
-  std::vector<Message> messages_;
 };
 
-// A log file the default logger writes JSON records to while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(logger::LogLevel level = logger::InfoLevel);
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // Every record written so far, parsed.
-  std::vector<nlohmann::json> Records() const;
-  // The records whose "msg" contains `text`.
-  std::vector<nlohmann::json> Matching(const std::string& text) const;
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-};
+using rowcast::testing::LogCapture;
+using rowcast::testing::MsgContains;
 
 // A host publishing on a real queue to the shared broker, with its settings set up
 // for the test: project UniqueName(), group empty, mq.timeout 60s.

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using host::testing::Message;
+using host::testing::Delivery;
 using host::testing::Subscriber;
 
 const fs::path kSource = ROWCAST_SOURCE_DIR;
@@ -138,7 +138,7 @@ TEST_F(RunModesTest, DryRunPrintsExactlyWhatTheBrokerReceivesOnATick) {
 
   // A normal run: platform-sim starts the service with the demo instance,
   // a subscriber takes what the first tick publishes.
-  std::vector<Message> received;
+  std::vector<Delivery> received;
   {
     PlatformSim sim({"--start-config", dir_ / "instance.json"});
     WriteSettings(sim.port());
@@ -158,7 +158,7 @@ TEST_F(RunModesTest, DryRunPrintsExactlyWhatTheBrokerReceivesOnATick) {
   std::vector<std::string> printed;
   for (const std::string& line : Lines(dry->out())) printed.push_back(Steady(line));
   std::vector<std::string> published;
-  for (const Message& m : received) published.push_back(Steady(m.topic + " " + m.payload));
+  for (const Delivery& m : received) published.push_back(Steady(m.topic + " " + m.payload));
   // Two jobs publish side by side on a tick; the dry run runs them one after the other.
   std::sort(published.begin(), published.end());
   EXPECT_EQ(printed, published);
@@ -203,7 +203,7 @@ TEST_F(RunModesTest, StandalonePublishesWithoutAPlatformAndSighupAppliesTheEdite
   Subscriber subscriber("data/" + project_ + "/#");
   auto service = Service({"--instance", dir_ / "instance.json"});
 
-  std::vector<Message> first = subscriber.WaitFor(3, 30s);
+  std::vector<Delivery> first = subscriber.WaitFor(3, 30s);
   ASSERT_GE(first.size(), 3u) << Log();
   std::vector<std::string> topics;
   for (std::size_t i = 0; i < 3; ++i) topics.push_back(first[i].topic);
@@ -219,7 +219,7 @@ TEST_F(RunModesTest, StandalonePublishesWithoutAPlatformAndSighupAppliesTheEdite
   ASSERT_TRUE(WaitForLog(kSummary, 2)) << Log();
   bool renamed = false;
   for (int i = 0; i < 100 && !renamed; ++i) {
-    for (const Message& m : subscriber.Settle(100ms))
+    for (const Delivery& m : subscriber.Settle(100ms))
       renamed = renamed || m.payload.find("\"fields\":{\"tankLevel\":4.2}") != std::string::npos;
   }
   EXPECT_TRUE(renamed) << Log();

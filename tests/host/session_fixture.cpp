@@ -1,7 +1,6 @@
 #include "session_fixture.h"
 
 #include <cmath>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -104,69 +103,6 @@ Result<Value> TestDriver::WriteTag(const Context& ctx, api::App&, const entity::
 std::vector<std::string> TestDriver::starts() const {
   std::lock_guard lock(mu_);
   return starts_;
-}
-
-// ---------------------------------------------------------------------------
-// LogCapture
-
-LogCapture::LogCapture() {
-  logger::Config config;
-  config.Level = logger::DebugLevel;
-  config.Format = "json";
-  config.Output = "file";
-  config.OutputFile = dir_ / "host.log";
-  logger::InitLogger(config);
-}
-
-LogCapture::~LogCapture() {
-  // Later records of this process go to standard error again.
-  logger::Config config;
-  config.Output = "stderr";
-  logger::InitLogger(config);
-}
-
-std::vector<Json> LogCapture::Records() const {
-  std::vector<Json> out;
-  std::ifstream in(dir_.path() / "host.log");
-  for (std::string line; std::getline(in, line);) {
-    Json record = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_discarded()) out.push_back(std::move(record));
-  }
-  return out;
-}
-
-std::vector<Json> LogCapture::Matching(const EventMatch& match) const {
-  std::vector<Json> out;
-  for (auto& record : Records())
-    if (match(record)) out.push_back(std::move(record));
-  return out;
-}
-
-std::optional<Json> LogCapture::WaitFor(const EventMatch& match, std::chrono::milliseconds timeout) const {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto found = Matching(match);
-    if (!found.empty()) return found.front();
-    if (std::chrono::steady_clock::now() > end) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-bool LogCapture::WaitForCount(const EventMatch& match, std::size_t n, std::chrono::milliseconds timeout) const {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (Matching(match).size() >= n) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-EventMatch Msg(const std::string& msg) {
-  return [msg](const Json& r) { return r.value("msg", "") == msg; };
-}
-
-EventMatch MsgStartsWith(const std::string& prefix) {
-  return [prefix](const Json& r) { return r.value("msg", "").starts_with(prefix); };
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,7 +16,7 @@
 #include "sdk/api/driver.h"
 #include "sdk/host/host.h"
 #include "session_sim.h"
-#include "temp_dir.h"
+#include "log_capture.h"
 
 namespace rowcast::testing {
 
@@ -56,30 +55,6 @@ class TestDriver final : public api::Driver {
   std::atomic<int> httpProxyCalls_{0};
 };
 
-// Sends the process's log records, as JSON, to a file of its own for the
-// life of the object (debug level), and reads them back.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<Json> Records() const;
-  std::vector<Json> Matching(const EventMatch& match) const;
-  // The first record that matches, waiting up to `timeout` for it.
-  std::optional<Json> WaitFor(const EventMatch& match, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  bool WaitForCount(const EventMatch& match, std::size_t n,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-
- private:
-  TempDir dir_;  // removed after the destructor has moved the logger back
-};
-
-// Matches a log record by its message.
-EventMatch Msg(const std::string& msg);
-EventMatch MsgStartsWith(const std::string& prefix);
-
 // Runs a Host's platform session against a platform-sim of its own.
 // Settings: service s1, project p1, driver d1 "驱动1", waitTime 200ms,
 // retry 1, health call deadline 2s, request deadline 10s, limit 4 MiB.
@@ -100,7 +75,7 @@ class SessionTest : public ::testing::Test {
   // SendAndWaitForReply, returning the GrpcResult of the reply.
   Json Ask(const std::string& stream, const std::string& id, const std::string& request);
 
-  LogCapture log_;
+  LogCapture log_{logger::DebugLevel};
   std::unique_ptr<PlatformSim> sim_;
   std::shared_ptr<TestDriver> driver_ = std::make_shared<TestDriver>();
   host::Config config_;  // the settings StartHost hands the host

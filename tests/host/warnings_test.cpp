@@ -93,7 +93,7 @@ class WarningsTest : public ::testing::Test {
 TEST_F(WarningsTest, AlarmsArePublishedWithTheTableFoundForTheDevice) {
   ASSERT_TRUE(host().WriteWarning(Context(), Alarm("t1", "d1")));
   ASSERT_TRUE(host().WriteWarning(Context(), Alarm("", "d2")));  // listed in one table only
-  std::vector<Message> got = sub_.WaitFor(2);
+  std::vector<Delivery> got = sub_.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].topic, Topic("warningStorage", "t1/d1"));
   EXPECT_EQ(got[0].payload, AlarmPayload("t1", "d1", "2024-03-01T08:30:00+08:00"));
@@ -121,7 +121,7 @@ TEST_F(WarningsTest, AlarmTimesCarryTheOffsetOfTheLocalZone) {
     r.Data.Time = At(c.seconds);
     ASSERT_TRUE(host().WriteWarningRecovery(Context(), "t1", "d1", r));
   }
-  std::vector<Message> got = sub_.WaitFor(2 * std::size(cases));
+  std::vector<Delivery> got = sub_.WaitFor(2 * std::size(cases));
   ASSERT_EQ(got.size(), 2 * std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(json::parse(got[2 * i].payload)["time"], cases[i].text);
@@ -136,7 +136,7 @@ TEST_F(WarningsTest, AlarmsWithoutTimeCarryTheLocalTimeOfPublishing) {
   entity::WarnRecovery r;
   r.ID = std::vector<std::string>{"w1"};
   ASSERT_TRUE(host().WriteWarningRecovery(Context(), "t1", "d1", r));
-  std::vector<Message> got = sub_.WaitFor(2);
+  std::vector<Delivery> got = sub_.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(IsLocalNow(json::parse(got[0].payload)["time"], "%Y-%m-%dT%H:%M:%S", "+08:00"));
   EXPECT_TRUE(IsLocalNow(json::parse(got[1].payload)["data"]["recoveryTime"], "%Y-%m-%dT%H:%M:%S", "+08:00"));
@@ -189,7 +189,7 @@ TEST_F(WarningsTest, RecoveriesArePublishedOrRefused) {
   for (const Case& c : cases)
     EXPECT_EQ(ErrorText(host().WriteWarningRecovery(Context(), c.table, c.device, c.recovery)), c.error);
 
-  std::vector<Message> got = sub_.Settle();
+  std::vector<Delivery> got = sub_.Settle();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, Topic("warningUpdate", "t1/d1"));
   EXPECT_EQ(got[0].payload,
@@ -227,7 +227,7 @@ TEST_F(WarningsTest, DriverLogLinesGoUnderTheirLevelWord) {
       {Topic("logs", "error/t1/d1"), R"({"message":{"a":1,"b":"\u003c"},"time":"<T>"})"},
       {"logs/" + log_topic_, R"({"message":[true],"time":"<T>"})"},  // no project in the topic
   };
-  std::vector<Message> got = sub_.Settle(500ms);
+  std::vector<Delivery> got = sub_.Settle(500ms);
   ASSERT_EQ(got.size(), std::size(expected));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].topic, expected[i].topic);

@@ -151,9 +151,9 @@ class KafkaTest : public ::testing::Test {
   }
   // Subscribes and waits until the group has assigned partitions.
   void Subscribe(MQ& mq, const Context& ctx, std::vector<std::string> parts, int split, Handler handler) {
-    const std::size_t mark = LogCapture::Get().Mark();
+    const LogCapture captured;
     ASSERT_TRUE(mq.Consume(ctx, parts, split, std::move(handler)).has_value());
-    ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "kafka handler setup,topic:", 1, 30s));
+    ASSERT_TRUE(captured.WaitForText("kafka handler setup,topic:", 0, 30s));
   }
   // A new group starts at the newest offset, which its consumer looks up
   // only after the assignment: publishes `probe` until `log` has one, so
@@ -295,13 +295,13 @@ TEST_F(KafkaTest, ARebalanceEndsTheSessionAndTellsTheObservers) {
   first->Callback(recorder);
   HandledLog log;
   Subscribe(*first, Context(), {"data", "#"}, -1, log.handler());
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   auto second = Open(sim_.Config("group-rebalance"));
   HandledLog other;
   ASSERT_TRUE(second->Consume(Context(), {"data", "#"}, -1, other.handler()).has_value());
   ASSERT_TRUE(recorder->WaitFor(2));
   EXPECT_EQ(recorder->events(), (std::vector<std::string>{"lost", "connect"}));
-  const std::string log_text = LogCapture::Get().Since(mark);
+  const std::string log_text = captured.Text();
   const std::size_t cleanup = log_text.find("kafka handler cleanup,topic:[data #],MemberID:");
   const std::size_t stop = log_text.find("订阅数据,发起停止,topic:[data #]");
   const std::size_t lost = log_text.find("lost callback");
@@ -371,13 +371,13 @@ TEST_F(KafkaTest, AHandlerMayEndItsOwnSubscription) {
     };
     Subscribe(*mq, Context(), {"data", "#"}, -1, handler);
     WaitUntilConsuming(*mq, {"data", "probe"}, log);
-    const std::size_t mark = LogCapture::Get().Mark();
+    const LogCapture captured;
     ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "end").has_value());
     auto result = ended.get_future();
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(result.get().has_value());
     // The consumer thread goes on to end its session once the handler has returned.
-    ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "kafka handler cleanup,topic:[data #]", 1, 20s));
+    ASSERT_TRUE(captured.WaitForText("kafka handler cleanup,topic:[data #]", 0, 20s));
     if (!clean_up) {
       ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "after").has_value());
       std::this_thread::sleep_for(1500ms);
@@ -433,9 +433,9 @@ TEST_F(KafkaTest, ABrokerLostForAWhileDoesNotEndTheSubscription) {
   HandledLog log;
   Subscribe(*mq, Context(), {"data", "#"}, -1, log.handler());
   WaitUntilConsuming(*mq, {"data", "probe"}, log);
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   sim_.FirstBrokerDown();
-  ASSERT_TRUE(LogCapture::Get().WaitFor(mark, "订阅数据,收到错误,topic:data,错误:", 1, 30s));
+  ASSERT_TRUE(captured.WaitForText("订阅数据,收到错误,topic:data,错误:", 0, 30s));
   sim_.BrokersUp();
   const char* keys[] = {"a", "p1/t1/d1", "logs"};  // one on each partition
   for (const char* key : keys) {
@@ -443,7 +443,7 @@ TEST_F(KafkaTest, ABrokerLostForAWhileDoesNotEndTheSubscription) {
   }
   for (const char* key : keys) EXPECT_TRUE(log.WaitForPayload(std::string("after ") + key, 30s)) << key;
   EXPECT_TRUE(recorder->events().empty());
-  EXPECT_EQ(LogCapture::Get().Count(mark, "kafka handler cleanup,"), 0u);
+  EXPECT_EQ(captured.Count("kafka handler cleanup,"), 0u);
   CloseQueues();  // before the handled log goes
 }
 
@@ -478,9 +478,9 @@ TEST_F(KafkaTest, PublishingWaitsOutABrokerOutage) {
 
 TEST_F(KafkaTest, CleanUpLogsAndRefusesLaterPublishes) {
   auto mq = Open(sim_.Config());
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   queues_.back().second();
-  EXPECT_EQ(LogCapture::Get().Count(mark, "关闭kafka客户端"), 1u);
+  EXPECT_EQ(captured.Count("关闭kafka客户端"), 1u);
   auto after = mq->Publish(Context(), {"data"}, "x");
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().text(), "客户端为空");

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,16 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include "sdk/logger/logger.h"
 
 namespace rowcast::mq::testing {
 namespace {
@@ -119,86 +114,18 @@ void TestBroker::Stop(int signal) {
   pid_ = -1;
 }
 
+rowcast::testing::BrokerAddress TestBroker::Address() const {
+  rowcast::testing::BrokerAddress address;
+  address.host = "127.0.0.1";
+  address.port = port_;
+  return address;
+}
+
 MQTTConfig TestBroker::Config() const {
   MQTTConfig c;
   c.Host = "127.0.0.1";
   c.Port = port_;
   return c;
-}
-
-// --- RawSubscriber ----------------------------------------------------------
-
-RawSubscriber::RawSubscriber(const MQTTConfig& broker, std::string client_id) {
-  mosquitto_lib_init();
-  const bool persistent = !client_id.empty();
-  mosq_ = mosquitto_new(persistent ? client_id.c_str() : nullptr, !persistent, this);
-  if (!broker.Username.empty()) mosquitto_username_pw_set(mosq_, broker.Username.c_str(), broker.Password.c_str());
-  mosquitto_message_callback_set(mosq_, &RawSubscriber::OnMessage);
-  mosquitto_subscribe_callback_set(mosq_, &RawSubscriber::OnSubscribe);
-  mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-  if (int rc = mosquitto_connect(mosq_, broker.Host.c_str(), static_cast<int>(broker.Port), 60); rc != 0) {
-    throw std::runtime_error(std::string("subscriber connect: ") + mosquitto_strerror(rc));
-  }
-  mosquitto_loop_start(mosq_);
-}
-
-RawSubscriber::~RawSubscriber() {
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
-  mosquitto_destroy(mosq_);
-}
-
-void RawSubscriber::Subscribe(const std::string& filter, int qos) {
-  int mid = 0;
-  if (int rc = mosquitto_subscribe(mosq_, &mid, filter.c_str(), qos); rc != 0) {
-    throw std::runtime_error(std::string("subscribe: ") + mosquitto_strerror(rc));
-  }
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_for(lock, 10s, [&] {
-        return std::find(acknowledged_.begin(), acknowledged_.end(), mid) != acknowledged_.end();
-      })) {
-    throw std::runtime_error("no SUBACK for " + filter);
-  }
-}
-
-bool RawSubscriber::WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
-}
-
-bool RawSubscriber::WaitForPayload(std::string_view payload, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] {
-    return std::any_of(received_.begin(), received_.end(), [&](const Delivery& d) { return d.payload == payload; });
-  });
-}
-
-std::vector<Delivery> RawSubscriber::Received() {
-  std::lock_guard lock(mu_);
-  return received_;
-}
-
-std::vector<std::string> RawSubscriber::Payloads() {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> out;
-  for (const Delivery& d : received_) out.push_back(d.payload);
-  return out;
-}
-
-void RawSubscriber::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
-  auto* s = static_cast<RawSubscriber*>(self);
-  std::lock_guard lock(s->mu_);
-  s->received_.push_back(Delivery{m->topic,
-                                  std::string(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen)),
-                                  m->qos, m->retain});
-  s->changed_.notify_all();
-}
-
-void RawSubscriber::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
-  auto* s = static_cast<RawSubscriber*>(self);
-  std::lock_guard lock(s->mu_);
-  s->acknowledged_.push_back(mid);
-  s->changed_.notify_all();
 }
 
 // --- FakeBroker -------------------------------------------------------------
@@ -273,53 +200,6 @@ bool FakeBroker::ClientClosed(std::chrono::milliseconds timeout) {
   if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char byte;
   return read(conn_fd_, &byte, 1) == 0;
-}
-
-// --- LogCapture -------------------------------------------------------------
-
-LogCapture& LogCapture::Get() {
-  static LogCapture capture;
-  return capture;
-}
-
-LogCapture::LogCapture() : path_((dir_.path() / "rowcast.log").string()) {
-  logger::Config config;
-  config.Level = logger::InfoLevel;
-  config.Format = "json";
-  config.Output = "file";
-  config.OutputFile = path_;
-  logger::InitLogger(config);
-}
-
-std::size_t LogCapture::Mark() {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path_, ec);
-  return ec ? 0 : static_cast<std::size_t>(size);
-}
-
-std::string LogCapture::Since(std::size_t mark) {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
-  return mark < text.size() ? text.substr(mark) : "";
-}
-
-std::size_t LogCapture::Count(std::size_t mark, std::string_view needle) {
-  std::string text = Since(mark);
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
-bool LogCapture::WaitFor(std::size_t mark, std::string_view needle, std::size_t count,
-                         std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Count(mark, needle) < count) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::string Hex(std::string_view bytes) {

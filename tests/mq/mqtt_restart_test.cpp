@@ -68,9 +68,8 @@ std::vector<std::string> Numbered(const std::string& tag, int from, int to) {
 class MqttRestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_mark_ = LogCapture::Get().Mark();
     broker_.Start();
-    subscriber_ = std::make_unique<RawSubscriber>(broker_.Config(), "rowcast-test-" + UniquePrefix());
+    subscriber_ = std::make_unique<RawSubscriber>(broker_.Address(), "rowcast-test-" + UniquePrefix());
     subscriber_->Subscribe("data/#", 1);
   }
   void TearDown() override {
@@ -91,12 +90,12 @@ class MqttRestartTest : public ::testing::Test {
     for (const std::string& p : payloads) ASSERT_TRUE(mq_->Publish(ctx_, {"data", "p1", "t1", "d1"}, p).has_value());
   }
 
+  LogCapture log_;  // the first member, so that it sees all the test logs
   TestBroker broker_;
   std::unique_ptr<RawSubscriber> subscriber_;
   std::shared_ptr<MQ> mq_;
   std::function<void()> clean_up_;
   Context ctx_;
-  std::size_t log_mark_ = 0;
 };
 
 TEST_F(MqttRestartTest, BufferedWhileReconnectingArriveInOrderAndObserversRunInOrder) {
@@ -106,7 +105,7 @@ TEST_F(MqttRestartTest, BufferedWhileReconnectingArriveInOrderAndObserversRunInO
 
   const auto before = Numbered("a", 0, 100);
   PublishAll(before);
-  ASSERT_TRUE(subscriber_->WaitFor(before.size()));
+  ASSERT_GE(subscriber_->WaitFor(before.size()).size(), before.size());
 
   broker_.Stop();
   ASSERT_TRUE(events.WaitFor("lost 3"));
@@ -121,27 +120,25 @@ TEST_F(MqttRestartTest, BufferedWhileReconnectingArriveInOrderAndObserversRunInO
   std::vector<std::string> want = before;
   want.insert(want.end(), buffered.begin(), buffered.end());
   want.insert(want.end(), after.begin(), after.end());
-  ASSERT_TRUE(subscriber_->WaitFor(want.size(), 20s)) << subscriber_->Received().size();
+  ASSERT_GE(subscriber_->WaitFor(want.size(), 20s).size(), want.size()) << subscriber_->Received().size();
   EXPECT_EQ(subscriber_->Payloads(), want);
 
   EXPECT_EQ(events.list(), (std::vector<std::string>{"lost 1", "lost 2", "lost 3", "connect 1", "connect 2",
                                                      "connect 3"}));
-  LogCapture& log = LogCapture::Get();
-  EXPECT_EQ(log.Count(log_mark_, R"("level":"ERROR","msg":"MQTT Lost错误: )"), 1u) << log.Since(log_mark_);
-  EXPECT_EQ(log.Count(log_mark_, R"("level":"INFO","msg":"MQTT 已连接")"), 2u) << log.Since(log_mark_);
-  EXPECT_TRUE(log.WaitFor(log_mark_, "MQTT 已补发断线期间缓存的消息 100 条, 丢弃 0 条"));
+  EXPECT_EQ(log_.Count(R"("level":"ERROR","msg":"MQTT Lost错误: )"), 1u) << log_.Text();
+  EXPECT_EQ(log_.Count(R"("level":"INFO","msg":"MQTT 已连接")"), 2u) << log_.Text();
+  EXPECT_TRUE(log_.WaitForText("MQTT 已补发断线期间缓存的消息 100 条, 丢弃 0 条"));
 }
 
 TEST_F(MqttRestartTest, WithoutObserversOnlyTheTwoRecordsAreWritten) {
   OpenQueue(broker_.Config());
-  LogCapture& log = LogCapture::Get();
-  ASSERT_TRUE(log.WaitFor(log_mark_, "MQTT 已连接"));
-  std::size_t mark = log.Mark();
+  ASSERT_TRUE(log_.WaitForText("MQTT 已连接"));
+  const std::size_t mark = log_.Mark();
   broker_.Stop();
-  ASSERT_TRUE(log.WaitFor(mark, "MQTT Lost错误: "));
+  ASSERT_TRUE(log_.WaitForText("MQTT Lost错误: ", mark));
   broker_.Start();
-  ASSERT_TRUE(log.WaitFor(mark, "MQTT 已连接"));
-  std::string text = log.Since(mark);
+  ASSERT_TRUE(log_.WaitForText("MQTT 已连接", mark));
+  std::string text = log_.Text(mark);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
   EXPECT_NE(text.find(R"("level":"ERROR","msg":"MQTT Lost错误: The connection was lost.")"), std::string::npos)
       << text;
@@ -221,10 +218,9 @@ TEST_F(MqttRestartTest, FullBufferDropsTheOldestWithOneWarning) {
   std::vector<std::string> want = Numbered("m", 15, 25);
   want.push_back("end");
   EXPECT_EQ(subscriber_->Payloads(), want);
-  LogCapture& log = LogCapture::Get();
-  EXPECT_EQ(log.Count(log_mark_, R"("level":"WARN","msg":"MQTT 断线缓存已满(10条), 开始丢弃最早的消息")"), 1u)
-      << log.Since(log_mark_);
-  EXPECT_TRUE(log.WaitFor(log_mark_, "MQTT 已补发断线期间缓存的消息 10 条, 丢弃 15 条"));
+  EXPECT_EQ(log_.Count(R"("level":"WARN","msg":"MQTT 断线缓存已满(10条), 开始丢弃最早的消息")"), 1u)
+      << log_.Text();
+  EXPECT_TRUE(log_.WaitForText("MQTT 已补发断线期间缓存的消息 10 条, 丢弃 15 条"));
 }
 
 TEST_F(MqttRestartTest, QoS1LosesNothingAcrossARestart) {

@@ -31,6 +31,7 @@ Config MqttSettings(std::string type = "mqtt") {
 }
 
 using rowcast::testing::HandledLog;
+using rowcast::testing::TestServers;
 
 TEST(NewMQTest, MqttTypeIsMatchedWithoutCase) {
   for (const char* type : {"MQTT", "Mqtt", "mqtt"}) {
@@ -128,11 +129,11 @@ class MqttTest : public ::testing::Test {
 };
 
 TEST_F(MqttTest, PublishJoinsPartsAndKeepsPayloadBytes) {
-  RawSubscriber sub(SharedBroker());
+  RawSubscriber sub(TestServers::FromEnvironment().mqtt());
   sub.Subscribe(prefix_ + "/#");
   const std::string payload("{\"v\":1}\0\xff\x01 end", 13);
   ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "p1", "t1", "d1"}, payload).has_value());
-  ASSERT_TRUE(sub.WaitFor(1));
+  ASSERT_GE(sub.WaitFor(1).size(), 1u);
   auto got = sub.Received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, prefix_ + "/p1/t1/d1");
@@ -144,7 +145,7 @@ TEST_F(MqttTest, PublishJoinsPartsAndKeepsPayloadBytes) {
 TEST_F(MqttTest, PublishIsNotRetained) {
   ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "retained?"}, "first").has_value());
   // A subscriber that arrives later gets nothing retained, only what follows.
-  RawSubscriber late(SharedBroker());
+  RawSubscriber late(TestServers::FromEnvironment().mqtt());
   late.Subscribe(prefix_ + "/#");
   ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "retained?"}, "second").has_value());
   ASSERT_TRUE(late.WaitForPayload("second"));
@@ -187,7 +188,7 @@ TEST_F(MqttTest, InvalidFilterIsRefused) {
 }
 
 TEST_F(MqttTest, ConcurrentPublishersLoseNothingAndKeepEachOnesOrder) {
-  RawSubscriber sub(SharedBroker());
+  RawSubscriber sub(TestServers::FromEnvironment().mqtt());
   sub.Subscribe(prefix_ + "/#");
   constexpr int kThreads = 4, kEach = 2000;
   std::vector<std::thread> threads;
@@ -201,7 +202,7 @@ TEST_F(MqttTest, ConcurrentPublishersLoseNothingAndKeepEachOnesOrder) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(sub.WaitFor(kThreads * kEach, 20s)) << sub.Received().size();
+  ASSERT_GE(sub.WaitFor(kThreads * kEach, 20s).size(), kThreads * kEach) << sub.Received().size();
   std::map<std::string, int> next;
   for (const Delivery& d : sub.Received()) {
     EXPECT_EQ(d.payload, std::to_string(next[d.topic]++)) << d.topic;
@@ -210,13 +211,13 @@ TEST_F(MqttTest, ConcurrentPublishersLoseNothingAndKeepEachOnesOrder) {
 }
 
 TEST_F(MqttTest, CleanUpSendsWhatWasPublishedThenRefuses) {
-  RawSubscriber sub(SharedBroker());
+  RawSubscriber sub(TestServers::FromEnvironment().mqtt());
   sub.Subscribe(prefix_ + "/#");
   constexpr int kCount = 1000;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(mq_->Publish(ctx_, {prefix_, "n"}, std::to_string(i)).has_value());
   clean_up_();
   clean_up_();  // a second call does nothing
-  ASSERT_TRUE(sub.WaitFor(kCount)) << sub.Received().size();
+  ASSERT_GE(sub.WaitFor(kCount).size(), kCount) << sub.Received().size();
   Status after = mq_->Publish(ctx_, {prefix_, "n"}, "late");
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().text(), mosquitto_strerror(MOSQ_ERR_NO_CONN));
@@ -227,12 +228,12 @@ TEST_F(MqttTest, CleanUpSendsWhatWasPublishedThenRefuses) {
 }
 
 TEST(MqttLogTest, FirstConnectionIsLogged) {
-  std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   auto queue = NewMQ(MqttSettings());
   ASSERT_TRUE(queue.has_value());
-  EXPECT_TRUE(LogCapture::Get().WaitFor(mark, "\"msg\":\"MQTT 已连接\""));
+  EXPECT_TRUE(captured.WaitForText("\"msg\":\"MQTT 已连接\""));
   queue->second();
-  EXPECT_EQ(LogCapture::Get().Count(mark, "\"msg\":\"MQTT 已连接\""), 1u) << LogCapture::Get().Since(mark);
+  EXPECT_EQ(captured.Count("\"msg\":\"MQTT 已连接\""), 1u) << captured.Text();
 }
 
 }  // namespace

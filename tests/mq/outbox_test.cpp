@@ -31,7 +31,7 @@ std::optional<Flushed> FlushAll(Outbox<std::string>& outbox, std::vector<std::st
 TEST(Outbox, KeepsTheNewestWhenFullAndHandsThemOutInOrder) {
   QueueCounters counters;
   Outbox<std::string> outbox("MQTT", 3, counters);
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
 
   std::vector<bool> began_dropping;
   for (const char* m : {"m1", "m2", "m3", "m4", "m5"}) began_dropping.push_back(outbox.Push(m));
@@ -50,7 +50,7 @@ TEST(Outbox, KeepsTheNewestWhenFullAndHandsThemOutInOrder) {
   EXPECT_TRUE(outbox.Empty());
   EXPECT_EQ(counters.buffered.value(), 0);
 
-  const std::string log = LogCapture::Get().Since(mark);
+  const std::string log = captured.Text();
   EXPECT_NE(log.find("MQTT 断线缓存已满(3条), 开始丢弃最早的消息"), std::string::npos) << log;
   EXPECT_NE(log.find("MQTT 已补发断线期间缓存的消息 3 条, 丢弃 2 条"), std::string::npos) << log;
 
@@ -190,15 +190,15 @@ TEST(Outbox, DropAllCountsAndLogsWhatWasLeft) {
   Outbox<std::string> outbox("AMQP", 10, counters);
   EXPECT_FALSE(outbox.Push("m1"));
   EXPECT_FALSE(outbox.Push("m2"));
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   outbox.DropAll();
   EXPECT_TRUE(outbox.Empty());
   EXPECT_EQ(counters.dropped.value(), 2u);
   EXPECT_EQ(counters.buffered.value(), 0);
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 已断开, 2 条缓存消息未能发送"), 1u);
+  EXPECT_EQ(captured.Count("AMQP 已断开, 2 条缓存消息未能发送"), 1u);
 
   outbox.DropAll();  // nothing left: no record
-  EXPECT_EQ(LogCapture::Get().Count(mark, "条缓存消息未能发送"), 1u);
+  EXPECT_EQ(captured.Count("条缓存消息未能发送"), 1u);
 }
 
 TEST(Backoff, DoublesUpToItsMaximumAndStartsOverAfterReset) {

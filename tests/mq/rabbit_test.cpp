@@ -162,7 +162,7 @@ TEST_F(RabbitTest, UnknownExchangeFailsThatPublishOnly) {
 
 TEST_F(RabbitTest, OverlongNamesFailThatPublishOnly) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   struct Case {
     std::string exchange;
     std::string last_part;
@@ -182,7 +182,7 @@ TEST_F(RabbitTest, OverlongNamesFailThatPublishOnly) {
   ASSERT_TRUE(consumer.WaitFor(1));
   EXPECT_EQ(consumer.Received().at(0).routing_key, "data." + fits);
   EXPECT_EQ(consumer.Received().at(0).body, "fits");
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误"), 0u);
+  EXPECT_EQ(captured.Count("AMQP Lost错误"), 0u);
 }
 
 TEST_F(RabbitTest, ThousandsOfPublishesInARowArriveInOrder) {
@@ -300,11 +300,11 @@ class RabbitOutageTest : public ::testing::Test {
 TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
   Open([](RabbitMQConfig& c) { c.BufferSize = 0; });
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   Outage();
   auto refused = mq_->Publish(Context(), {"data"}, "during");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误: " + refused.error().text()), 1u);
+  EXPECT_EQ(captured.Count("AMQP Lost错误: " + refused.error().text()), 1u);
   EXPECT_EQ(mq_->counters().connected.value(), 0);
   relay_.Refuse(false);
   ASSERT_TRUE(recorder_->WaitFor(2, 30s));
@@ -327,11 +327,11 @@ TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
   for (int i = 0; i < kBacklog; ++i) {
     ASSERT_TRUE(mq_->Publish(Context(), {"data"}, std::to_string(i)).has_value()) << i;
   }
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   relay_.Refuse(false);
   ASSERT_TRUE(consumer.WaitFor(1, 30s));  // sending the backlog has begun
   ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "late").has_value());
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 已补发断线期间缓存的消息"), 0u)
+  EXPECT_EQ(captured.Count("AMQP 已补发断线期间缓存的消息"), 0u)
       << "the publish waited for the whole backlog";
   ASSERT_TRUE(consumer.WaitFor(kBacklog + 1, 60s));
   const std::vector<AmqpDelivery> got = consumer.Received();
@@ -345,12 +345,12 @@ TEST_F(RabbitOutageTest, ASubscriptionWhoseConnectionDiesIsReportedAsLostThenCon
   Context ctx = WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q");
   ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
   ASSERT_EQ(relay_.Accepted(), 2u);  // the queue's connection, then the subscription's
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   relay_.Cut(1);
   ASSERT_TRUE(recorder_->WaitFor(2, 20s));
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"lost", "connect"}));
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP 订阅中断"), 1u);
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误"), 0u);  // the queue's own connection lives on
+  EXPECT_EQ(captured.Count("AMQP 订阅中断"), 1u);
+  EXPECT_EQ(captured.Count("AMQP Lost错误"), 0u);  // the queue's own connection lives on
   // Subscribing again, as an observer does from Connect, delivers again.
   ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
   ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "again").has_value());
@@ -361,7 +361,7 @@ TEST_F(RabbitOutageTest, ASubscriptionWhoseConnectionDiesIsReportedAsLostThenCon
 TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   TestRabbit broker;
   broker.Start();
-  const std::size_t mark = LogCapture::Get().Mark();
+  const LogCapture captured;
   Config settings = RabbitSettings(broker.Config());
   settings.Rabbit.Confirm = true;
   settings.Rabbit.Exchange = "restart";
@@ -402,8 +402,8 @@ TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   for (const AmqpDelivery& d : consumer.Received()) bodies.insert(d.body);
   for (int i = 0; i < published; ++i) EXPECT_TRUE(bodies.contains(std::to_string(i))) << "lost " << i;
   EXPECT_EQ(recorder->events(), (std::vector<std::string>{"lost", "connect"}));
-  EXPECT_EQ(LogCapture::Get().Count(mark, "AMQP Lost错误: "), 1u);
-  EXPECT_GE(LogCapture::Get().Count(mark, "AMQP 已连接"), 2u);
+  EXPECT_EQ(captured.Count("AMQP Lost错误: "), 1u);
+  EXPECT_GE(captured.Count("AMQP 已连接"), 2u);
 }
 
 }  // namespace

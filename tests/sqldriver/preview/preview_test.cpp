@@ -57,7 +57,7 @@ class PreviewTest : public ::testing::TestWithParam<std::string> {
     EXPECT_THAT(text, Not(HasSubstr(escaped.substr(1, escaped.size() - 2))));
   }
 
-  LogCapture log_;
+  LogCapture log_{logger::DebugLevel};
   rowcast::testing::TempDir dir_;
   std::string sqlite_file_ = dir_ / "preview.db";
   RunningPreview preview_{kKey};
@@ -140,7 +140,7 @@ class PreviewServiceTest : public ::testing::Test {
   std::string Settings(const std::string& statement) const {
     return SettingsFor("sqlite3", statement, sqlite_file_).dump();
   }
-  LogCapture log_;
+  LogCapture log_{logger::DebugLevel};
   rowcast::testing::TempDir dir_;
   std::string sqlite_file_ = dir_ / "service.db";
   RunningPreview preview_{kKey};
@@ -176,7 +176,7 @@ TEST_F(PreviewServiceTest, TheKeyDecidesWhetherAStatementRuns) {
 }
 
 TEST(PreviewWithoutKey, EveryPreviewIsRefusedAndAWarningSaysSo) {
-  LogCapture log;
+  LogCapture log{logger::DebugLevel};
   RunningPreview preview("");
   for (const std::optional<std::string>& auth : {std::optional<std::string>(), std::optional<std::string>(""),
                                                   std::optional<std::string>("Bearer ")}) {
@@ -265,8 +265,8 @@ TEST_F(PreviewServiceTest, RoutesAndSwaggerFiles) {
   }
   // One access line per request, never its headers or body.
   preview_.Post(Settings("SELECT 'body-marker'"), std::string(kKey));
-  EXPECT_TRUE(log_.WaitFor("POST /sqlFeed/preview"));
-  EXPECT_TRUE(log_.WaitFor("404 |"));
+  EXPECT_TRUE(log_.WaitFor(MsgContains("POST /sqlFeed/preview")));
+  EXPECT_TRUE(log_.WaitFor(MsgContains("404 |")));
   EXPECT_THAT(log_.Text(), Not(HasSubstr("body-marker")));
   EXPECT_THAT(log_.Text(), Not(HasSubstr("k3y-")));
 }

@@ -48,7 +48,7 @@ class ServerTest : public ::testing::TestWithParam<std::string> {
     EXPECT_THAT(text, Not(HasSubstr(escaped.substr(1, escaped.size() - 2))));
   }
 
-  LogCapture log_;
+  LogCapture log_{logger::DebugLevel};
   RecordingApp app_;
 };
 

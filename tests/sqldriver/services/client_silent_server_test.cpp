@@ -58,7 +58,7 @@ TEST(SilentServer, TheRunUnderWayFailsWithinAMinuteAndALaterTickReadsAgain) {
       {"my", "M", "mysql", "SELECT 'M' AS dev, 1 + SLEEP(2) AS v", sql::testing::MysqlServer()},
   };
   rowcast::testing::NetnsLink link;
-  LogCapture log;
+  LogCapture log{logger::DebugLevel};
   RecordingApp app;
   nlohmann::ordered_json doc = {{"tables", nlohmann::ordered_json::array()}};
   for (const Job& job : jobs) doc["tables"].push_back(TableOf(job, link.address(), link.Forward(job.server.port)));
@@ -66,7 +66,7 @@ TEST(SilentServer, TheRunUnderWayFailsWithinAMinuteAndALaterTickReadsAgain) {
   ASSERT_TRUE(client->Start(Context(), app, doc.dump()).has_value());
 
   const auto runs_begun = [&](const Job& job) {
-    return log.WithMessage(fmt::format("设备表={},执行sql={}", job.table, job.statement)).size();
+    return log.Matching(Msg(fmt::format("设备表={},执行sql={}", job.table, job.statement))).size();
   };
   // A first run of each has read across the link, and a second one is under way.
   for (const Job& job : jobs) {

@@ -60,7 +60,7 @@ class ClientTest : public ::testing::Test {
 
   rowcast::testing::TempDir dir_;
   std::string db_;
-  LogCapture log_;
+  LogCapture log_{logger::DebugLevel};
   RecordingApp app_;
   std::atomic<int> previews_{0};
 };
@@ -88,16 +88,16 @@ TEST_F(ClientTest, TableJobMatchesRowsToDevicesByTheIdColumn) {
   EXPECT_THAT(FieldsOf(samples[2].point), ElementsAre(std::pair<std::string, Value>{"temp", Value(5.0)}));
   EXPECT_GT(samples[0].point.UnixTime, 1700000000000);
 
-  ASSERT_TRUE(log_.WaitFor("设备表=t1,设备=A,发送数据:{Table:t1 ID:A CID: Fields:[{Tag:{ID:temp"));
-  const auto mapped = log_.WithMessage("设备表=t1,设备=A,tag=state,映射值转换成功:1->on");
+  ASSERT_TRUE(log_.WaitFor(MsgContains("设备表=t1,设备=A,发送数据:{Table:t1 ID:A CID: Fields:[{Tag:{ID:temp")));
+  const auto mapped = log_.Matching(Msg("设备表=t1,设备=A,tag=state,映射值转换成功:1->on"));
   ASSERT_FALSE(mapped.empty());
   EXPECT_EQ(mapped[0]["level"], "INFO");
   EXPECT_EQ(mapped[0]["table"], "t1");
   EXPECT_EQ(mapped[0]["tableData"], "A");
-  EXPECT_FALSE(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").empty());
-  EXPECT_FALSE(log_.WithMessage("启动驱动......").empty());
-  EXPECT_FALSE(log_.WithMessage("启动接口服务完成").empty());
-  EXPECT_EQ(log_.WithMessage("设备表=t1,设备=A.DriverName:或者DataSourceName:为空！").size(), 1u);
+  EXPECT_FALSE(log_.Matching(Msg("设备表=t1,执行sql=SELECT * FROM r")).empty());
+  EXPECT_FALSE(log_.Matching(Msg("启动驱动......")).empty());
+  EXPECT_FALSE(log_.Matching(Msg("启动接口服务完成")).empty());
+  EXPECT_EQ(log_.Matching(Msg("设备表=t1,设备=A.DriverName:或者DataSourceName:为空！")).size(), 1u);
   ExpectNoSecretInLogs();
   EXPECT_EQ(previews_.load(), 1);
 }
@@ -110,12 +110,12 @@ TEST_F(ClientTest, TypingFailureInTheFifthRowEndsTheRunAfterFourSamples) {
       R"({{"id":"t1","device":{{"tags":[{{"id":"v","columnName":"v"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})",
       SqliteSettings(db_, "SELECT * FROM r"));
   ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
-  ASSERT_TRUE(log_.WaitFor("匹配设备时发生错误"));
+  ASSERT_TRUE(log_.WaitFor(MsgContains("匹配设备时发生错误")));
   auto samples = app_.samples();
   ASSERT_EQ(samples.size(), 4u);
   EXPECT_EQ((*samples[3].point.Fields)[0].Value, Value(std::int64_t{4}));
   EXPECT_FALSE(
-      log_.WithMessage("设备表=t1,匹配设备时发生错误:strconv.ParseInt: parsing \"x\": invalid syntax").empty());
+      log_.Matching(Msg("设备表=t1,匹配设备时发生错误:strconv.ParseInt: parsing \"x\": invalid syntax")).empty());
   // The run read five rows, sent four samples and counts as failed.
   const std::string page = app_.registry.Scrape();
   for (const auto& [series, value] : std::vector<std::pair<std::string, double>>{
@@ -150,16 +150,16 @@ TEST_F(ClientTest, DeviceJobsSendEveryRowAndTheirTableSkipsThem) {
                           std::pair<std::string, Value>{"bad", Value(1.0)}));
   EXPECT_EQ(samples[0].point.ID, "D");
   EXPECT_EQ(samples[0].point.Table, "t1");
-  ASSERT_TRUE(log_.WaitFor("表下有配置设备独自处理,表跳过 D"));
-  const auto typing = log_.WithMessage(
-      "设备表=t1,设备=D,列名:bad,字符串:oops转化float失败:strconv.ParseFloat: parsing \"oops\": invalid syntax");
+  ASSERT_TRUE(log_.WaitFor(MsgContains("表下有配置设备独自处理,表跳过 D")));
+  const auto typing = log_.Matching(Msg(
+      "设备表=t1,设备=D,列名:bad,字符串:oops转化float失败:strconv.ParseFloat: parsing \"oops\": invalid syntax"));
   ASSERT_FALSE(typing.empty());
   EXPECT_EQ(typing[0]["level"], "ERROR");
   EXPECT_EQ(typing[0]["tableData"], "D");
-  const auto mapped = log_.WithMessage("设备表=t1,设备=D,tag=state,映射值转换成功:1->on");
+  const auto mapped = log_.Matching(Msg("设备表=t1,设备=D,tag=state,映射值转换成功:1->on"));
   ASSERT_FALSE(mapped.empty());
   EXPECT_EQ(mapped[0]["level"], "ERROR");
-  EXPECT_FALSE(log_.WithMessage(fmt::format("设备=D,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", own))
+  EXPECT_FALSE(log_.Matching(Msg(fmt::format("设备=D,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", own)))
                    .empty());
   ExpectNoSecretInLogs();
 }
@@ -173,12 +173,12 @@ TEST_F(ClientTest, AFailedWriteIsLoggedAndTheDeviceJobSendsADriverLog) {
       "devices":[{{"id":"D","device":{{"settings":{}}}}}]}})",
       SqliteSettings(db_, "SELECT * FROM m"));
   ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
-  ASSERT_TRUE(log_.WaitFor(",失败:broker gone"));
+  ASSERT_TRUE(log_.WaitFor(MsgContains(",失败:broker gone")));
   // The table takes the instance's MySQL database, which refuses: its runs log the failure.
-  EXPECT_FALSE(log_.WithMessage("设备表=t1,数据库链接池初始化成功:driverName=mysql,"
-                                "dataSourceName=u:******@tcp(127.0.0.1:1)/d?charset=utf8")
+  EXPECT_FALSE(log_.Matching(Msg("设备表=t1,数据库链接池初始化成功:driverName=mysql,"
+                                "dataSourceName=u:******@tcp(127.0.0.1:1)/d?charset=utf8"))
                    .empty());
-  ASSERT_TRUE(log_.WaitFor("设备表=t1,执行sql=,查询失败:"));
+  ASSERT_TRUE(log_.WaitFor(MsgContains("设备表=t1,执行sql=,查询失败:")));
   std::this_thread::sleep_for(100ms);
   auto logs = app_.driverLogs();
   ASSERT_FALSE(logs.empty());
@@ -205,11 +205,11 @@ TEST_F(ClientTest, AStalledRunSkipsTicksWithOneWarning) {
   std::this_thread::sleep_for(4200ms);
   release = true;
   app_.WaitForSamples(2, 3s);
-  const auto warnings = log_.WithMessage("设备表=t1,上一次采集尚未结束,跳过本次采集");
+  const auto warnings = log_.Matching(Msg("设备表=t1,上一次采集尚未结束,跳过本次采集"));
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0]["level"], "WARN");
   // One run held the job for about four ticks; the skipped ticks ran nothing.
-  EXPECT_EQ(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").size() + 0, app_.samples().size() + 0);
+  EXPECT_EQ(log_.Matching(Msg("设备表=t1,执行sql=SELECT * FROM r")).size() + 0, app_.samples().size() + 0);
   EXPECT_GE(SampleValue(app_.registry.Scrape(), "rowcast_table_skipped_ticks_total{table=\"t1\"}"), 2);
 }
 
@@ -225,12 +225,12 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
         SqliteSettings(db_, "SELECT * FROM r", extra), device);
   };
   ASSERT_TRUE(client->Start(Context(), app_, Document(table("A", ""))).has_value());
-  EXPECT_EQ(log_.WithMessage("启动驱动......").size(), 2u);
+  EXPECT_EQ(log_.Matching(Msg("启动驱动......")).size(), 2u);
   EXPECT_EQ(client->Entries().size(), 1u);
   // The second document names no logical uid column of its own and a longer
   // interval; nothing of the first one survives.
   ASSERT_TRUE(client->Start(Context(), app_, Document(table("B", R"(,"logicalUid":"deviceId")"))).has_value());
-  EXPECT_EQ(log_.WithMessage("启动驱动......").size(), 2u);
+  EXPECT_EQ(log_.Matching(Msg("启动驱动......")).size(), 2u);
   // The preview hook of the first start logs from its own task, so the
   // restart's line need not be the very last.
   const auto messages = log_.Messages();
@@ -245,9 +245,9 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   const std::string page = app_.registry.Scrape();
   EXPECT_EQ(page.find("rowcast_table_runs_total{table=\"t1\"}"), page.rfind("rowcast_table_runs_total{table=\"t1\"}"))
       << page;
-  const auto restarted = log_.WithMessage(fmt::format(
+  const auto restarted = log_.Matching(Msg(fmt::format(
       "开始重启,解析配置: 配置={}", Document(table("B", R"(,"logicalUid":"deviceId")")).replace(
-                                             Document("").find(kSecret), kSecret.size(), "******")));
+                                             Document("").find(kSecret), kSecret.size(), "******"))));
   EXPECT_EQ(restarted.size(), 1u);
   // A restart with a broken document leaves no jobs.
   ASSERT_FALSE(client->Start(Context(), app_, "{").has_value());
@@ -270,7 +270,7 @@ TEST_F(ClientTest, AnIntervalBeyondTheClocksEndNeverRunsAndTheRestartIsAnswered)
   };
   ASSERT_TRUE(client->Start(Context(), app_, Document(table("9000000000"))).has_value());
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(log_.WithMessage("设备表=t1,执行sql=SELECT * FROM r").empty());
+  EXPECT_TRUE(log_.Matching(Msg("设备表=t1,执行sql=SELECT * FROM r")).empty());
   auto restart = std::async(std::launch::async, [&] { return client->Start(Context(), app_, Document(table("1"))); });
   ASSERT_EQ(restart.wait_for(20s), std::future_status::ready) << "the restart got no answer";
   ASSERT_TRUE(restart.get().has_value());
@@ -286,8 +286,8 @@ TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {
   // The second names no database at all: the table has none now.
   ASSERT_TRUE(client->Start(Context(), app_, fmt::format(R"({{"tables":[{}]}})", table)).has_value());
   EXPECT_TRUE(client->Entries().empty());
-  EXPECT_EQ(log_.WithMessage("sql: unknown driver \"\" (forgotten import?)").size(), 1u);
-  EXPECT_EQ(log_.WithMessage("从链接池中获取链接失败:").size(), 1u);
+  EXPECT_EQ(log_.Matching(Msg("sql: unknown driver \"\" (forgotten import?)")).size(), 1u);
+  EXPECT_EQ(log_.Matching(Msg("从链接池中获取链接失败:")).size(), 1u);
   ExpectNoSecretInLogs();
 }
 
@@ -296,7 +296,7 @@ TEST_F(ClientTest, AConfigurationWithoutTablesStartsNothing) {
   ASSERT_TRUE(client->Start(Context(), app_, Document("")).has_value());
   EXPECT_TRUE(client->Entries().empty());
   const std::string summary = "启动汇总: 表=0,设备=0,定时任务=0,链接池打开=0,链接池失败=0";
-  EXPECT_EQ(log_.WithMessage(summary).size(), 1u);
+  EXPECT_EQ(log_.Matching(Msg(summary)).size(), 1u);
   for (const std::string& m : log_.Messages()) {
     if (m != summary) {
       EXPECT_THAT(m, Not(HasSubstr("链接池")));
@@ -322,7 +322,7 @@ TEST_F(ClientTest, RunOnceRunsEveryJobOnceAndSaysHowManyCouldNotRead) {
   EXPECT_EQ(ran.error().text(), "1个定时任务未能读取数据,共2个");
   ASSERT_EQ(app_.samples().size(), 1u);
   EXPECT_EQ(app_.samples()[0].point.ID, "A");
-  EXPECT_EQ(log_.WithMessage("启动汇总: 表=4,设备=4,定时任务=2,链接池打开=1,链接池失败=1").size(), 1u) << log_.Text();
+  EXPECT_EQ(log_.Matching(Msg("启动汇总: 表=4,设备=4,定时任务=2,链接池打开=1,链接池失败=1")).size(), 1u) << log_.Text();
   // Nothing stays behind: no job scheduled, no preview service.
   EXPECT_TRUE(client->Entries().empty());
   EXPECT_EQ(previews_.load(), 0);
@@ -341,10 +341,10 @@ TEST_F(ClientTest, DevicePoolsOpenAlsoUnderATableWhosePoolExisted) {
           "devices":[{{"id":"D","device":{{"settings":{}}}}}]}})",
       settings, settings, SqliteSettings(own, "SELECT * FROM m"));
   ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
-  EXPECT_EQ(log_.WithMessage(fmt::format("设备表=t1,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", db_))
+  EXPECT_EQ(log_.Matching(Msg(fmt::format("设备表=t1,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", db_)))
                 .size(),
             1u);
-  EXPECT_TRUE(log_.WithMessage(fmt::format("设备表=t2,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", db_))
+  EXPECT_TRUE(log_.Matching(Msg(fmt::format("设备表=t2,数据库链接池初始化成功:driverName=sqlite3,dataSourceName={}", db_)))
                   .empty());
   EXPECT_EQ(client->Entries().size(), 3u);
   auto samples = app_.WaitForSamples(1);
@@ -381,7 +381,7 @@ TEST_F(ClientTest, DebugConnectsForReal) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text().rfind("链接数据库mysql u:******@tcp(127.0.0.1:1)/d?charset=utf8失败:", 0), 0u)
       << refused.error().text();
-  EXPECT_EQ(log_.WithMessage(refused.error().text()).size(), 1u);
+  EXPECT_EQ(log_.Matching(Msg(refused.error().text())).size(), 1u);
   ExpectNoSecretInLogs();
 }
 
@@ -458,9 +458,9 @@ TEST_F(ClientTest, NoPasswordOfAnyFormReachesTheLog) {
   EXPECT_THAT(debug.error().text(), Not(HasSubstr("987654321")));
 
   ASSERT_TRUE(client->Start(Context(), app_, document.dump()).has_value());
-  ASSERT_TRUE(log_.WaitFor("设备表=typed0,执行sql=SELECT 1,查询失败:"));
-  ASSERT_TRUE(log_.WaitFor("设备表=typed12,执行sql=SELECT 1,查询失败:"));
-  ASSERT_TRUE(log_.WaitFor("设备表=assembled,设备=mysql,执行sql=SELECT 1,查询失败:"));
+  ASSERT_TRUE(log_.WaitFor(MsgContains("设备表=typed0,执行sql=SELECT 1,查询失败:")));
+  ASSERT_TRUE(log_.WaitFor(MsgContains("设备表=typed12,执行sql=SELECT 1,查询失败:")));
+  ASSERT_TRUE(log_.WaitFor(MsgContains("设备表=assembled,设备=mysql,执行sql=SELECT 1,查询失败:")));
   ASSERT_TRUE(client->Start(Context(), app_, document.dump()).has_value());  // a restart logs the document again
 
   const std::vector<std::string> messages = log_.Messages();
@@ -498,7 +498,7 @@ TEST_F(ClientTest, StopEndsTheProcessAfterItsDelay) {
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->Stop(Context(), app_).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
-  ASSERT_TRUE(log_.WaitFor("休眠时间结束"));
+  ASSERT_TRUE(log_.WaitFor(MsgContains("休眠时间结束")));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(status.load(), 0);
   const auto messages = log_.Messages();

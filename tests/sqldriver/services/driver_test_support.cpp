@@ -1,8 +1,6 @@
 #include "driver_test_support.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -59,58 +57,6 @@ void RecordingApp::LogError(const std::string& table, const std::string& id, con
 }
 
 void RecordingApp::Start(std::shared_ptr<api::Driver>) { std::abort(); }
-
-LogCapture::LogCapture(logger::LogLevel level) : path_(dir_ / "driver.log") {
-  logger::Config config;
-  config.Level = level;
-  config.Format = "json";
-  config.Output = "file";
-  config.OutputFile = path_;
-  logger::InitLogger(config);
-}
-
-LogCapture::~LogCapture() { logger::InitLogger(logger::Config{}); }
-
-std::string LogCapture::Text() const {
-  std::ifstream in(path_, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-std::vector<nlohmann::json> LogCapture::Records() const {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(Text());
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-  }
-  return out;
-}
-
-std::vector<std::string> LogCapture::Messages() const {
-  std::vector<std::string> out;
-  for (const auto& r : Records()) out.push_back(r.value("msg", ""));
-  return out;
-}
-
-std::vector<nlohmann::json> LogCapture::WithMessage(std::string_view msg) const {
-  std::vector<nlohmann::json> out;
-  for (auto& r : Records()) {
-    if (r.value("msg", "") == msg) out.push_back(r);
-  }
-  return out;
-}
-
-bool LogCapture::WaitFor(std::string_view needle, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    for (const std::string& m : Messages()) {
-      if (m.find(needle) != std::string::npos) return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
 
 void SqliteExec(const std::string& path, const std::string& script) {
   sqlite3* db = nullptr;

@@ -4,18 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "sdk/api/driver.h"
-#include "sdk/logger/level.h"
-#include "temp_dir.h"
+#include "log_capture.h"
 
 namespace rowcast::services::testing {
 
@@ -75,28 +70,9 @@ class RecordingApp final : public api::App {
   std::function<bool()> release_;
 };
 
-// The process's log records (JSON, debug level and above) while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(logger::LogLevel level = logger::DebugLevel);
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<nlohmann::json> Records() const;
-  // The "msg" of every record, in order.
-  std::vector<std::string> Messages() const;
-  // The records whose "msg" is exactly `msg`.
-  std::vector<nlohmann::json> WithMessage(std::string_view msg) const;
-  // The whole log text.
-  std::string Text() const;
-  // Waits until a record's "msg" contains `needle`.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds timeout = 10s) const;
-
- private:
-  rowcast::testing::TempDir dir_;
-  std::string path_;
-};
+using rowcast::testing::LogCapture;
+using rowcast::testing::Msg;
+using rowcast::testing::MsgContains;
 
 // Creates (or opens) the SQLite file `path` and runs `script` on it; throws on failure.
 void SqliteExec(const std::string& path, const std::string& script);
