@@ -87,6 +87,8 @@ TEST(RabbitNewTest, AddressShowsNoPassword) {
 class RabbitTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(RabbitSettings()); }
+  // First member: it must outlive the queue, whose threads log until TearDown.
+  LogCapture log_;
   void TearDown() override {
     if (clean_up_) clean_up_();
   }
@@ -162,7 +164,7 @@ TEST_F(RabbitTest, UnknownExchangeFailsThatPublishOnly) {
 
 TEST_F(RabbitTest, OverlongNamesFailThatPublishOnly) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
-  const LogCapture captured;
+  const std::size_t from = log_.Mark();
   struct Case {
     std::string exchange;
     std::string last_part;
@@ -182,7 +184,7 @@ TEST_F(RabbitTest, OverlongNamesFailThatPublishOnly) {
   ASSERT_TRUE(consumer.WaitFor(1));
   EXPECT_EQ(consumer.Received().at(0).routing_key, "data." + fits);
   EXPECT_EQ(consumer.Received().at(0).body, "fits");
-  EXPECT_EQ(captured.Count("AMQP Lost错误"), 0u);
+  EXPECT_EQ(log_.Count("AMQP Lost错误", from), 0u);
 }
 
 TEST_F(RabbitTest, ThousandsOfPublishesInARowArriveInOrder) {
@@ -269,6 +271,8 @@ class Recorder : public Callback {
 // A queue that reaches the shared broker through a relay, with an observer.
 class RabbitOutageTest : public ::testing::Test {
  protected:
+  // First member: it must outlive the queue, whose threads log until TearDown.
+  LogCapture log_;
   void Open(void (*adjust)(RabbitMQConfig&) = [](RabbitMQConfig&) {}) {
     Config settings = RabbitSettings(relay_.Through(SharedRabbit()));
     settings.Rabbit.Exchange = exchange_;
@@ -300,11 +304,11 @@ class RabbitOutageTest : public ::testing::Test {
 TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
   Open([](RabbitMQConfig& c) { c.BufferSize = 0; });
-  const LogCapture captured;
+  const std::size_t from = log_.Mark();
   Outage();
   auto refused = mq_->Publish(Context(), {"data"}, "during");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(captured.Count("AMQP Lost错误: " + refused.error().text()), 1u);
+  EXPECT_EQ(log_.Count("AMQP Lost错误: " + refused.error().text(), from), 1u);
   EXPECT_EQ(mq_->counters().connected.value(), 0);
   relay_.Refuse(false);
   ASSERT_TRUE(recorder_->WaitFor(2, 30s));
@@ -327,11 +331,11 @@ TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
   for (int i = 0; i < kBacklog; ++i) {
     ASSERT_TRUE(mq_->Publish(Context(), {"data"}, std::to_string(i)).has_value()) << i;
   }
-  const LogCapture captured;
+  const std::size_t from = log_.Mark();
   relay_.Refuse(false);
   ASSERT_TRUE(consumer.WaitFor(1, 30s));  // sending the backlog has begun
   ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "late").has_value());
-  EXPECT_EQ(captured.Count("AMQP 已补发断线期间缓存的消息"), 0u)
+  EXPECT_EQ(log_.Count("AMQP 已补发断线期间缓存的消息", from), 0u)
       << "the publish waited for the whole backlog";
   ASSERT_TRUE(consumer.WaitFor(kBacklog + 1, 60s));
   const std::vector<AmqpDelivery> got = consumer.Received();
@@ -345,12 +349,12 @@ TEST_F(RabbitOutageTest, ASubscriptionWhoseConnectionDiesIsReportedAsLostThenCon
   Context ctx = WithExchange(exchange_).WithValue(kQueueKey, exchange_ + ".q");
   ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
   ASSERT_EQ(relay_.Accepted(), 2u);  // the queue's connection, then the subscription's
-  const LogCapture captured;
+  const std::size_t from = log_.Mark();
   relay_.Cut(1);
   ASSERT_TRUE(recorder_->WaitFor(2, 20s));
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"lost", "connect"}));
-  EXPECT_EQ(captured.Count("AMQP 订阅中断"), 1u);
-  EXPECT_EQ(captured.Count("AMQP Lost错误"), 0u);  // the queue's own connection lives on
+  EXPECT_EQ(log_.Count("AMQP 订阅中断", from), 1u);
+  EXPECT_EQ(log_.Count("AMQP Lost错误", from), 0u);  // the queue's own connection lives on
   // Subscribing again, as an observer does from Connect, delivers again.
   ASSERT_TRUE(mq_->Consume(ctx, {"data", "#"}, -1, log.handler()).has_value());
   ASSERT_TRUE(mq_->Publish(ctx, {"data", "a"}, "again").has_value());
