@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "sdk/base/json_reader.h"
 #include "sdk/entity/entity.h"
 
 namespace rowcast::entity {
@@ -184,6 +185,13 @@ void Describe(R& v, Visit&& visit) {
   visit("code", "Code", v.Code);
   visit("error", "Error", v.Error);
   visit("result", "Result", v.Result);
+}
+
+// Binds every described member of `v` under its key: the BindJson of a
+// record that has a table here or beside its own records (models/describe.h).
+template <class R>
+void BindDescribed(json::ObjectReader& r, R& v) {
+  Describe(v, [&r](std::string_view key, std::string_view, auto& member) { r.Field(key, member); });
 }
 
 }  // namespace rowcast::entity

@@ -119,12 +119,6 @@ void WriteDescribed(JsonWriter& w, const R& v) {
   w.EndObject();
 }
 
-// Binds every described member of `v` under its key.
-template <class R>
-void BindDescribed(json::ObjectReader& r, R& v) {
-  Describe(v, [&r](std::string_view key, std::string_view, auto& member) { r.Field(key, member); });
-}
-
 // The JSON text of a double whose shortest form is an integer below 2^53 or
 // a short decimal (FindShortDecimal), within the plain-notation range of the
 // writer; 0 for every other value, which the writer then formats (and

@@ -13,15 +13,7 @@ Status Read(const json::Document& j, const json::Path& path, SharedText& out) {
   return {};
 }
 
-namespace {
-
-// Binds every described member of `v` under its key.
-template <class R>
-void BindDescribed(json::ObjectReader& r, R& v) {
-  Describe(v, [&r](std::string_view key, std::string_view, auto& member) { r.Field(key, member); });
-}
-
-}  // namespace
+using entity::BindDescribed;
 
 void BindJson(json::ObjectReader& r, Op& v) { BindDescribed(r, v); }
 void BindJson(json::ObjectReader& r, Command& v) { BindDescribed(r, v); }
