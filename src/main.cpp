@@ -12,15 +12,12 @@ using namespace rowcast;
 
 namespace {
 
-// The database driver, with the client-library settings of the host.
-std::shared_ptr<services::Client> NewDatabaseDriver(const host::Config& settings) {
+// The database driver, with its own settings (preview, SQL client).
+std::shared_ptr<services::Client> NewDatabaseDriver(const services::PreviewOptions& settings) {
   services::ClientOptions options;
-  options.sql.oracle_odbc_driver = settings.Database.OracleOdbcDriver;
-  options.sql.oracle_odbc_driver_setting = "database.oracleOdbcDriver";
-  options.sql.mssql_odbc_driver = settings.Database.MssqlOdbcDriver;
+  options.sql = settings.sql;
   // The preview service lives as long as the driver that starts it.
-  auto preview = std::make_shared<services::PreviewServer>(
-      services::PreviewOptions{settings.Preview.Address, settings.Preview.ApiKey, options.sql});
+  auto preview = std::make_shared<services::PreviewServer>(settings);
   options.previewServer = [preview] { return preview->ListenAndServe(); };
   return services::NewClient(std::move(options));
 }
@@ -31,7 +28,9 @@ int main(int argc, char** argv) {
   host::BlockHostSignals();
   auto options = host::ParseOptions(argc, argv);
   if (!options) return options.error();
-  auto settings = host::LoadSettings(*options);
+  services::PreviewOptions driver_settings;
+  auto settings = host::LoadSettings(
+      *options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
   if (!settings) {
     host::PrintPlain(settings.error().text());
     return 1;
@@ -39,5 +38,5 @@ int main(int argc, char** argv) {
 
   host::PrintPlain(std::string("版本:  ") + host::VERSION);
   auto app = host::NewApp(*options, *settings);
-  app->Start(NewDatabaseDriver(*settings));
+  app->Start(NewDatabaseDriver(driver_settings));
 }

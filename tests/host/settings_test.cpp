@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sdk/host/profiling.h"
+#include "sqldriver/preview/preview.h"
 
 namespace rowcast::host {
 namespace {
@@ -32,11 +33,14 @@ class SettingsTest : public ::testing::Test {
     ::setenv(name.c_str(), value.c_str(), 1);
     env_.push_back(name);
   }
+  // Loads the host's keys and the database driver's own.
   Result<Config> Load(Options options = {}) {
     options.config = dir_.string();
-    return LoadSettings(options);
+    driver_ = {};
+    return LoadSettings(options, [this](const settings::KeyVisit& key) { services::DescribeKeys(driver_, key); });
   }
 
+  services::PreviewOptions driver_;
   fs::path dir_;
   std::vector<std::string> env_;
 };
@@ -173,8 +177,8 @@ TEST_F(SettingsTest, PreviewKeyComesFromTheEnvironmentAndIsMasked) {
   Env("PREVIEW.APIKEY", "k3y-from-env");
   auto c = Load();
   ASSERT_TRUE(c);
-  EXPECT_EQ(c->Preview.Address, "127.0.0.1:9100");
-  EXPECT_EQ(c->Preview.ApiKey, "k3y-from-env");
+  EXPECT_EQ(driver_.address, "127.0.0.1:9100");
+  EXPECT_EQ(driver_.apiKey, "k3y-from-env");
   const std::string text = FormatSettings(*c);
   EXPECT_EQ(text.find("k3y-from-env"), std::string::npos) << text;
   EXPECT_NE(text.find("Preview:{Address:127.0.0.1:9100 ApiKey:******}"), std::string::npos) << text;
@@ -194,9 +198,9 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue: BufferSize:100000 "
             "Confirm:false} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
-            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} "
-            "Database:{OracleOdbcDriver:Oracle 21 ODBC driver MssqlOdbcDriver:FreeTDS} "
-            "Preview:{Address::9000 ApiKey:} Metrics:{Address:}}");
+            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
+            "Database:{MssqlOdbcDriver:FreeTDS OracleOdbcDriver:Oracle 21 ODBC driver} "
+            "Preview:{Address::9000 ApiKey:}}");
 }
 
 TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {
@@ -225,8 +229,11 @@ TEST(SettingsReadmeTest, TheReadmeShowsEveryKeyOfTheTables) {
   std::ifstream in(std::string(ROWCAST_SOURCE_DIR) + "/README.md");
   std::stringstream text;
   text << in.rdbuf();
-  EXPECT_NE(text.str().find(SettingsMarkdown()), std::string::npos)
-      << "README.md's settings table is out of date; it should read:\n" << SettingsMarkdown();
+  services::PreviewOptions driver;
+  const std::string table =
+      SettingsMarkdown([&](const settings::KeyVisit& key) { services::DescribeKeys(driver, key); });
+  EXPECT_NE(text.str().find(table), std::string::npos)
+      << "README.md's settings table is out of date; it should read:\n" << table;
 }
 
 TEST(ListenAddressTest, BracketsIPv6Literals) {

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <span>
 #include <variant>
 #include <cstdio>
 #include <iostream>
 
 #include "sdk/base/ascii.h"
 #include "sdk/host/layered_settings.h"
+#include "sdk/mq/mq.h"
 
 namespace rowcast::host {
 
@@ -151,198 +151,93 @@ class Decoder {
 };
 
 // ---------------------------------------------------------------------------
-// The settings keys: one table per section. Each key names the record field
-// it fills, its default (registered so that the environment may override
-// the key; none for keys that only the file or environment set), whether it
-// is a secret, and its meaning. Defaults, decoding, the "配置" line and the
-// README's settings table all come from these tables.
+// The host's settings keys, in the order of the record; the queue's come from
+// its back ends (mq::DescribeKeys). Defaults, decoding, the "配置" line and the
+// README's settings table all come from these descriptions.
 
-using Member = std::variant<std::string& (*)(Config&), std::int64_t& (*)(Config&),
-                            std::uint64_t& (*)(Config&), logger::LogLevel& (*)(Config&), Duration& (*)(Config&),
-                            bool& (*)(Config&), std::vector<std::string>& (*)(Config&),
-                            std::optional<std::int32_t>& (*)(Config&), std::optional<bool>& (*)(Config&)>;
+using settings::Key;
+using settings::KeyVisit;
 
-struct Key {
-  std::string_view name;     // dotted settings key
-  std::string_view field;    // dotted field path in Config, as the "%+v" line names it
-  Member member;
-  const char* fallback;      // registered default, or nullptr for none
-  std::string_view meaning;  // for the README
-  bool secret = false;       // masked in the "配置" line
-};
+void DescribeHostKeys(Config& c, const KeyVisit& key) {
+  key({"serviceId", ROWCAST_KEY_FIELD("", c, ServiceID), nullptr, "service id of this driver instance (required)"});
+  key({"groupId", ROWCAST_KEY_FIELD("", c, GroupID), nullptr,
+       "group id; a Start configuration's `groupId` replaces it"});
+  key({"project", ROWCAST_KEY_FIELD("", c, Project), nullptr, "project id (the option's default: `default`)"});
+  key({"driver.id", ROWCAST_KEY_FIELD("", c, Driver.ID), nullptr, "driver id (required)"});
+  key({"driver.name", ROWCAST_KEY_FIELD("", c, Driver.Name), nullptr, "driver name (required)"});
 
-// The field path and accessor of one member of Config, written once.
-#define ROWCAST_FIELD(path) #path, [](Config& c) -> auto& { return c.path; }
+  key({"driverGrpc.host", ROWCAST_KEY_FIELD("", c, DriverGrpc.Host), "driver", "platform driver service host"});
+  key({"driverGrpc.port", ROWCAST_KEY_FIELD("", c, DriverGrpc.Port), "9224", "its port"});
+  key({"driverGrpc.health.requestTime", ROWCAST_KEY_FIELD("", c, DriverGrpc.Health.RequestTime), "10s",
+       "deadline of one health check"});
+  key({"driverGrpc.health.retry", ROWCAST_KEY_FIELD("", c, DriverGrpc.Health.Retry), "3",
+       "extra health-check attempts"});
+  key({"driverGrpc.waitTime", ROWCAST_KEY_FIELD("", c, DriverGrpc.WaitTime), "5s",
+       "pause between reconnects, checks and stream reopenings"});
+  key({"driverGrpc.timeout", ROWCAST_KEY_FIELD("", c, DriverGrpc.Timeout), "600s",
+       "deadline of connection set-up and of each platform request"});
+  key({"driverGrpc.limit", ROWCAST_KEY_FIELD("", c, DriverGrpc.Limit), "100", "largest gRPC message, in MiB"});
 
-constexpr bool kSecret = true;
+  key({"log.level", ROWCAST_KEY_FIELD("", c, Log.Level), "4", "0-2 error, 3 warning, 4 info, 5 debug"});
+  key({"log.format", ROWCAST_KEY_FIELD("", c, Log.Format), "json",
+       "`json` for JSON records, anything else for key=value lines"});
+  key({"log.output", ROWCAST_KEY_FIELD("", c, Log.Output), "stdout", "`stdout`, `stderr` or `file`"});
+  key({"log.outputFile", ROWCAST_KEY_FIELD("", c, Log.OutputFile), nullptr, "log file for output `file`"});
+  key({"log.maxAge", ROWCAST_KEY_FIELD("", c, Log.MaxAge), nullptr, "days rotated files are kept (0: no limit)"});
+  key({"log.rotationTime", ROWCAST_KEY_FIELD("", c, Log.RotationTime), nullptr, "accepted, no effect"});
+  key({"log.rotationSize", ROWCAST_KEY_FIELD("", c, Log.RotationSize), nullptr,
+       "rotate the file at this many MB (0: 100)"});
+  key({"log.rotationCount", ROWCAST_KEY_FIELD("", c, Log.RotationCount), nullptr, "rotated files kept (0: all)"});
+  key({"log.syslog.serviceName", ROWCAST_KEY_FIELD("", c, Log.Syslog.ServiceName), nullptr,
+       "always set by the service: project-serviceId-driverId"});
+  key({"log.syslog.projectId", ROWCAST_KEY_FIELD("", c, Log.Syslog.ProjectId), nullptr,
+       "always set by the service: project"});
 
-const Key kIdentityKeys[] = {
-    {"serviceId", ROWCAST_FIELD(ServiceID), nullptr, "service id of this driver instance (required)"},
-    {"groupId", ROWCAST_FIELD(GroupID), nullptr, "group id; a Start configuration's `groupId` replaces it"},
-    {"project", ROWCAST_FIELD(Project), nullptr, "project id (the option's default: `default`)"},
-    {"driver.id", ROWCAST_FIELD(Driver.ID), nullptr, "driver id (required)"},
-    {"driver.name", ROWCAST_FIELD(Driver.Name), nullptr, "driver name (required)"},
-};
+  mq::DescribeKeys(c.MQ, key);
 
-const Key kGrpcKeys[] = {
-    {"driverGrpc.host", ROWCAST_FIELD(DriverGrpc.Host), "driver", "platform driver service host"},
-    {"driverGrpc.port", ROWCAST_FIELD(DriverGrpc.Port), "9224", "its port"},
-    {"driverGrpc.health.requestTime", ROWCAST_FIELD(DriverGrpc.Health.RequestTime), "10s",
-     "deadline of one health check"},
-    {"driverGrpc.health.retry", ROWCAST_FIELD(DriverGrpc.Health.Retry), "3", "extra health-check attempts"},
-    {"driverGrpc.waitTime", ROWCAST_FIELD(DriverGrpc.WaitTime), "5s",
-     "pause between reconnects, checks and stream reopenings"},
-    {"driverGrpc.timeout", ROWCAST_FIELD(DriverGrpc.Timeout), "600s",
-     "deadline of connection set-up and of each platform request"},
-    {"driverGrpc.limit", ROWCAST_FIELD(DriverGrpc.Limit), "100", "largest gRPC message, in MiB"},
-};
+  key({"pprof.enable", ROWCAST_KEY_FIELD("", c, Pprof.Enable), nullptr, "serve diagnostics under `/debug/pprof/`"});
+  key({"pprof.host", ROWCAST_KEY_FIELD("", c, Pprof.Host), nullptr, "its listen host"});
+  key({"pprof.port", ROWCAST_KEY_FIELD("", c, Pprof.Port), nullptr, "its listen port"});
 
-const Key kLogKeys[] = {
-    {"log.level", ROWCAST_FIELD(Log.Level), "4", "0-2 error, 3 warning, 4 info, 5 debug"},
-    {"log.format", ROWCAST_FIELD(Log.Format), "json", "`json` for JSON records, anything else for key=value lines"},
-    {"log.output", ROWCAST_FIELD(Log.Output), "stdout", "`stdout`, `stderr` or `file`"},
-    {"log.outputFile", ROWCAST_FIELD(Log.OutputFile), nullptr, "log file for output `file`"},
-    {"log.maxAge", ROWCAST_FIELD(Log.MaxAge), nullptr, "days rotated files are kept (0: no limit)"},
-    {"log.rotationTime", ROWCAST_FIELD(Log.RotationTime), nullptr, "accepted, no effect"},
-    {"log.rotationSize", ROWCAST_FIELD(Log.RotationSize), nullptr, "rotate the file at this many MB (0: 100)"},
-    {"log.rotationCount", ROWCAST_FIELD(Log.RotationCount), nullptr, "rotated files kept (0: all)"},
-    {"log.syslog.serviceName", ROWCAST_FIELD(Log.Syslog.ServiceName), nullptr,
-     "always set by the service: project-serviceId-driverId"},
-    {"log.syslog.projectId", ROWCAST_FIELD(Log.Syslog.ProjectId), nullptr, "always set by the service: project"},
-};
-
-const Key kQueueKeys[] = {
-    {"mq.type", ROWCAST_FIELD(MQ.Type), "mqtt", "`mqtt`, `rabbit` or `kafka`"},
-    {"mq.timeout", ROWCAST_FIELD(MQ.Timeout), "60s", "deadline of each publish"},
-};
-
-// Broker passwords have no built-in value: the shipped settings file carries
-// them, so no secret lives in the binary.
-const Key kMqttKeys[] = {
-    {"mq.mqtt.host", ROWCAST_FIELD(MQ.MQTT.Host), "mqtt", "MQTT broker host"},
-    {"mq.mqtt.port", ROWCAST_FIELD(MQ.MQTT.Port), "1883", "its port"},
-    {"mq.mqtt.username", ROWCAST_FIELD(MQ.MQTT.Username), "admin", "user name"},
-    {"mq.mqtt.password", ROWCAST_FIELD(MQ.MQTT.Password), "", "password (the example file has one)", kSecret},
-    {"mq.mqtt.keepAlive", ROWCAST_FIELD(MQ.MQTT.KeepAlive), "60", "keep-alive, seconds"},
-    {"mq.mqtt.connectTimeout", ROWCAST_FIELD(MQ.MQTT.ConnectTimeout), "20", "connect timeout, seconds"},
-    {"mq.mqtt.protocolVersion", ROWCAST_FIELD(MQ.MQTT.ProtocolVersion), "4", "MQTT protocol level (4 = 3.1.1)"},
-    {"mq.mqtt.bufferSize", ROWCAST_FIELD(MQ.MQTT.BufferSize), "100000",
-     "messages kept in memory while the broker connection is re-established, sent in order once it is back; "
-     "the oldest are dropped first when full (0: none kept)"},
-    {"mq.mqtt.qos", ROWCAST_FIELD(MQ.MQTT.QoS), "0",
-     "MQTT quality of service of every publish: 0, or 1 for broker-acknowledged delivery, re-sent after a "
-     "reconnect"},
-};
-
-const Key kRabbitKeys[] = {
-    {"mq.rabbit.host", ROWCAST_FIELD(MQ.Rabbit.Host), "rabbit", "AMQP broker host"},
-    {"mq.rabbit.port", ROWCAST_FIELD(MQ.Rabbit.Port), "5672", "its port"},
-    {"mq.rabbit.username", ROWCAST_FIELD(MQ.Rabbit.Username), "admin", "user name"},
-    {"mq.rabbit.password", ROWCAST_FIELD(MQ.Rabbit.Password), "", "password (the example file has one)", kSecret},
-    {"mq.rabbit.vHost", ROWCAST_FIELD(MQ.Rabbit.VHost), nullptr, "virtual host (\"/\" when empty)"},
-    {"mq.rabbit.exchange", ROWCAST_FIELD(MQ.Rabbit.Exchange), nullptr,
-     "exchange of publishes whose request names none"},
-    {"mq.rabbit.queue", ROWCAST_FIELD(MQ.Rabbit.Queue), nullptr, "queue of publishes whose request names none"},
-    {"mq.rabbit.bufferSize", ROWCAST_FIELD(MQ.Rabbit.BufferSize), "100000",
-     "publishes kept in memory while the broker connection is re-established; the oldest are dropped first "
-     "when full (0: none kept)"},
-    {"mq.rabbit.confirm", ROWCAST_FIELD(MQ.Rabbit.Confirm), "false",
-     "publisher confirms: a publish returns once the broker has taken the message"},
-};
-
-const Key kKafkaKeys[] = {
-    {"mq.kafka.brokers", ROWCAST_FIELD(MQ.Kafka.Brokers), "kafka:9092", "bootstrap brokers"},
-    {"mq.kafka.version", ROWCAST_FIELD(MQ.Kafka.Version), nullptr, "Kafka protocol version"},
-    {"mq.kafka.groupID", ROWCAST_FIELD(MQ.Kafka.GroupID), nullptr, "consumer group"},
-    {"mq.kafka.clientID", ROWCAST_FIELD(MQ.Kafka.ClientID), nullptr, "client id"},
-    {"mq.kafka.maxOpenRequests", ROWCAST_FIELD(MQ.Kafka.MaxOpenRequests), nullptr, "requests in flight"},
-    {"mq.kafka.balancer", ROWCAST_FIELD(MQ.Kafka.Balancer), nullptr, "partition balancer"},
-    {"mq.kafka.partition", ROWCAST_FIELD(MQ.Kafka.Partition), nullptr, "fixed partition"},
-    {"mq.kafka.autoCommit", ROWCAST_FIELD(MQ.Kafka.AutoCommit), nullptr, "consumer auto-commit"},
-};
-
-const Key kPprofKeys[] = {
-    {"pprof.enable", ROWCAST_FIELD(Pprof.Enable), nullptr, "serve diagnostics under `/debug/pprof/`"},
-    {"pprof.host", ROWCAST_FIELD(Pprof.Host), nullptr, "its listen host"},
-    {"pprof.port", ROWCAST_FIELD(Pprof.Port), nullptr, "its listen port"},
-};
-
-const Key kDatabaseKeys[] = {
-    {"database.oracleOdbcDriver", ROWCAST_FIELD(Database.OracleOdbcDriver), "Oracle 21 ODBC driver",
-     "ODBC driver (as odbcinst.ini names it) through which the `oracle` back end connects"},
-    {"database.mssqlOdbcDriver", ROWCAST_FIELD(Database.MssqlOdbcDriver), "FreeTDS",
-     "ODBC driver through which the `mssql` back end connects"},
-};
-
-// The API key has no built-in value: without one the preview service refuses
-// every preview.
-const Key kPreviewKeys[] = {
-    {"preview.address", ROWCAST_FIELD(Preview.Address), ":9000",
-     "listen address of the preview HTTP service (`host:port`, or `:port` for every interface)"},
-    {"preview.apiKey", ROWCAST_FIELD(Preview.ApiKey), "",
-     "key a preview request carries in its `Authorization` header (alone or after `Bearer `); empty: previews "
-     "are refused",
-     kSecret},
-};
-
-const Key kMetricsKeys[] = {
-    {"metrics.address", ROWCAST_FIELD(Metrics.Address), "",
-     "listen address of `/metrics` (Prometheus), `/healthz` and `/readyz` (`host:port`, or `:port` for every "
-     "interface); empty: not served"},
-};
-
-#undef ROWCAST_FIELD
-
-// Every section, in the order of the record.
-const std::span<const Key> kSections[] = {kIdentityKeys, kGrpcKeys, kLogKeys, kQueueKeys,
-                                          kMqttKeys,     kRabbitKeys, kKafkaKeys, kPprofKeys, kDatabaseKeys,
-                                          kPreviewKeys,  kMetricsKeys};
-
-template <class Visit>
-void ForEachKey(Visit&& visit) {
-  for (std::span<const Key> section : kSections)
-    for (const Key& key : section) visit(key);
+  key({"metrics.address", ROWCAST_KEY_FIELD("", c, Metrics.Address), "",
+       "listen address of `/metrics` (Prometheus), `/healthz` and `/readyz` (`host:port`, or `:port` for every "
+       "interface); empty: not served"});
 }
 
-void RegisterDefaults(LayeredSettings& s) {
-  ForEachKey([&](const Key& k) {
+void RegisterDefaults(LayeredSettings& s, const settings::Keys& keys) {
+  keys([&](const Key& k) {
     if (k.fallback != nullptr) s.SetDefault(k.name, YAML::Node(k.fallback));
   });
 }
 
-void DecodeKey(Decoder& d, const Key& k, Config& c) {
+void DecodeKey(Decoder& d, const Key& k) {
   const std::string name(k.name);
   std::visit(
-      [&](auto get) {
-        auto& field = get(c);
-        using T = std::remove_reference_t<decltype(field)>;
-        if constexpr (std::is_same_v<T, std::string>) d.Text(name.c_str(), field);
+      [&](auto* field) {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) d.Text(name.c_str(), *field);
         else if constexpr (std::is_same_v<T, logger::LogLevel>) {
-          std::uint32_t level = field;
+          std::uint32_t level = *field;
           d.Integer(name.c_str(), level);
-          field = static_cast<logger::LogLevel>(level);
-        } else if constexpr (std::is_same_v<T, Duration>) d.Dur(name.c_str(), field);
-        else if constexpr (std::is_same_v<T, bool>) d.Bool(name.c_str(), field);
-        else if constexpr (std::is_same_v<T, std::vector<std::string>>) d.TextList(name.c_str(), field);
-        else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) d.OptionalInteger(name.c_str(), field);
-        else if constexpr (std::is_same_v<T, std::optional<bool>>) d.OptionalBool(name.c_str(), field);
-        else d.Integer(name.c_str(), field);
+          *field = static_cast<logger::LogLevel>(level);
+        } else if constexpr (std::is_same_v<T, Duration>) d.Dur(name.c_str(), *field);
+        else if constexpr (std::is_same_v<T, bool>) d.Bool(name.c_str(), *field);
+        else if constexpr (std::is_same_v<T, std::vector<std::string>>) d.TextList(name.c_str(), *field);
+        else if constexpr (std::is_same_v<T, std::optional<std::int32_t>>) d.OptionalInteger(name.c_str(), *field);
+        else if constexpr (std::is_same_v<T, std::optional<bool>>) d.OptionalBool(name.c_str(), *field);
+        else d.Integer(name.c_str(), *field);
       },
-      k.member);
-}
-
-void DecodeInto(Decoder& d, Config& c) {
-  ForEachKey([&](const Key& k) { DecodeKey(d, k, c); });
+      k.target);
 }
 
 std::string Masked(const std::string& secret) { return secret.empty() ? "" : "******"; }
 
 // A field's value as the "%+v" line shows it.
-std::string FieldText(const Key& k, Config& c) {
+std::string FieldText(const Key& k) {
   return std::visit(
-      [&](auto get) -> std::string {
-        auto& field = get(c);
-        using T = std::remove_reference_t<decltype(field)>;
+      [&](auto* target) -> std::string {
+        const auto& field = *target;
+        using T = std::remove_cvref_t<decltype(field)>;
         if constexpr (std::is_same_v<T, std::string>) return k.secret ? Masked(field) : field;
         else if constexpr (std::is_same_v<T, logger::LogLevel>) return fmt::format("{}", static_cast<std::uint32_t>(field));
         else if constexpr (std::is_same_v<T, Duration>) return FormatDuration(field);
@@ -351,7 +246,7 @@ std::string FieldText(const Key& k, Config& c) {
           return field ? fmt::format("{}", *field) : "<nil>";
         else return fmt::format("{}", field);
       },
-      k.member);
+      k.target);
 }
 
 // The segments of a dotted path.
@@ -440,32 +335,24 @@ std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
   return options;
 }
 
-Result<Config> LoadSettings(const Options& options) {
-  LayeredSettings s;
-  RegisterDefaults(s);
-  s.BindOption("project", options.project, "default");
-  s.BindOption("serviceId", options.serviceId, "");
-  s.BindOption("groupId", options.groupId, "");
-  if (auto read = s.ReadConfigFile(options.config); !read)
-    return Fail(Error::Wrap("读取配置错误," + read.error().text(), read.error()));
-  Config config;
-  Decoder d(s);
-  DecodeInto(d, config);
-  if (!d.ok()) return Fail(Error::Wrap("配置解析错误: " + d.error()->text(), *d.error()));
-  return config;
+namespace {
+
+// The host's keys bound to `config`, then the driver's.
+settings::Keys AllKeys(Config& config, const settings::Keys& driver_keys) {
+  return [&config, &driver_keys](const KeyVisit& key) {
+    DescribeHostKeys(config, key);
+    if (driver_keys) driver_keys(key);
+  };
 }
 
-std::string FormatSettings(const Config& config) {
-  // The accessors of the key tables take a mutable record; the line is built
-  // from a copy.
-  Config c = config;
-  // Nested records open and close as the field paths of consecutive keys
-  // enter and leave them: {A:1 B:{C:2 D:3} E:4}.
+// {A:1 B:{C:2 D:3} E:4}: nested records open and close as the field paths of
+// consecutive fields enter and leave them.
+std::string NestedRecord(const std::vector<ShownField>& fields) {
   std::string out = "{";
   std::vector<std::string_view> open;  // the records entered so far
   bool first = true;
-  ForEachKey([&](const Key& k) {
-    std::vector<std::string_view> path = Segments(k.field);
+  for (const ShownField& f : fields) {
+    std::vector<std::string_view> path = Segments(f.field);
     std::size_t common = 0;
     while (common < open.size() && common + 1 < path.size() && open[common] == path[common]) ++common;
     for (; open.size() > common; open.pop_back()) out += '}';
@@ -476,18 +363,48 @@ std::string FormatSettings(const Config& config) {
       first = true;
     }
     out += first ? "" : " ";
-    fmt::format_to(std::back_inserter(out), "{}:{}", path.back(), FieldText(k, c));
+    fmt::format_to(std::back_inserter(out), "{}:{}", path.back(), f.text);
     first = false;
-  });
+  }
   out.append(open.size(), '}');
   return out + "}";
 }
 
-std::string SettingsMarkdown() {
+}  // namespace
+
+Result<Config> LoadSettings(const Options& options, const settings::Keys& driver_keys) {
+  Config config;
+  const settings::Keys keys = AllKeys(config, driver_keys);
+  LayeredSettings s;
+  RegisterDefaults(s, keys);
+  s.BindOption("project", options.project, "default");
+  s.BindOption("serviceId", options.serviceId, "");
+  s.BindOption("groupId", options.groupId, "");
+  if (auto read = s.ReadConfigFile(options.config); !read)
+    return Fail(Error::Wrap("读取配置错误," + read.error().text(), read.error()));
+  Decoder d(s);
+  keys([&](const Key& k) { DecodeKey(d, k); });
+  if (!d.ok()) return Fail(Error::Wrap("配置解析错误: " + d.error()->text(), *d.error()));
+  if (driver_keys)
+    driver_keys([&](const Key& k) { config.DriverFields.push_back({std::string(k.field), FieldText(k)}); });
+  return config;
+}
+
+std::string FormatSettings(const Config& config) {
+  // The key descriptions point into a mutable record; the line is built from
+  // a copy.
+  Config c = config;
+  std::vector<ShownField> fields;
+  DescribeHostKeys(c, [&](const Key& k) { fields.push_back({std::string(k.field), FieldText(k)}); });
+  fields.insert(fields.end(), config.DriverFields.begin(), config.DriverFields.end());
+  return NestedRecord(fields);
+}
+
+std::string SettingsMarkdown(const settings::Keys& driver_keys) {
   Config zero;
   std::string out = "| Key | Default | Environment | Meaning |\n|---|---|---|---|\n";
-  ForEachKey([&](const Key& k) {
-    std::string fallback = k.fallback != nullptr ? k.fallback : FieldText(k, zero);
+  AllKeys(zero, driver_keys)([&](const Key& k) {
+    std::string fallback = k.fallback != nullptr ? k.fallback : FieldText(k);
     if (fallback == "<nil>" || fallback == "[]") fallback.clear();
     const std::string env = ascii::ToUpper(k.name);
     fmt::format_to(std::back_inserter(out), "| `{}` | {} | `{}` | {} |\n", k.name,

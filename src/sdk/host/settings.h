@@ -20,6 +20,7 @@
 
 #include "sdk/base/duration.h"
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/config.h"
 
@@ -30,6 +31,12 @@ namespace rowcast::drivergrpc {
 struct HealthConfig {
   Duration RequestTime{0};
   std::int64_t Retry = 0;
+};
+
+// One field of the driver's own settings as the "配置" line shows it.
+struct ShownField {
+  std::string field;  // dotted field path
+  std::string text;   // its value, a secret masked
 };
 
 struct Config {
@@ -77,21 +84,15 @@ struct PprofConfig {
   std::string Port;
 };
 
-// Client-library settings of the database driver.
-struct DatabaseConfig {
-  std::string OracleOdbcDriver;  // ODBC driver name of the "oracle" back end
-  std::string MssqlOdbcDriver;   // ODBC driver name of the "mssql" back end
-};
-
-// The preview HTTP service of the database driver.
-struct PreviewConfig {
-  std::string Address;  // listen address, "host:port" or ":port"
-  std::string ApiKey;   // the "Authorization" key previews need; empty: previews off
-};
-
 // The metrics and health listener of the host.
 struct MetricsConfig {
   std::string Address;  // listen address, "host:port" or ":port"; empty: no listener
+};
+
+// One field of the driver's own settings as the "配置" line shows it.
+struct ShownField {
+  std::string field;  // dotted field path
+  std::string text;   // its value, a secret masked
 };
 
 struct Config {
@@ -103,9 +104,10 @@ struct Config {
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
-  DatabaseConfig Database;
-  PreviewConfig Preview;
   MetricsConfig Metrics;
+  // The driver's own keys fill the driver's records (LoadSettings); the
+  // host keeps them as the "配置" line shows them, after its own.
+  std::vector<ShownField> DriverFields;
 };
 
 // The version text of this build.
@@ -131,15 +133,17 @@ struct Options {
 // returns the exit status 2 as the error.
 std::expected<Options, int> ParseOptions(int argc, const char* const* argv);
 
-// Loads the settings for `options`. The error text already carries the
+// Loads the settings for `options`: the host's keys into the record it
+// returns, and `driver_keys`, the driver's own keys (settings_key.h), into the
+// driver's records they are bound to. The error text already carries the
 // prefix of its stage: "读取配置错误," (file) or "配置解析错误: " (decoding).
-Result<Config> LoadSettings(const Options& options);
+Result<Config> LoadSettings(const Options& options, const settings::Keys& driver_keys = {});
 
 // The "%+v" form of the settings record, with every secret masked.
 std::string FormatSettings(const Config& config);
 
-// The settings keys as a Markdown table (key, default, environment variable,
-// meaning), as the README shows them.
-std::string SettingsMarkdown();
+// The settings keys, the host's and then `driver_keys`, as a Markdown table
+// (key, default, environment variable, meaning), as the README shows them.
+std::string SettingsMarkdown(const settings::Keys& driver_keys = {});
 
 }  // namespace rowcast::host

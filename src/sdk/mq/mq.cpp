@@ -9,17 +9,22 @@
 namespace rowcast::mq {
 namespace {
 
-// The back ends by type, upper case, with the separator of their topic texts.
+// The back ends by type, upper case, with the separator of their topic
+// texts, how each is made and its settings keys.
 struct Backend {
   std::string_view type;
   char separator;
   Result<Queue> (*make)(const Config&);
+  void (*keys)(Config&, const settings::KeyVisit&);
 };
 
 constexpr Backend kBackends[] = {
-    {"MQTT", '/', [](const Config& c) { return NewMQTTClient(c.MQTT); }},
-    {"RABBIT", '.', [](const Config& c) { return NewRabbitClient(c.Rabbit); }},
-    {"KAFKA", '/', [](const Config& c) { return NewKafkaClient(c.Kafka); }},
+    {"MQTT", '/', [](const Config& c) { return NewMQTTClient(c.MQTT); },
+     [](Config& c, const settings::KeyVisit& key) { DescribeMQTTKeys(c.MQTT, key); }},
+    {"RABBIT", '.', [](const Config& c) { return NewRabbitClient(c.Rabbit); },
+     [](Config& c, const settings::KeyVisit& key) { DescribeRabbitKeys(c.Rabbit, key); }},
+    {"KAFKA", '/', [](const Config& c) { return NewKafkaClient(c.Kafka); },
+     [](Config& c, const settings::KeyVisit& key) { DescribeKafkaKeys(c.Kafka, key); }},
 };
 
 std::string AsciiUpper(std::string_view text) {
@@ -44,6 +49,12 @@ Result<Queue> NewMQ(const Config& config) {
   const Backend* backend = BackendOf(config.Type);
   if (backend == nullptr) return Fail("未知mq类型");
   return backend->make(config);
+}
+
+void DescribeKeys(Config& c, const settings::KeyVisit& key) {
+  key({"mq.type", ROWCAST_KEY_FIELD("MQ.", c, Type), "mqtt", "`mqtt`, `rabbit` or `kafka`"});
+  key({"mq.timeout", ROWCAST_KEY_FIELD("MQ.", c, Timeout), "60s", "deadline of each publish"});
+  for (const Backend& backend : kBackends) backend.keys(c, key);
 }
 
 Result<char> TopicSeparator(std::string_view type) {

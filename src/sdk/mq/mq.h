@@ -34,6 +34,7 @@
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sdk/metrics/metrics.h"
 #include "sdk/mq/config.h"
 
@@ -116,6 +117,10 @@ using Queue = std::pair<std::shared_ptr<MQ>, std::function<void()>>;
 // "kafka" (NewKafkaClient, kafka/queue.h). Fails with "未知mq类型" for any other
 // type, and with the back end's error when it cannot connect.
 Result<Queue> NewMQ(const Config& config);
+
+// The settings keys of the `mq` section, filling `config`: the type and the
+// publish deadline, then each back end's keys, in the order of the table above.
+void DescribeKeys(Config& config, const settings::KeyVisit& key);
 
 // The separator the back end of `type` joins topic parts with (the table
 // above), chosen as NewMQ chooses the back end; "未知mq类型" for any other type.

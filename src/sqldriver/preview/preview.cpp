@@ -96,6 +96,18 @@ Result<List> preview(const models::Settings& settings, const sql::Options& optio
   return FirstRows(**rows);
 }
 
+// The API key has no built-in value: without one the preview service refuses
+// every preview.
+void DescribeKeys(PreviewOptions& o, const settings::KeyVisit& key) {
+  sources::DescribeKeys(o.sql, key);
+  key({"preview.address", "Preview.Address", &o.address, ":9000",
+       "listen address of the preview HTTP service (`host:port`, or `:port` for every interface)"});
+  key({"preview.apiKey", "Preview.ApiKey", &o.apiKey, "",
+       "key a preview request carries in its `Authorization` header (alone or after `Bearer `); empty: previews "
+       "are refused",
+       settings::kSecret});
+}
+
 PreviewServer::PreviewServer(PreviewOptions options)
     : options_(std::move(options)),
       engine_(web::EngineOptions{.threads = options_.threads, .request_timeout = options_.request_timeout}) {

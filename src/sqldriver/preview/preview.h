@@ -29,6 +29,7 @@
 #include <string>
 
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sdk/base/value.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/sql/sql.h"
@@ -43,6 +44,12 @@ struct PreviewOptions {
   int threads = 64;               // requests served at once; more wait their turn
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);  // to send a request
 };
+
+// The database driver's own settings keys, filling `options`: those of the
+// database kinds, into the SQL client's settings `options.sql` that the
+// driver shares (sources::DescribeKeys), then "preview.address" and
+// "preview.apiKey".
+void DescribeKeys(PreviewOptions& options, const settings::KeyVisit& key);
 
 // At most this many row objects are returned.
 inline constexpr std::size_t kPreviewRows = 5;

@@ -77,6 +77,10 @@ constexpr std::array kDatabaseKinds{
         .endpoint = DatabaseServer,
         .secret = &Settings::Password,
         .previewed = true,
+        .keys = [](sql::Options& o, const settings::KeyVisit& key) {
+          key({"database.mssqlOdbcDriver", "Database.MssqlOdbcDriver", &o.mssql_odbc_driver, "FreeTDS",
+               "ODBC driver through which the `mssql` back end connects"});
+        },
     },
     DatabaseKind{
         .name = "postgres",
@@ -105,6 +109,11 @@ constexpr std::array kDatabaseKinds{
         },
         .secret = &Settings::Password,
         .previewed = true,
+        .keys = [](sql::Options& o, const settings::KeyVisit& key) {
+          key({"database.oracleOdbcDriver", "Database.OracleOdbcDriver", &o.oracle_odbc_driver,
+               "Oracle 21 ODBC driver",
+               "ODBC driver (as odbcinst.ini names it) through which the `oracle` back end connects"});
+        },
     },
     DatabaseKind{
         .name = "sqlite3",
@@ -170,6 +179,12 @@ Result<std::shared_ptr<sql::Pool>> Open(const sql::DataSource& source, const sql
     if (kind.backend == source.backend) return kind.open(source, options);
   }
   return Fail(fmt::format("sql: unknown driver \"{}\" (forgotten import?)", source.backend));
+}
+
+void DescribeKeys(sql::Options& options, const settings::KeyVisit& key) {
+  for (const DatabaseKind& kind : kDatabaseKinds) {
+    if (kind.keys != nullptr) kind.keys(options, key);
+  }
 }
 
 std::vector<std::string> Backends() {

@@ -6,7 +6,8 @@
 //
 // The rows are the one list of kinds and of back ends: a new kind is one row
 // in kinds.cpp plus, for a new client library, one back-end file in sql/
-// whose Open function the row names.
+// whose Open function the row names. A kind whose client takes a setting
+// of its own names its key in the row too.
 //
 // The table is constant. Everything here is callable from any thread.
 #pragma once
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sqldriver/models/models.h"
 #include "sqldriver/sql/sql.h"
 
@@ -36,6 +38,9 @@ struct DatabaseKind {
   // with the mask in its place. nullptr when the name holds none.
   std::string models::Settings::* secret;
   bool previewed;  // whether the preview service reads this kind
+  // The settings keys of the kind's client, filling the SQL client's
+  // settings; nullptr for a kind without any.
+  void (*keys)(sql::Options& options, const settings::KeyVisit& key) = nullptr;
 };
 
 // The kind named `name` (compared exactly), or nullptr for an unknown one.
@@ -49,6 +54,10 @@ models::ResolvedSource Resolve(const models::Settings& settings);
 // yet). Fails with `sql: unknown driver "x" (forgotten import?)` for a name
 // that no kind's back end has, else as the back end's Open.
 Result<std::shared_ptr<sql::Pool>> Open(const sql::DataSource& source, const sql::Options& options = {});
+
+// The settings keys of every kind that has some, in the order of the rows,
+// filling `options`.
+void DescribeKeys(sql::Options& options, const settings::KeyVisit& key);
 
 // The back-end names Open accepts, sorted, each once.
 std::vector<std::string> Backends();

@@ -107,7 +107,7 @@ struct Options {
   std::string oracle_odbc_driver = "Oracle 21 ODBC driver";
   // The name of the host setting that feeds oracle_odbc_driver; the error for
   // a missing driver names it so that an operator knows what to change.
-  std::string oracle_odbc_driver_setting = "oracleOdbcDriver";
+  std::string oracle_odbc_driver_setting = "database.oracleOdbcDriver";
   // The ODBC driver that the "mssql" back end connects through (tdsodbc).
   std::string mssql_odbc_driver = "FreeTDS";
   // Longest time spent making one connection.

@@ -168,7 +168,7 @@ TEST(OracleTest, AMissingOdbcDriverNamesTheSetting) {
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().text(),
             "oracle: the ODBC driver \"Oracle 21 ODBC driver\" is not installed; install it or name an installed "
-            "driver in the setting \"oracleOdbcDriver\"");
+            "driver in the setting \"database.oracleOdbcDriver\"");
 }
 
 // Nothing listens on the port: Ping fails at once with the client's reason.

@@ -56,6 +56,7 @@
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sdk/mq/config.h"
 #include "sdk/mq/mq.h"
 
@@ -73,5 +74,8 @@ inline constexpr ContextKey kQueueKey{"queue"};
 // virtual host refused) it returns "创建AMQP客户端错误: <cause>" and nothing
 // else; there is no retry.
 Result<Queue> NewRabbitClient(const RabbitMQConfig& config);
+
+// The settings keys of this back end (mq.rabbit.*), filling `config`.
+void DescribeRabbitKeys(RabbitMQConfig& config, const settings::KeyVisit& key);
 
 }  // namespace rowcast::mq

@@ -39,6 +39,7 @@
 #pragma once
 
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sdk/mq/config.h"
 #include "sdk/mq/mq.h"
 
@@ -50,6 +51,9 @@ namespace rowcast::mq {
 // ends the subscriptions (without notifications) and closes the client,
 // logging "关闭kafka客户端错误:<cause>" when messages could not be delivered.
 Result<Queue> NewKafkaClient(const KafkaConfig& config);
+
+// The settings keys of this back end (mq.kafka.*), filling `config`.
+void DescribeKafkaKeys(KafkaConfig& config, const settings::KeyVisit& key);
 
 // "X.Y.Z" (X >= 1) or "0.X.Y.Z" as librdkafka's broker version; empty gives
 // "0.10.2.0". Fails with "invalid version `<text>`" for anything else.

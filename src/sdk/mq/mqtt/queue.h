@@ -21,6 +21,7 @@
 #pragma once
 
 #include "sdk/base/error.h"
+#include "sdk/base/settings_key.h"
 #include "sdk/mq/config.h"
 #include "sdk/mq/mq.h"
 
@@ -31,5 +32,8 @@ namespace rowcast::mq {
 // the first connection fails (unreachable, refused, login refused, timeout)
 // it returns the client's error and nothing else.
 Result<Queue> NewMQTTClient(const MQTTConfig& config);
+
+// The settings keys of this back end (mq.mqtt.*), filling `config`.
+void DescribeMQTTKeys(MQTTConfig& config, const settings::KeyVisit& key);
 
 }  // namespace rowcast::mq

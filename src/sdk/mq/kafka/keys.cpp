@@ -1,0 +1,17 @@
+#include "sdk/mq/kafka/queue.h"
+
+namespace rowcast::mq {
+
+void DescribeKafkaKeys(KafkaConfig& c, const settings::KeyVisit& key) {
+  key({"mq.kafka.brokers", ROWCAST_KEY_FIELD("MQ.Kafka.", c, Brokers), "kafka:9092", "bootstrap brokers"});
+  key({"mq.kafka.version", ROWCAST_KEY_FIELD("MQ.Kafka.", c, Version), nullptr, "Kafka protocol version"});
+  key({"mq.kafka.groupID", ROWCAST_KEY_FIELD("MQ.Kafka.", c, GroupID), nullptr, "consumer group"});
+  key({"mq.kafka.clientID", ROWCAST_KEY_FIELD("MQ.Kafka.", c, ClientID), nullptr, "client id"});
+  key({"mq.kafka.maxOpenRequests", ROWCAST_KEY_FIELD("MQ.Kafka.", c, MaxOpenRequests), nullptr,
+       "requests in flight"});
+  key({"mq.kafka.balancer", ROWCAST_KEY_FIELD("MQ.Kafka.", c, Balancer), nullptr, "partition balancer"});
+  key({"mq.kafka.partition", ROWCAST_KEY_FIELD("MQ.Kafka.", c, Partition), nullptr, "fixed partition"});
+  key({"mq.kafka.autoCommit", ROWCAST_KEY_FIELD("MQ.Kafka.", c, AutoCommit), nullptr, "consumer auto-commit"});
+}
+
+}  // namespace rowcast::mq
