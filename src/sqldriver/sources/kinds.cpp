@@ -47,9 +47,33 @@ sql::Endpoint ServerEndpoint(const Settings& s) {
   return e;
 }
 
+// The connection forms the kinds use: a database on a server, a service
+// (Oracle's service name) on a server, a database file, and a file read
+// through an ODBC driver.
 sql::Endpoint DatabaseServer(const Settings& s) {
   sql::Endpoint e = ServerEndpoint(s);
   e.database = s.DbName;
+  return e;
+}
+
+sql::Endpoint ServiceServer(const Settings& s) {
+  sql::Endpoint e = ServerEndpoint(s);
+  e.service = s.ServerName;
+  return e;
+}
+
+sql::Endpoint DatabaseFile(const Settings& s) {
+  sql::Endpoint e;
+  e.file = s.Filepath;
+  return e;
+}
+
+sql::Endpoint OdbcFile(const Settings& s) {
+  sql::Endpoint e;
+  e.odbc_driver = s.Driver;
+  e.file = s.Dbq;
+  e.user = s.Username;
+  e.password = s.Password;
   return e;
 }
 
@@ -102,11 +126,7 @@ constexpr std::array kDatabaseKinds{
           return fmt::format("oracle://{}:{}@{}:{}/{}", PathEscape(s.Username), PathEscape(s.Password), s.Ip, s.Port,
                              s.ServerName);
         },
-        .endpoint = [](const Settings& s) {
-          sql::Endpoint e = ServerEndpoint(s);
-          e.service = s.ServerName;
-          return e;
-        },
+        .endpoint = ServiceServer,
         .secret = &Settings::Password,
         .previewed = true,
         .keys = [](sql::Options& o, const settings::KeyVisit& key) {
@@ -120,11 +140,7 @@ constexpr std::array kDatabaseKinds{
         .backend = "sqlite3",
         .open = sql::OpenSqlite3,
         .dsn = [](const Settings& s) { return s.Filepath; },
-        .endpoint = [](const Settings& s) {
-          sql::Endpoint e;
-          e.file = s.Filepath;
-          return e;
-        },
+        .endpoint = DatabaseFile,
         .secret = nullptr,
         .previewed = true,
     },
@@ -135,14 +151,7 @@ constexpr std::array kDatabaseKinds{
         .dsn = [](const Settings& s) {
           return fmt::format("DRIVER={{{}}};DBQ={};UID={};PWD={};", s.Driver, s.Dbq, s.Username, s.Password);
         },
-        .endpoint = [](const Settings& s) {
-          sql::Endpoint e;
-          e.odbc_driver = s.Driver;
-          e.file = s.Dbq;
-          e.user = s.Username;
-          e.password = s.Password;
-          return e;
-        },
+        .endpoint = OdbcFile,
         .secret = &Settings::Password,
         .previewed = false,
     },
