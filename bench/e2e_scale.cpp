@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "child_process.h"
 #include "cpu_time.h"
 #include "or_exit.h"
 #include "test_servers.h"
@@ -140,17 +142,12 @@ int MemoryChild(int devices, logger::LogLevel level, const std::string& readings
 
 // The peak resident set, in MiB, of a fresh child with `devices` devices.
 double ChildPeakMiB(int devices, logger::LogLevel level, const std::string& readings, const std::string& project) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = fmt::format("'{}' {} {} {} {} {}", self, kScaleChildOption, devices,
-                                          static_cast<int>(level), readings, project);
-  FILE* child = ::popen(command.c_str(), "r");
-  if (child == nullptr) {
-    std::perror("popen");
-    std::exit(1);
-  }
+  testing::ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string(), std::string(kScaleChildOption),
+                               std::to_string(devices), std::to_string(static_cast<int>(level)), readings, project},
+                              {.err = testing::Output::kInherit});
+  const std::optional<int> status = child.Wait(kDeliveryTimeout + std::chrono::minutes(1));
   double peak = 0;
-  const bool read = std::fscanf(child, "%lf", &peak) == 1;
-  if (::pclose(child) != 0 || !read) {
+  if (status != 0 || std::sscanf(child.out().c_str(), "%lf", &peak) != 1) {
     std::fprintf(stderr, "scale child with %d devices failed\n", devices);
     std::exit(1);
   }

@@ -18,8 +18,6 @@
 #include <amqp_tcp_socket.h>
 #include <librdkafka/rdkafka.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,10 +25,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "mqtt_raw_publish.h"
 #include "test_servers.h"
 #include "sdk/base/context.h"
@@ -185,38 +185,26 @@ bool AmqpRows(const BrokerAddress& b, const std::vector<std::string>& payloads) 
 constexpr std::size_t kKafkaMessages = 5000;
 constexpr int kKafkaRounds = 7;
 
-// tools/kafka-sim of this build, started for the run.
+// tools/kafka-sim of this build, started for the run; it prints its
+// bootstrap list as its first line.
 class KafkaSimProcess {
  public:
   ~KafkaSimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (process_) process_->Stop(SIGTERM);
   }
   bool Start() {
     const auto sim = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "kafka-sim";
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], STDOUT_FILENO);
-      close(out[0]);
-      execl(sim.c_str(), "kafka-sim", "--brokers", "3", "--partitions", "3", "--topic", "bench",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') bootstrap_ += c;
-    close(out[0]);
+    process_ = std::make_unique<rowcast::testing::ChildProcess>(
+        std::vector<std::string>{sim.string(), "--brokers", "3", "--partitions", "3", "--topic", "bench"},
+        rowcast::testing::ChildOptions{.err = rowcast::testing::Output::kInherit});
+    if (!process_->WaitForOutput("\n")) return false;
+    bootstrap_ = process_->out().substr(0, process_->out().find('\n'));
     return !bootstrap_.empty();
   }
   const std::string& bootstrap() const { return bootstrap_; }
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<rowcast::testing::ChildProcess> process_;
   std::string bootstrap_;
 };
 

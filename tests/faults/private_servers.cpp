@@ -85,7 +85,7 @@ void PrivateServers::StopAll() {
 std::string PrivateServers::Script(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/bin/bash", std::string(ROWCAST_SOURCE_DIR) + "/scripts/services.sh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess script(argv, env_);
+  ChildProcess script(argv, {.env = env_});
   // Servers start slowly on a loaded machine.
   const std::optional<int> status = script.Wait(180s);
   if (status != 0) throw std::runtime_error("services.sh " + args.at(0) + " failed:\n" + script.err());

@@ -43,7 +43,7 @@ class QueueStartupTest : public ::testing::Test {
   }
   std::unique_ptr<rowcast::testing::ChildProcess> Run(std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{rowcast::testing::BuildDir() + "/rowcast", "--config", dir_.string()};
-    return std::make_unique<rowcast::testing::ChildProcess>(argv, env);
+    return std::make_unique<rowcast::testing::ChildProcess>(argv, rowcast::testing::ChildOptions{.env = env});
   }
 
   fs::path dir_;

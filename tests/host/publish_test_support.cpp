@@ -28,16 +28,6 @@ void SetZone(const char* tz) {
   ::tzset();
 }
 
-mq::MQTTConfig SharedBroker() {
-  const rowcast::testing::BrokerAddress broker = rowcast::testing::TestServers::FromEnvironment().mqtt();
-  mq::MQTTConfig c;
-  c.Host = broker.host;
-  c.Port = broker.port;
-  c.Username = broker.user;
-  c.Password = broker.password;
-  return c;
-}
-
 std::string UniqueName() {
   static std::atomic<int> counter{0};
   return "pub" + std::to_string(::getpid()) + "x" + std::to_string(counter++);

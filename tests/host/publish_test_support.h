@@ -16,6 +16,7 @@
 #include "sdk/mq/config.h"
 #include "log_capture.h"
 #include "raw_subscriber.h"
+#include "shared_broker.h"
 
 namespace rowcast::host::testing {
 
@@ -26,9 +27,7 @@ inline constexpr const char* kTestZone = "CST-8";
 // Switches the process's local time zone.
 void SetZone(const char* tz);
 
-// The shared broker of scripts/services.sh (ROWCAST_TEST_MQTT,
-// ROWCAST_TEST_MQTT_PASSWORD). A test whose broker is absent fails.
-mq::MQTTConfig SharedBroker();
+using rowcast::testing::SharedBroker;
 
 // A text no other test run uses, for project ids and topics.
 std::string UniqueName();

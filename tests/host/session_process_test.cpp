@@ -52,7 +52,7 @@ class ProcessTest : public ::testing::Test {
         << "}}\n"
         << extra_settings;
     host_ = std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir_.string()},
-                                           std::move(env));
+                                           ChildOptions{.env = std::move(env)});
   }
 
   void WaitForAllStreams(std::size_t from = 0) {

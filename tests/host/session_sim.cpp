@@ -1,9 +1,6 @@
 #include "session_sim.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -18,47 +15,28 @@ const std::vector<std::string> kAllStreams{"SchemaStream",   "StartStream", "Run
 PlatformSim::PlatformSim(std::vector<std::string> args, int port) {
   std::vector<std::string> argv{BuildDir() + "/tools/platform-sim", "--port", std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
-  Spawn(std::move(argv));
+  // Its standard error stays the test's: what it complains of shows in the test's output.
+  child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions{.in = Input::kPipe, .err = Output::kInherit});
+  reader_ = std::thread([this, out = child_->TakeStdout()]() mutable { ReadEvents(std::move(out)); });
   auto listening = WaitFor(Event("listening"));
-  if (!listening) throw std::runtime_error("platform-sim did not start listening");
+  if (!listening) {
+    Kill();
+    reader_.join();
+    throw std::runtime_error("platform-sim did not start listening");
+  }
   port_ = (*listening)["port"].get<int>();
 }
 
 PlatformSim::~PlatformSim() {
   Kill();
   if (reader_.joinable()) reader_.join();
-  if (in_fd_ >= 0) ::close(in_fd_);
 }
 
-void PlatformSim::Spawn(std::vector<std::string> argv) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Never outlive the test: an orphan would hold the test runner's output open.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  in_fd_ = in[1];
-  reader_ = std::thread([this, fd = out[0]] { ReadEvents(fd); });
-}
-
-void PlatformSim::ReadEvents(int fd) {
+void PlatformSim::ReadEvents(UniqueFd out) {
   std::string pending;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(out.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buffer, static_cast<std::size_t>(n));
@@ -74,20 +52,10 @@ void PlatformSim::ReadEvents(int fd) {
     }
     pending.erase(0, begin);
   }
-  ::close(fd);
 }
 
 void PlatformSim::Command(const std::string& line) {
-  std::string text = line + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(in_fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the sim is gone
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  child_->WriteStdin(line + "\n");  // false once the sim is gone: nothing to tell
 }
 
 void PlatformSim::Sync() {
@@ -142,12 +110,7 @@ std::string PlatformSim::Dump() {
   return out;
 }
 
-void PlatformSim::Kill() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void PlatformSim::Kill() { child_->Stop(SIGKILL); }
 
 EventMatch Event(const std::string& name) {
   return [name](const Json& e) { return e.value("event", "") == name; };

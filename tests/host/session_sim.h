@@ -5,12 +5,11 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "child_process.h"
 
 namespace rowcast::testing {
 
@@ -59,12 +60,10 @@ class PlatformSim {
   void Kill();
 
  private:
-  void Spawn(std::vector<std::string> argv);
-  void ReadEvents(int fd);
+  void ReadEvents(UniqueFd out);
 
   int port_ = 0;
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int syncs_ = 0;  // used by the thread that writes commands
   std::thread reader_;
 

@@ -36,7 +36,7 @@ class StartupTest : public ::testing::Test {
   std::unique_ptr<ChildProcess> Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{BuildDir() + "/rowcast", "--config", dir_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<ChildProcess>(argv, env);
+    return std::make_unique<ChildProcess>(argv, testing::ChildOptions{.env = env});
   }
 
   fs::path dir_;

@@ -6,17 +6,15 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 
@@ -113,41 +111,40 @@ TestRabbit::TestRabbit()
 
 TestRabbit::~TestRabbit() {
   Stop();  // a killed node leaves crash dumps behind
-  std::string kill_epmd = "epmd -port " + std::to_string(epmd_port_) + " -kill >/dev/null 2>&1";
-  [[maybe_unused]] int rc = std::system(kill_epmd.c_str());
+  // The node's port mapper outlives it.
+  try {
+    rowcast::testing::ChildProcess epmd({"epmd", "-port", std::to_string(epmd_port_), "-kill"},
+                                        {.out = rowcast::testing::Output::kDiscard,
+                                         .err = rowcast::testing::Output::kDiscard});
+    epmd.Wait();
+  } catch (const std::runtime_error&) {
+    // No epmd on PATH: then the node could not have started one either.
+  }
 }
 
 void TestRabbit::Start() {
   const std::string dir = dir_.path().string();
-  const std::string node = "rowcasttest" + std::to_string(port_) + "@localhost";
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test process
-    if (getppid() != parent) _exit(1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    if (chdir(dir.c_str()) != 0) _exit(1);  // where the node writes anything it dumps
-    setenv("HOME", (dir + "/home").c_str(), 1);
-    setenv("ERL_EPMD_PORT", std::to_string(epmd_port_).c_str(), 1);
-    setenv("RABBITMQ_NODENAME", node.c_str(), 1);
-    setenv("RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1", 1);
-    setenv("RABBITMQ_NODE_PORT", std::to_string(port_).c_str(), 1);
-    setenv("RABBITMQ_DIST_PORT", std::to_string(dist_port_).c_str(), 1);
-    setenv("RABBITMQ_CONFIG_FILE", (dir + "/rabbitmq.conf").c_str(), 1);
-    setenv("RABBITMQ_ENABLED_PLUGINS_FILE", (dir + "/enabled_plugins").c_str(), 1);
-    setenv("RABBITMQ_MNESIA_BASE", (dir + "/mnesia").c_str(), 1);
-    setenv("RABBITMQ_LOG_BASE", (dir + "/log").c_str(), 1);
-    setenv("RABBITMQ_ADVANCED_CONFIG_FILE", (dir + "/advanced.config").c_str(), 1);
-    setenv("RABBITMQ_CONF_ENV_FILE", (dir + "/rabbitmq-env.conf").c_str(), 1);
-    setenv("RABBITMQ_PID_FILE", (dir + "/pid").c_str(), 1);
-    execl("/usr/lib/rabbitmq/bin/rabbitmq-server", "rabbitmq-server", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const std::map<std::string, std::string> env = {
+      {"HOME", dir + "/home"},
+      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
+      {"RABBITMQ_NODENAME", "rowcasttest" + std::to_string(port_) + "@localhost"},
+      {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+      {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
+      {"RABBITMQ_CONFIG_FILE", dir + "/rabbitmq.conf"},
+      {"RABBITMQ_ENABLED_PLUGINS_FILE", dir + "/enabled_plugins"},
+      {"RABBITMQ_MNESIA_BASE", dir + "/mnesia"},
+      {"RABBITMQ_LOG_BASE", dir + "/log"},
+      {"RABBITMQ_ADVANCED_CONFIG_FILE", dir + "/advanced.config"},
+      {"RABBITMQ_CONF_ENV_FILE", dir + "/rabbitmq-env.conf"},
+      {"RABBITMQ_PID_FILE", dir + "/pid"},
+  };
+  process_ = std::make_unique<rowcast::testing::ChildProcess>(
+      std::vector<std::string>{"/usr/lib/rabbitmq/bin/rabbitmq-server"},
+      rowcast::testing::ChildOptions{.env = env,
+                                     .dir = dir_.path(),  // where the node writes anything it dumps
+                                     .out = rowcast::testing::Output::kDiscard,
+                                     .err = rowcast::testing::Output::kDiscard});
   for (int i = 0; i < 1200; ++i) {
     if (PortAnswers(port_)) return;
     std::this_thread::sleep_for(50ms);
@@ -156,10 +153,9 @@ void TestRabbit::Start() {
 }
 
 void TestRabbit::Stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!process_) return;
+  process_->Stop(SIGTERM, 60s);
+  process_.reset();
 }
 
 RabbitMQConfig TestRabbit::Config() const {

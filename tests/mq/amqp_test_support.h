@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sdk/mq/config.h"
+#include "child_process.h"
 #include "temp_dir.h"
 
 namespace rowcast::mq::testing {
@@ -38,7 +40,9 @@ class TestRabbit {
   TestRabbit& operator=(const TestRabbit&) = delete;
 
   void Start();  // returns once the AMQP port answers
-  void Stop();   // SIGTERM, and waits for the node to end
+  // SIGTERM, and waits for the node to end; killed when it has not ended
+  // within a minute.
+  void Stop();
   RabbitMQConfig Config() const;
 
  private:
@@ -46,7 +50,7 @@ class TestRabbit {
   int port_;
   int dist_port_;
   int epmd_port_;
-  int pid_ = -1;
+  std::unique_ptr<rowcast::testing::ChildProcess> process_;
 };
 
 // A TCP relay from a loopback port of its own to a broker, on a thread of its

@@ -4,13 +4,10 @@
 #include "test_servers.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,16 +38,6 @@ std::string CurrentUser() {
 }
 
 }  // namespace
-
-MQTTConfig SharedBroker() {
-  const rowcast::testing::BrokerAddress broker = rowcast::testing::TestServers::FromEnvironment().mqtt();
-  MQTTConfig c;
-  c.Host = broker.host;
-  c.Port = broker.port;
-  c.Username = broker.user;
-  c.Password = broker.password;
-  return c;
-}
 
 std::string UniquePrefix() {
   static std::atomic<int> counter{0};
@@ -84,22 +71,14 @@ TestBroker::~TestBroker() {
 }
 
 void TestBroker::Start() {
-  std::string conf = (dir_.path() / "mosquitto.conf").string();
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the test process
-    if (getppid() != parent) _exit(1);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, STDOUT_FILENO);
-    dup2(devnull, STDERR_FILENO);
-    execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    execl("/usr/sbin/mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // mosquitto lives in sbin, which a user's PATH may lack.
+  const char* path = std::getenv("PATH");
+  const std::string with_sbin = std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin";
+  process_ = std::make_unique<rowcast::testing::ChildProcess>(
+      std::vector<std::string>{"mosquitto", "-c", (dir_.path() / "mosquitto.conf").string()},
+      rowcast::testing::ChildOptions{.env = {{"PATH", with_sbin}},
+                                     .out = rowcast::testing::Output::kDiscard,
+                                     .err = rowcast::testing::Output::kDiscard});
   for (int i = 0; i < 200; ++i) {
     if (PortAnswers(port_)) return;
     std::this_thread::sleep_for(25ms);
@@ -108,10 +87,9 @@ void TestBroker::Start() {
 }
 
 void TestBroker::Stop(int signal) {
-  if (pid_ <= 0) return;
-  kill(pid_, signal);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!process_) return;
+  process_->Stop(signal, 10s);
+  process_.reset();
 }
 
 rowcast::testing::BrokerAddress TestBroker::Address() const {

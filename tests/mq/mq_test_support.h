@@ -6,13 +6,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sdk/mq/config.h"
+#include "child_process.h"
 #include "log_capture.h"
 #include "raw_subscriber.h"
+#include "shared_broker.h"
 #include "temp_dir.h"
 
 namespace rowcast::mq::testing {
@@ -21,9 +24,7 @@ using namespace std::chrono_literals;
 
 using rowcast::testing::TempDir;
 
-// The shared test broker of scripts/services.sh (ROWCAST_TEST_MQTT and
-// ROWCAST_TEST_MQTT_PASSWORD). Throws when they are not set: such a test fails.
-MQTTConfig SharedBroker();
+using rowcast::testing::SharedBroker;
 
 // A topic prefix no other test run uses.
 std::string UniquePrefix();
@@ -40,7 +41,9 @@ class TestBroker {
   TestBroker& operator=(const TestBroker&) = delete;
 
   void Start();                  // returns once the port answers
-  void Stop(int signal = 15);    // SIGTERM: the broker saves its state
+  // SIGTERM: the broker saves its state. Killed when it has not ended
+  // within ten seconds.
+  void Stop(int signal = 15);
   int port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   MQTTConfig Config() const;
@@ -49,7 +52,7 @@ class TestBroker {
  private:
   TempDir dir_;
   int port_;
-  int pid_ = -1;
+  std::unique_ptr<rowcast::testing::ChildProcess> process_;
 };
 
 using rowcast::testing::Delivery;

@@ -1,7 +1,6 @@
 // platform-sim seen from outside: the binary runs as a child process, a test
 // drives it through its stdin and talks to it over gRPC as a driver host
 // would, and checks the JSON lines it prints.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,7 +29,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using rowcast::testing::ChildOptions;
 using rowcast::testing::ChildProcess;
+using rowcast::testing::Input;
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kWait = 20s;
@@ -58,21 +59,6 @@ const std::vector<std::string> kExpectIdentity = {"--expect-service", "s1", "--e
                                                   "--expect-driver", "d1", "--expect-driver-name",
                                                   "名字"};
 
-// Starts `argv` with the read end of a fresh pipe as its stdin. The test
-// process lends its own stdin descriptor for the moment of the fork.
-std::unique_ptr<ChildProcess> StartWithStdin(std::vector<std::string> argv, int stdin_read) {
-  const int saved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-  dup2(stdin_read, STDIN_FILENO);
-  auto child = std::make_unique<ChildProcess>(std::move(argv));
-  if (saved >= 0) {
-    dup2(saved, STDIN_FILENO);
-    close(saved);
-  } else {
-    close(STDIN_FILENO);
-  }
-  return child;
-}
-
 // One running simulator.
 class Sim {
  public:
@@ -80,27 +66,16 @@ class Sim {
     std::vector<std::string> argv = {rowcast::testing::BuildDir() + "/tools/platform-sim", "--port",
                                      "0"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    child_ = StartWithStdin(std::move(argv), fds[0]);
-    close(fds[0]);
-    stdin_ = fds[1];
+    child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions{.in = Input::kPipe});
     auto listening = WaitForLines(R"("event":"listening")");
     if (listening.empty()) throw std::runtime_error("platform-sim did not listen: " + child_->err());
     port_ = nlohmann::json::parse(listening[0])["port"].get<int>();
   }
-  ~Sim() { CloseStdin(); }
   Sim(const Sim&) = delete;
   Sim& operator=(const Sim&) = delete;
 
-  void Command(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void CloseStdin() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
+  void Command(const std::string& line) { ASSERT_TRUE(child_->WriteStdin(line + "\n")) << line; }
+  void CloseStdin() { child_->CloseStdin(); }
 
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
@@ -140,7 +115,6 @@ class Sim {
 
  private:
   std::unique_ptr<ChildProcess> child_;
-  int stdin_ = -1;
   int port_ = 0;
 };
 

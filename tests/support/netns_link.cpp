@@ -5,21 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.h"
 #include "sdk/base/unique_fd.h"
-
-extern char** environ;
 
 namespace rowcast::testing {
 namespace {
@@ -27,21 +23,13 @@ namespace {
 // Runs the ip tool with `args`; true when it succeeded.
 bool Ip(std::vector<std::string> args) {
   args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Quiet: a failure that matters is thrown with the command.
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "ip", &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  try {
+    // Quiet: a failure that matters is thrown with the command.
+    ChildProcess ip(std::move(args), {.out = Output::kInherit, .err = Output::kDiscard});
+    return ip.Wait(std::chrono::minutes(1)) == 0;
+  } catch (const std::runtime_error&) {
+    return false;  // no ip tool
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 void MustIp(std::vector<std::string> args) {
