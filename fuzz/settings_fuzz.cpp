@@ -1,7 +1,8 @@
-// Host settings: the input up to the first NUL byte is the settings file,
-// what follows it sets environment variables (one NAME=value a line). Both
-// go through LoadSettings as at start-up; loaded settings are then formatted
-// as the start-up log line shows them.
+// Settings: the input up to the first NUL byte is the settings file, what
+// follows it sets environment variables (one NAME=value a line). Both go
+// through LoadSettings as at start-up, with the database driver's keys
+// beside the host's; loaded settings are then formatted as the start-up log
+// line shows them.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "fuzz_support.h"
 #include "sdk/host/settings.h"
+#include "sqldriver/preview/preview.h"
 #include "temp_dir.h"
 
 namespace {
@@ -57,7 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ScopedEnv vars(env);
   rowcast::host::Options options;
   options.config = Dir().path().string();
-  if (rowcast::Result<rowcast::host::Config> config = rowcast::host::LoadSettings(options))
+  rowcast::services::PreviewOptions driver;
+  const auto driver_keys = [&driver](const rowcast::settings::KeyVisit& key) {
+    rowcast::services::DescribeKeys(driver, key);
+  };
+  if (rowcast::Result<rowcast::host::Config> config = rowcast::host::LoadSettings(options, driver_keys))
     (void)rowcast::host::FormatSettings(*config);
   return 0;
 }
