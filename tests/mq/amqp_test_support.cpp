@@ -29,14 +29,6 @@ sockaddr_in Loopback(int port) {
   return addr;
 }
 
-bool PortAnswers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 amqp_bytes_t Bytes(const std::string& s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
@@ -146,7 +138,7 @@ void TestRabbit::Start() {
                                      .out = rowcast::testing::Output::kDiscard,
                                      .err = rowcast::testing::Output::kDiscard});
   for (int i = 0; i < 1200; ++i) {
-    if (PortAnswers(port_)) return;
+    if (rowcast::testing::LoopbackPortAnswers(port_)) return;
     std::this_thread::sleep_for(50ms);
   }
   throw std::runtime_error("test RabbitMQ did not start on port " + std::to_string(port_));

@@ -20,17 +20,6 @@
 namespace rowcast::mq::testing {
 namespace {
 
-bool PortAnswers(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string CurrentUser() {
   const char* user = std::getenv("USER");
   if (user != nullptr && *user != '\0') return user;
@@ -80,7 +69,7 @@ void TestBroker::Start() {
                                      .out = rowcast::testing::Output::kDiscard,
                                      .err = rowcast::testing::Output::kDiscard});
   for (int i = 0; i < 200; ++i) {
-    if (PortAnswers(port_)) return;
+    if (rowcast::testing::LoopbackPortAnswers(port_)) return;
     std::this_thread::sleep_for(25ms);
   }
   throw std::runtime_error("test broker did not start on port " + std::to_string(port_));
