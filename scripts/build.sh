@@ -18,9 +18,18 @@ case "$kind" in
   *) echo "usage: $0 [release|debug|asan|tsan|fuzz] [targets...]" >&2; exit 2 ;;
 esac
 
+# ccache, when installed, keeps compiled objects across build trees and clones:
+# paths are hashed relative to the checkout, so a fresh clone elsewhere reuses
+# what an earlier one compiled.
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+fi
+
 if [ ! -f "$dir/build.ninja" ]; then
   extra=()
-  [ "$kind" = fuzz ] && extra=(-DROWCAST_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
+  command -v ccache >/dev/null 2>&1 && extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  [ "$kind" = fuzz ] && extra+=(-DROWCAST_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${extra[@]}" >/dev/null
 fi
 ninja -C "$dir" "$@"

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libmosquitto-dev librabbitmq-dev librdkafka-dev
   libmariadb-dev libpq-dev libsqlite3-dev sqlite3
