@@ -167,6 +167,8 @@ TEST(GetStringTest, WritesShortestPlainText) {
   } cases[] = {
       {rowcast::Value(0.1f), "0.1"},
       {rowcast::Value(1e21), "1000000000000000000000"},
+      {rowcast::Value(1e23), "100000000000000000000000"},
+      {rowcast::Value(1152921504606846977.0), "1152921504606847000"},
       {rowcast::Value(1e-7), "0.0000001"},
       {rowcast::Value(66.66666666666667), "66.66666666666667"},
       {rowcast::Value(-0.0), "-0"},

@@ -32,4 +32,9 @@ void AppendShortestFloat(std::string& out, double v, const FloatStyle& style);
 // float32 with its own shortest digits; the range compares in float32.
 void AppendShortestFloat(std::string& out, float v, const FloatStyle& style);
 
+// The same digits never with an exponent, however large or small the value
+// ("100000000000000000000000" for 1e23, "0.0000001" for 1e-7).
+void AppendPlainShortestFloat(std::string& out, double v);
+void AppendPlainShortestFloat(std::string& out, float v);
+
 }  // namespace rowcast

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <type_traits>
 
+#include "sdk/base/float_text.h"
 #include "sdk/numberx/parse.h"
 
 namespace rowcast::numberx {
@@ -29,14 +30,12 @@ std::unexpected<Error> BoolParseFailure(std::string_view text, const Error& caus
   return Fail(fmt::format("转换值 {} 解析浮点到 {} 错误,{}", text, FieldType(FieldTypeBoolean).String(), cause.text()));
 }
 
-// Go's FormatFloat(v, 'f', -1, bits): shortest round-trip digits, never an exponent.
+// Shortest round-trip digits, never an exponent.
 template <class F>
 std::string PlainShortest(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[400];  // the longest fixed form of a double (5e-324) has 327 characters
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  std::string out;
+  AppendPlainShortestFloat(out, v);
+  return out;
 }
 
 template <class I>
