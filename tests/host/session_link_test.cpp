@@ -90,6 +90,24 @@ TEST_F(LinkTest, StreamEndedByThePlatformIsReopenedOnTheSameConnection) {
   EXPECT_TRUE(log_.Matching(Msg("执行指令: stream关闭错误")).empty());
 }
 
+TEST_F(LinkTest, StreamEndedWithAnErrorStatusIsLoggedOnceWithTheCurrentGroup) {
+  config_.DriverGrpc.Health.Retry = 100;  // no stream-count check during the test
+  StartAll();
+  // A Start changes the group while the Run stream is open.
+  const std::string config = R"({"groupId":"g7","tables":[]})";
+  EXPECT_EQ(Ask("StartStream", "st1", R"({"request":"st1","config":")" + Base64(config) + R"("})")["code"], 200);
+  const std::size_t from = sim_->mark();
+  sim_->Command("end RunStream 14");
+  ASSERT_TRUE(sim_->WaitFor(StreamClosed("RunStream"), from));
+  auto ended = log_.WaitFor(Msg("执行指令: stream创建错误"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["level"], "ERROR");
+  EXPECT_TRUE((*ended)["detail"].get<std::string>().starts_with("rpc error: code = Unavailable")) << ended->dump();
+  EXPECT_EQ((*ended)["group"], "g7");
+  ASSERT_TRUE(log_.WaitForCount(Msg("执行指令: stream连接成功"), 2));
+  EXPECT_TRUE(log_.Matching(Msg("执行指令: stream关闭错误")).empty());
+}
+
 TEST_F(LinkTest, StreamMissingAtACountCheckEndsTheCycleAndAllStreamsReopen) {
   StartAll();
   // Keep ending the Debug stream until a count check finds it missing.
@@ -167,9 +185,13 @@ TEST_F(LinkTest, StopClosesEveryStreamAndEndsTheLoops) {
   EXPECT_TRUE(log_.WaitFor(Msg("健康检查: 停止")));
   EXPECT_TRUE(log_.WaitFor(Msg("httpProxy: 通过上下文关闭stream检查")));
   EXPECT_EQ(host_->session()->streamCount(), 0);
-  // Streams cancelled by the close are not half-close failures.
-  for (const auto& record : log_.Records())
+  // Streams cancelled by the close are not half-close failures, and their
+  // end is no error: a clean stop logs nothing at error level.
+  EXPECT_EQ(log_.Matching(Msg("httpProxy: stream创建错误")).size(), 1u);
+  for (const auto& record : log_.Records()) {
     EXPECT_EQ(record.value("msg", "").find("stream关闭错误"), std::string::npos) << record.dump();
+    EXPECT_NE(record.value("level", ""), "ERROR") << record.dump();
+  }
   // Nothing is dialled after the stop.
   const std::size_t dials = log_.Matching(MsgStartsWith(kDial)).size();
   host_->session()->Stop();

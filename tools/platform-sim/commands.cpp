@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <charconv>
+
 #include <google/protobuf/util/json_util.h>
 
 namespace rowcast::platform_sim {
@@ -82,11 +84,20 @@ Status CommandLoop::SetHealth(std::string_view args) {
 }
 
 Status CommandLoop::End(std::string_view args) {
-  auto kind = StreamArgument(args);
+  const auto [name, code_text] = SplitWord(args);
+  auto kind = StreamArgument(name);
   if (!kind) return Fail(kind.error());
+  int code = 0;
+  if (!code_text.empty()) {
+    auto [end, ec] = std::from_chars(code_text.data(), code_text.data() + code_text.size(), code);
+    if (ec != std::errc() || end != code_text.data() + code_text.size() || code < 0 || code > 16)
+      return Fail("status code must be a number from 0 to 16");
+  }
   auto streams = registry_.Streams(*kind);
-  if (streams.empty()) return Fail("no open " + std::string(args));
-  for (const auto& stream : streams) stream->End();
+  if (streams.empty()) return Fail("no open " + std::string(name));
+  const grpc::Status status =
+      code == 0 ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(code), "ended by the simulator");
+  for (const auto& stream : streams) stream->End(status);
   return {};
 }
 

@@ -5,8 +5,8 @@
 // requests). The reactor keeps one read pending the whole time and prints
 // every result as a "reply" event as it arrives. Requests given to Send are
 // queued and written one at a time, in order (gRPC allows a single write in
-// flight). The stream ends with status OK when End is called (the `end` and
-// `stop` commands), or when the host half-closes or goes away; queued
+// flight). The stream ends when End is called (the `end` and `stop` commands:
+// status OK, or the code `end` names), or when the host half-closes or goes away; queued
 // requests are written first unless the host is gone.
 //
 // Ownership: made by the service when the host opens the stream, registered
@@ -58,10 +58,11 @@ class StreamReactor final : public grpc::ServerBidiReactor<Up, Down>, public Ope
     return true;
   }
 
-  void End() override {
+  void End(grpc::Status status = grpc::Status::OK) override {
     Step step;
     {
       std::lock_guard lock(mu_);
+      if (!end_requested_) end_status_ = std::move(status);
       end_requested_ = true;
       step = NextStepLocked();
     }
@@ -137,7 +138,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<Up, Down>, public Ope
 
   void Perform(const Step& step) {
     if (step.what == Step::kWrite) this->StartWrite(step.request);
-    if (step.what == Step::kFinish) this->Finish(grpc::Status::OK);
+    if (step.what == Step::kFinish) this->Finish(end_status_);
   }
 
   // The GrpcResult bytes of a reply: `message` on most streams, `data` on
@@ -158,6 +159,7 @@ class StreamReactor final : public grpc::ServerBidiReactor<Up, Down>, public Ope
   std::deque<std::unique_ptr<Down>> queue_;  // guarded by mu_
   std::unique_ptr<Down> writing_;            // guarded by mu_; the write in flight
   bool end_requested_ = false;               // guarded by mu_
+  grpc::Status end_status_;                  // guarded by mu_ until Finish; what the stream ends with
   bool finished_ = false;                    // guarded by mu_; Finish called
   bool rearming_read_ = false;               // guarded by mu_; holds Finish back
 };

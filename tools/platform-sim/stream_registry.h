@@ -15,6 +15,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+
+#include <grpcpp/grpcpp.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,9 +50,9 @@ class OpenStream {
   // Queues `request` to be written after those queued before. False when the
   // stream is ending or `request` is not this stream's request type.
   virtual bool Send(const google::protobuf::Message& request) = 0;
-  // Ends the stream from the server side with status OK once the queued
-  // requests are written. Idempotent.
-  virtual void End() = 0;
+  // Ends the stream from the server side with `status` (OK by default) once
+  // the queued requests are written. Idempotent: the first status holds.
+  virtual void End(grpc::Status status = grpc::Status::OK) = 0;
 };
 
 class StreamRegistry {

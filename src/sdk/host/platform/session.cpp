@@ -240,8 +240,16 @@ void Session::superviseStream(std::size_t stream, const Context& cycle, std::sha
     LogWith(ctx).Infof("{}: 启动stream", name.prefix);
     const Context withMetadata = drivergrpc::GetGrpcContext(ctx, host_.config.ServiceID, host_.config.Project, host_.config.Driver.ID,
                                                             host_.config.Driver.Name);
-    if (Status s = ServeStream(env(), stream, conn, withMetadata); !s)
-      LogWith(ctx, s.error()).Errorf("{}: stream创建错误", name.prefix);
+    if (Status s = ServeStream(env(), stream, conn, withMetadata); !s) {
+      // The group may have changed while the stream was open: the record
+      // carries the current one. A stream cancelled by our own stop is no fault.
+      auto log = LogWith(LogContext(name.module, host_.group), s.error());
+      if (root_.Done()) {
+        log.Infof("{}: stream创建错误", name.prefix);
+      } else {
+        log.Errorf("{}: stream创建错误", name.prefix);
+      }
+    }
     cycle.WaitFor(WaitTime(host_.config.DriverGrpc));
   }
   LogWith(LogContext(name.module, host_.group)).Infof("{}: 通过上下文关闭stream检查", name.prefix);

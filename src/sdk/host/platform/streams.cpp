@@ -332,12 +332,6 @@ void StartBookkeeping(const StreamEnv& env, const std::shared_ptr<LinkOf<StartSt
 // The error a stream ended with; a normal end by the platform is the end of input.
 Error EndError(const grpc::Status& status) { return status.ok() ? api::EndOfInput() : StatusError(status); }
 
-// Why the sending side of a stream that ended with `status` could not be
-// half-closed: gRPC tells only that it failed, and the call's end says why.
-Error HalfCloseError(const grpc::Status& status) {
-  return status.ok() ? Error("rpc error: the stream has ended") : StatusError(status);
-}
-
 template <class S>
 Status Serve(const StreamEnv& env, const std::shared_ptr<Connection>& conn, const Context& ctx) {
   const StreamName& name = kStreamNames[S::kIndex];
@@ -361,9 +355,11 @@ Status Serve(const StreamEnv& env, const std::shared_ptr<Connection>& conn, cons
   env.streamCount.fetch_sub(1);
   const bool halfClosed = link->HalfClose();
   const grpc::Status end = link->Finish();
-  // A stream the session cancelled by closing its connection has no sending
-  // side left to close: that half-close failing is no news.
-  if (!halfClosed && !conn->closed()) LogWith(ctx, HalfCloseError(end)).Errorf("{}: stream关闭错误", name.prefix);
+  // A stream that has already ended with an error, or that the session
+  // cancelled by closing its connection, has no sending side left to close:
+  // that half-close failing is no news (the end itself is logged by the caller).
+  if (!halfClosed && end.ok() && !conn->closed())
+    LogWith(ctx, Error("rpc error: the stream has ended")).Errorf("{}: stream关闭错误", name.prefix);
   return Fail(EndError(end));
 }
 
