@@ -140,6 +140,9 @@ Status Client::Setup(const Context& ctx, models::Config config, const JobSink& p
 
 Status Client::Schedule(const Context& ctx, models::Config config) {
   return Setup(ctx, std::move(config), [this](const Job& job) REQUIRES(start_mu_) {
+    // The scheduler runs such a job every second; say so rather than let a
+    // typo in the configuration hammer the database unnoticed.
+    if (job.interval < 1) job.log.Warnf("设备表={},采集周期={}秒小于1秒,按每1秒执行", job.table, job.interval);
     Result<EntryID> added = c_.Add(EverySpec(job.interval), [run = job.run] { run(); });
     if (!added) {
       job.log.Errorf("设备表={},定时任务启动失败:{}", job.table, added.error().text());

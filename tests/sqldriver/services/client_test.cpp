@@ -277,6 +277,21 @@ TEST_F(ClientTest, AnIntervalBeyondTheClocksEndNeverRunsAndTheRestartIsAnswered)
   EXPECT_FALSE(app_.WaitForSamples(1).empty());
 }
 
+TEST_F(ClientTest, AnIntervalBelowOneSecondRunsEverySecondAndIsWarnedAtStart) {
+  SqliteExec(db_, "CREATE TABLE r(deviceId TEXT, t DOUBLE); INSERT INTO r VALUES ('A', 1);");
+  auto client = NewDriver();
+  // A table's 0 is filled in from the defaults; a negative interval stays.
+  const std::string negative = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{{"driverName":"sqlite3",
+      "filepath":"{}","sql":"SELECT * FROM r","interval":-3}}}},"devices":[{{"id":"A"}}]}})",
+      db_);
+  ASSERT_TRUE(client->Start(Context(), app_, Document(negative)).has_value());
+  auto warned = log_.WaitFor(Msg("设备表=t1,采集周期=-3秒小于1秒,按每1秒执行"));
+  ASSERT_TRUE(warned);
+  EXPECT_EQ((*warned)["level"], "WARN");
+  EXPECT_EQ(app_.WaitForSamples(2).size(), 2u);
+}
+
 TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {
   auto client = NewDriver();
   const std::string table = R"({"id":"t1","devices":[{"id":"A"}]})";
