@@ -107,7 +107,9 @@ Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view do
   if (!config) return Fail(config.error());
   if (Status s = Schedule(ctx, std::move(*config)); !s) return s;
   tasks_.Submit([this, log] {
-    if (Status s = startHttpServer(); !s) log.Infof("启动接口服务错误:{}", s.error().text());
+    // At error level: with the production level (warnings and errors) an info
+    // line would hide that the preview is not served.
+    if (Status s = startHttpServer(); !s) log.Errorf("启动接口服务错误:{}", s.error().text());
     log.Infof("启动接口服务完成");
   });
   first_start_ = false;

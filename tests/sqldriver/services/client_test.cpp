@@ -306,6 +306,18 @@ TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {
   ExpectNoSecretInLogs();
 }
 
+TEST_F(ClientTest, APreviewServiceThatCannotListenIsAnErrorAndAcquisitionGoesOn) {
+  ClientOptions options;
+  options.previewServer = [] { return Status(Fail("listen tcp :9000: bind: address already in use")); };
+  auto client = NewClient(std::move(options));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(R"({"id":"t1","devices":[{"id":"A"}]})")).has_value());
+  auto failed = log_.WaitFor(Msg("启动接口服务错误:listen tcp :9000: bind: address already in use"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["level"], "ERROR");
+  EXPECT_TRUE(log_.WaitFor(Msg("启动接口服务完成")));
+  EXPECT_EQ(client->Entries().size(), 1u);
+}
+
 TEST_F(ClientTest, AConfigurationWithoutTablesStartsNothing) {
   auto client = NewDriver();
   ASSERT_TRUE(client->Start(Context(), app_, Document("")).has_value());
