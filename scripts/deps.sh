@@ -19,11 +19,13 @@ packages=(
   libgoogle-perftools-dev
   googletest libgtest-dev libgmock-dev google-mock
   mosquitto
+  # The clients the README's demos watch with.
+  mosquitto-clients amqp-tools kcat
 )
 # Only the tests use these: the servers they talk to, their clients, the
 # browser that renders the preview page, the unit checker.
 test_packages=(
-  mosquitto-clients mariadb-server postgresql rabbitmq-server amqp-tools kcat
+  mariadb-server postgresql rabbitmq-server
   curl chromium-headless-shell locales systemd
   iproute2
   prometheus
