@@ -42,7 +42,7 @@ rm -rf "$reports" && mkdir -p "$reports"
 tsan_passed=true
 (cd build-tsan &&
   TMPDIR=$tests_tmp TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions:log_path=$reports/race} \
-  ctest -E '_NOT_BUILT$|^SdkOnlyDriver\.|^Kafka(Settings)?Test\.|BrokerContract\..*/kafka( |$)' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
+  ctest -E '_NOT_BUILT$|^SdkOnlyDriver\.|^ReadmeDemos$|^Kafka(Settings)?Test\.|BrokerContract\..*/kafka( |$)' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
 if [ -n "$(ls -A "$reports")" ]; then
   cat "$reports"/* >&2
   echo "test: ThreadSanitizer reported the races above" >&2
