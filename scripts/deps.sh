@@ -16,17 +16,18 @@ packages=(
   unixodbc-dev tdsodbc odbc-mdbtools odbc-postgresql libsqliteodbc
   libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev
-  libgoogle-perftools-dev
+  libgoogle-perftools-dev libsystemd-dev
+  dpkg-dev
   googletest libgtest-dev libgmock-dev google-mock
   mosquitto
   # The clients the README's demos watch with.
   mosquitto-clients amqp-tools kcat
 )
 # Only the tests use these: the servers they talk to, their clients, the
-# browser that renders the preview page, the unit checker.
+# browser that renders the preview page, the unit checker, the package checker.
 test_packages=(
   mariadb-server postgresql rabbitmq-server
-  curl chromium-headless-shell locales systemd
+  curl chromium-headless-shell locales systemd lintian
   iproute2
   prometheus
   # The fuzz targets (scripts/fuzz.sh): clang 16, the first whose C++ front end

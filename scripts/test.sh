@@ -7,7 +7,8 @@
 # what the tests wrote, builds the service with clang (whose thread-safety
 # analysis fails the build on a lock not held where the code says it must be),
 # runs each fuzz target for a few seconds (so that they keep building and
-# running) and stops the servers.
+# running), builds the Debian package and checks it (lintian, and the
+# unpacked program's --version and --check) and stops the servers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -57,3 +58,4 @@ bash scripts/scan-secrets.sh build-asan build-tsan "$tests_tmp" \
 # service links every library of src/, so each is checked by -Wthread-safety.
 bash scripts/build.sh fuzz rowcast
 bash scripts/fuzz.sh 3
+bash scripts/package.sh check

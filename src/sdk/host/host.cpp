@@ -3,11 +3,15 @@
 
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "sdk/base/ascii.h"
 #include "sdk/host/platform/session.h"
+#include "sdk/host/service_manager.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 
@@ -40,6 +44,20 @@ int WaitForSignal() {
   while (sigwait(&set, &sig) != 0) {
   }
   return sig;
+}
+
+// As WaitForSignal, telling the service manager every `interval` meanwhile
+// that the host is alive.
+int WaitForSignalAlive(std::chrono::microseconds interval) {
+  const sigset_t set = HostSignals();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(interval - seconds).count())};
+  for (;;) {
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig > 0) return sig;
+    if (errno == EAGAIN) NotifyAlive();
+  }
 }
 
 }  // namespace
@@ -92,11 +110,17 @@ void Host::Start(std::shared_ptr<api::Driver> driver) {
   } else {
     StartSession(std::move(driver));
   }
-  int sig = WaitForSignal();
-  for (; sig == SIGHUP; sig = WaitForSignal()) {
+  NotifyReady();
+  // With the platform, the session's loop tells the watchdog it turns; a
+  // standalone host has no such loop, and its signal wait does.
+  const std::optional<std::chrono::microseconds> alive = local_ ? WatchdogInterval() : std::nullopt;
+  const auto wait = [&] { return alive ? WaitForSignalAlive(*alive) : WaitForSignal(); };
+  int sig = wait();
+  for (; sig == SIGHUP; sig = wait()) {
     if (local_) StartFromFile();
     else logger::Infof("SIGHUP: 实例配置来自平台,忽略");
   }
+  NotifyStopping();
   // Further stop signals stay blocked and pending: they change nothing.
   if (driver_) {
     if (auto stopped = driver_->Stop(Context(), *this); !stopped)

@@ -11,6 +11,7 @@
 #include "sdk/host/platform/grpc_metadata.h"
 #include "sdk/host/platform/session_connection.h"
 #include "sdk/host/platform/session_streams.h"
+#include "sdk/host/service_manager.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 
@@ -93,6 +94,7 @@ void Session::start() {
   clean_ = std::move(cancel);
   runner_ = std::jthread([this] {
     while (!root_.Done()) {
+      NotifyAlive();
       const auto wait = WaitTime(host_.config.DriverGrpc);
       if (Status s = run(root_); !s && !root_.Done()) SessionLog(host_.group).Errorf("{}", s.error().text());
       root_.WaitFor(wait);
@@ -177,6 +179,8 @@ void Session::healthCheck(const Context& ctx) {
   auto pass = [&]() -> Health {
     const auto wait = WaitTime(host_.config.DriverGrpc);
     for (std::int64_t attempt = 1; attempt <= retry + 1; ++attempt) {
+      // The watchdog's proof that the session still turns: one per health request.
+      NotifyAlive();
       auto response = healthRequest(ctx);
       if (!response) {
         if (ctx.Done()) return Health::kStopped;
