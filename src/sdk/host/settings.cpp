@@ -195,9 +195,9 @@ void DescribeHostKeys(Config& c, const KeyVisit& key) {
 
   mq::DescribeKeys(c.MQ, key);
 
-  key({"pprof.enable", ROWCAST_KEY_FIELD("", c, Pprof.Enable), nullptr, "serve diagnostics under `/debug/pprof/`"});
-  key({"pprof.host", ROWCAST_KEY_FIELD("", c, Pprof.Host), nullptr, "its listen host"});
-  key({"pprof.port", ROWCAST_KEY_FIELD("", c, Pprof.Port), nullptr, "its listen port"});
+  key({"pprof.enable", ROWCAST_KEY_FIELD("", c, Pprof.Enable), "false", "serve diagnostics under `/debug/pprof/`"});
+  key({"pprof.host", ROWCAST_KEY_FIELD("", c, Pprof.Host), "", "its listen host"});
+  key({"pprof.port", ROWCAST_KEY_FIELD("", c, Pprof.Port), "", "its listen port"});
 
   key({"metrics.address", ROWCAST_KEY_FIELD("", c, Metrics.Address), "",
        "listen address of `/metrics` (Prometheus), `/healthz` and `/readyz` (`host:port`, or `:port` for every "
@@ -337,6 +337,9 @@ std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
 
 namespace {
 
+// The settings keys that are also command-line options, and so always defined.
+bool IsOptionKey(std::string_view key) { return key == "project" || key == "serviceId" || key == "groupId"; }
+
 // The host's keys bound to `config`, then the driver's.
 settings::Keys AllKeys(Config& config, const settings::Keys& driver_keys) {
   return [&config, &driver_keys](const KeyVisit& key) {
@@ -406,8 +409,10 @@ std::string SettingsMarkdown(const settings::Keys& driver_keys) {
   AllKeys(zero, driver_keys)([&](const Key& k) {
     std::string fallback = k.fallback != nullptr ? k.fallback : FieldText(k);
     if (fallback == "<nil>" || fallback == "[]") fallback.clear();
-    const std::string env = ascii::ToUpper(k.name);
-    fmt::format_to(std::back_inserter(out), "| `{}` | {} | `{}` | {} |\n", k.name,
+    // The environment sets a key without a default only where the file holds it.
+    const bool defined = k.fallback != nullptr || IsOptionKey(k.name);
+    const std::string env = "`" + ascii::ToUpper(k.name) + "`" + (defined ? "" : " (key in the file)");
+    fmt::format_to(std::back_inserter(out), "| `{}` | {} | {} | {} |\n", k.name,
                    fallback.empty() ? "" : "`" + fallback + "`", env, k.meaning);
   });
   return out;
