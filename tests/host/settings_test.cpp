@@ -223,6 +223,26 @@ TEST_F(SettingsTest, IntegersFollowOneRuleInTheFileAndTheEnvironment) {
   EXPECT_EQ(Load()->DriverGrpc.Port, 10);
 }
 
+TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOneAndIgnored) {
+  Write("config.yaml",
+        "serviceId: s1\nmetrics: {adress: ':9464'}\nMQ: {MQTT: {hots: h}}\npreview: {apikey: k}\n"
+        "pprof: {}\nsomething: {quite: different}\ndriverGrpc: {port: 9300}\n");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->UnknownKeys, (std::vector<std::string>{
+                                "未知配置项,已忽略: metrics.adress; did you mean metrics.address?",
+                                "未知配置项,已忽略: MQ.MQTT.hots; did you mean mq.mqtt.host?",
+                                "未知配置项,已忽略: something.quite",
+                            }));
+  EXPECT_EQ(c->Metrics.Address, "");  // nothing else changes
+  EXPECT_EQ(c->MQ.MQTT.Host, "mqtt");
+  EXPECT_EQ(c->DriverGrpc.Port, 9300);
+  EXPECT_EQ(driver_.apiKey, "k");  // keys ignore letter case: a known key
+
+  Write("config.yaml", "serviceId: s1\n");
+  EXPECT_TRUE(Load()->UnknownKeys.empty());
+}
+
 TEST_F(SettingsTest, KeysIgnoreLetterCaseAndValuesMayBeText) {
   Write("config.yaml",
         "SERVICEID: s1\nDriverGRPC:\n  Port: \"9301\"\n  WAITTIME: 5\n  limit: 4\n"

@@ -37,6 +37,7 @@ std::unique_ptr<api::App> NewApp(const Options& options, Config config) {
   const bool log_to_file = config.Log.Output == "file" && !config.Log.OutputFile.empty();
   if (options.once && !log_to_file) config.Log.Output = "stderr";
   logger::InitLogger(config.Log);
+  for (const std::string& warning : config.UnknownKeys) logger::Warnf("{}", warning);
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: {}", FormatSettings(config));
   auto queue = options.once ? mq::NewStdoutMQ(config.MQ, STDOUT_FILENO) : mq::NewMQ(config.MQ);
   if (!queue) Abort("初始化消息队列错误," + queue.error().text());
