@@ -39,6 +39,8 @@ std::unique_ptr<api::App> NewApp(const Options& options, Config config) {
   logger::InitLogger(config.Log);
   for (const std::string& warning : config.UnknownKeys) logger::Warnf("{}", warning);
   if (logger::IsLevelEnabled(logger::DebugLevel)) logger::Debugf("配置: {}", FormatSettings(config));
+  // The queue's own error says only that the type is unknown; this one names it.
+  if (Status known = mq::CheckType(config.MQ.Type); !known) Abort("初始化消息队列错误," + known.error().text());
   auto queue = options.once ? mq::NewStdoutMQ(config.MQ, STDOUT_FILENO) : mq::NewMQ(config.MQ);
   if (!queue) Abort("初始化消息队列错误," + queue.error().text());
   std::optional<LocalInstance> local;
