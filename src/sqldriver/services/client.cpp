@@ -136,8 +136,8 @@ Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view confi
     incomplete += job.complete() ? 0 : 1;
   }
   for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
-  if (!jobless.empty()) return Fail(fmt::format("{}个设备表没有定时任务", jobless.size()));
   if (unread > 0) return Fail(fmt::format("{}个定时任务未能读取数据,共{}个", unread, jobs.size()));
+  if (!jobless.empty()) return Fail(fmt::format("{}个设备表没有定时任务", jobless.size()));
   if (incomplete > 0) return Fail(fmt::format("{}个定时任务的结果缺少列,共{}个", incomplete, jobs.size()));
   return {};
 }
