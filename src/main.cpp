@@ -31,6 +31,7 @@ int main(int argc, char** argv) {
   services::PreviewOptions driver_settings;
   auto settings = host::LoadSettings(
       *options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
+  if (options->check) return host::CheckSettings(*options, settings, *services::NewClient());
   if (!settings) {
     host::PrintPlain(settings.error().text());
     return 1;

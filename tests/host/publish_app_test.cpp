@@ -90,7 +90,9 @@ TEST_F(QueueStartupTest, AQueueThatCannotBeCreatedEndsTheProcessWithStatusOne) {
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_GT(err.find('\n', at), at + std::string(" 初始化消息队列错误,").size()) << "the error follows: " << err;
     if (mq.find("rabbitmq") != std::string::npos) {
-      EXPECT_NE(err.find("初始化消息队列错误,未知mq类型"), std::string::npos) << err;
+      EXPECT_NE(err.find("初始化消息队列错误,未知mq类型: \"rabbitmq\"; mq.type is mqtt, rabbit or kafka\n"),
+                std::string::npos)
+          << err;
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -192,6 +193,135 @@ TEST_F(RunModesTest, DryRunEndsWithStatusOneWhenAJobCannotRead) {
       devices.push_back(topic.substr(("data/" + project_ + "/").size()));
     }
     EXPECT_EQ(devices, c.devices) << dry->out();
+  }
+}
+
+// Mistakes that leave a table reading nothing, or a data point without its
+// column, fail the dry run with a line that names the table.
+TEST_F(RunModesTest, DryRunFailsNamingTheTableThatGetsNoJobOrLacksAColumn) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::vector<std::string> lines;    // on standard error
+    std::vector<std::string> devices;  // whose messages are printed, in order
+  } cases[] = {
+      {"a misspelt sql key",
+       [](Json& j) {
+         Json& settings = j["tables"][1]["device"]["settings"];
+         settings["sqll"] = settings["sql"];
+         settings.erase("sql");
+       },
+       {"设备表=tanks,没有定时任务: sql为空",
+        "实例配置未知键,已忽略: tables[1].device.settings.sqll; did you mean tables[1].device.settings.sql?"},
+       {"pumps/pump-1", "pumps/pump-2"}},
+      // A table's unknown kind gives way to the instance's; the instance's has none to give way to.
+      {"an unknown back end",
+       [](Json& j) { j["device"]["settings"]["driverName"] = "postgresql"; },
+       {"设备表=pumps,没有定时任务: 未知数据库类型driverName=postgresql",
+        "设备表=tanks,没有定时任务: 未知数据库类型driverName=postgresql"},
+       {}},
+      {"a misspelt logicalUid",
+       [](Json& j) { j["device"]["settings"]["logicalUid"] = "devceId"; },
+       {"设备表=pumps,结果中没有设备id列(logicalUid):devceId", "设备表=tanks,结果中没有设备id列(logicalUid):devceId"},
+       {}},
+      {"a tag's column missing from the result",
+       [](Json& j) { j["tables"][0]["device"]["tags"][1]["columnName"] = "presure"; },
+       {"设备表=pumps,数据点=pressure,结果中没有列(columnName):presure"},
+       {"pumps/pump-1", "pumps/pump-2", "tanks/tank-1"}},
+  };
+  MakeDemoDatabase(dir_ / "demo.db", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json instance = DemoInstance(dir_ / "demo.db");
+    c.edit(instance);
+    WriteInstance(instance);
+    auto dry = DryRun(dir_ / "instance.json");
+    EXPECT_EQ(dry->Wait(), 1) << dry->err();
+    for (const std::string& line : c.lines) EXPECT_NE(dry->err().find(line), std::string::npos) << line << "\n" << dry->err();
+    std::vector<std::string> devices;
+    for (const std::string& line : Lines(dry->out())) {
+      const std::string topic = line.substr(0, line.find(' '));
+      devices.push_back(topic.substr(("data/" + project_ + "/").size()));
+    }
+    EXPECT_EQ(devices, c.devices) << dry->out();
+  }
+}
+
+TEST_F(RunModesTest, AMissingColumnIsWarnedOncePerJobStartInANormalRun) {
+  MakeDemoDatabase(dir_ / "demo.db", "");
+  Json instance = DemoInstance(dir_ / "demo.db");
+  instance["tables"][0]["device"]["tags"][1]["columnName"] = "presure";
+  instance["device"]["settings"]["interval"] = 1;
+  WriteInstance(instance);
+  WriteSettings(FreeLoopbackPort());
+  auto service = Service({"--instance", dir_ / "instance.json"});
+  const std::string warning = "设备表=pumps,数据点=pressure,结果中没有列(columnName):presure";
+  ASSERT_TRUE(WaitForLog("设备表=pumps,执行sql=", 3)) << Log();
+  EXPECT_EQ(CountInLog(warning), 1u) << Log();
+  // A restart makes new jobs, which warn again.
+  service->Signal(SIGHUP);
+  ASSERT_TRUE(WaitForLog(kSummary, 2)) << Log();
+  EXPECT_TRUE(WaitForLog(warning, 2)) << Log();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  EXPECT_EQ(CountInLog(warning), 2u) << Log();
+}
+
+// --check reads the settings and the instance file and says what is wrong,
+// without connecting anywhere: the broker is unreachable and the database
+// file is never made.
+TEST_F(RunModesTest, CheckPrintsEachProblemAndConnectsNowhere) {
+  const fs::path never = dir_ / "never-made.db";
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::function<void(Json&)> edit;  // nullptr: no --instance
+    int status;
+    std::vector<std::string> lines;  // standard output, exactly
+  } cases[] = {
+      {"all well", "serviceId: s\ndriver: {id: d, name: n}\n", [](Json&) {}, 0, {"配置检查通过"}},
+      {"settings only", "serviceId: s\ndriver: {id: d, name: n}\n", nullptr, 0, {"配置检查通过"}},
+      {"settings mistakes",
+       "driver: {id: d}\nmq: {type: rabbitmq, mqtt: {host: 127.0.0.1, port: 1}}\nmetrics: {adress: ':1'}\n", nullptr, 1,
+       {"未知配置项,已忽略: metrics.adress; did you mean metrics.address?", "服务id不能为空", "驱动id或name不能为空",
+        "初始化消息队列错误,未知mq类型: \"rabbitmq\"; mq.type is mqtt, rabbit or kafka", "配置检查未通过: 4个问题"}},
+      {"undecodable settings", "driverGrpc: {port: 9224.0}\n", nullptr, 1, {}},
+      {"instance mistakes", "serviceId: s\ndriver: {id: d, name: n}\n",
+       [](Json& j) {
+         j["tables"][1]["device"]["settings"]["sqll"] = "SELECT 1";
+         j["tables"][1]["device"]["settings"].erase("sql");
+       },
+       1,
+       {"实例配置未知键,已忽略: tables[1].device.settings.sqll; did you mean tables[1].device.settings.sql?",
+        "设备表=tanks,没有定时任务: sql为空", "配置检查未通过: 2个问题"}},
+      {"an unknown database kind", "serviceId: s\ndriver: {id: d, name: n}\n",
+       [](Json& j) { j["device"]["settings"]["driverName"] = "postgresql"; }, 1,
+       {"设备表=pumps,没有定时任务: 未知数据库类型driverName=postgresql",
+        "设备表=tanks,没有定时任务: 未知数据库类型driverName=postgresql", "配置检查未通过: 2个问题"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_ / "config.yaml")
+        << c.settings
+        << (c.settings.find("mq:") == std::string::npos
+                ? "mq: {mqtt: {host: 127.0.0.1, port: " + std::to_string(FreeLoopbackPort()) + "}}\n"
+                : "");
+    std::vector<std::string> args{"--check"};
+    if (c.edit) {
+      Json instance = DemoInstance(never);
+      c.edit(instance);
+      WriteInstance(instance);
+      args.push_back("--instance");
+      args.push_back(dir_ / "instance.json");
+    }
+    auto check = Service(args);
+    EXPECT_EQ(check->Wait(), c.status) << check->out() << check->err();
+    if (!c.lines.empty()) {
+      EXPECT_EQ(Lines(check->out()), c.lines) << check->out();
+    } else {
+      EXPECT_NE(check->out().find("配置解析错误: "), std::string::npos) << check->out();
+    }
+    EXPECT_FALSE(fs::exists(never));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "sdk/host/profiling.h"
@@ -144,6 +145,102 @@ TEST_F(SettingsTest, EnvironmentOnlyOverridesKeysThatExist) {
 
   Write("config.yaml", "serviceId: s1\ndriver: {id: d1}\n");
   EXPECT_EQ(Load()->Driver.ID, "from-env");
+}
+
+// A key with a default counts as defined, so the environment sets it even
+// when the file leaves it out; a key without one needs the file to hold it.
+TEST_F(SettingsTest, EnvironmentSetsEveryKeyWithADefault) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    const char* file;  // beside the identity
+    std::function<std::string(const Config&)> field;
+    std::string want;
+  } cases[] = {
+      {"PPROF.ENABLE", "true", "", [](const Config& c) { return std::string(c.Pprof.Enable ? "on" : "off"); }, "on"},
+      {"PPROF.HOST", "127.0.0.1", "", [](const Config& c) { return c.Pprof.Host; }, "127.0.0.1"},
+      {"PPROF.PORT", "6061", "", [](const Config& c) { return c.Pprof.Port; }, "6061"},
+      {"METRICS.ADDRESS", ":9464", "", [](const Config& c) { return c.Metrics.Address; }, ":9464"},
+      {"MQ.RABBIT.EXCHANGE", "ex", "", [](const Config& c) { return c.MQ.Rabbit.Exchange; }, ""},
+      {"MQ.RABBIT.EXCHANGE", "ex", "mq: {rabbit: {exchange: file}}",
+       [](const Config& c) { return c.MQ.Rabbit.Exchange; }, "ex"},
+      {"MQ.KAFKA.GROUPID", "g1", "", [](const Config& c) { return c.MQ.Kafka.GroupID; }, ""},
+      {"MQ.KAFKA.GROUPID", "g1", "mq: {kafka: {groupID: file}}", [](const Config& c) { return c.MQ.Kafka.GroupID; },
+       "g1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " with file " + c.file);
+    Write("config.yaml", std::string("serviceId: s1\n") + c.file + "\n");
+    Env(c.variable, c.value);
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(c.field(*loaded), c.want);
+    ::unsetenv(c.variable);
+  }
+}
+
+// Integers are decimal unless they carry a 0x, 0o or 0b prefix (a leading 0
+// is no octal mark); a fraction, an exponent or a digit separator makes the
+// value of the wrong form, in the file and in the environment alike.
+TEST_F(SettingsTest, IntegersFollowOneRuleInTheFileAndTheEnvironment) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> port;  // nullopt: refused
+  } cases[] = {
+      {"9300", 9300},   {"010", 10},       {"+17", 17},        {"0x10", 16},       {"0o10", 8},
+      {"0b101", 5},     {"-1", -1},        {"9224.0", {}},     {"1_000", {}},      {"1e3", {}},
+      {"0x", {}},       {"12ab", {}},      {" 12", {}},        {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", {}},
+  };
+  for (const Case& c : cases) {
+    for (const bool from_environment : {false, true}) {
+      SCOPED_TRACE(std::string(c.text) + (from_environment ? " from the environment" : " from the file"));
+      if (from_environment) {
+        Write("config.yaml", "driverGrpc: {port: 1}\n");
+        Env("DRIVERGRPC.PORT", c.text);
+      } else {
+        Write("config.yaml", std::string("driverGrpc: {port: '") + c.text + "'}\n");
+        ::unsetenv("DRIVERGRPC.PORT");
+      }
+      auto loaded = Load();
+      if (c.port) {
+        ASSERT_TRUE(loaded) << loaded.error().text();
+        EXPECT_EQ(loaded->DriverGrpc.Port, *c.port);
+      } else {
+        ASSERT_FALSE(loaded);
+        EXPECT_TRUE(loaded.error().text().starts_with("配置解析错误: ")) << loaded.error().text();
+        EXPECT_NE(loaded.error().text().find("driverGrpc.port"), std::string::npos) << loaded.error().text();
+      }
+    }
+  }
+  // Written bare in the file, YAML reads the same scalars.
+  for (const char* bare : {"9224.0", "1_000"}) {
+    Write("config.yaml", std::string("driverGrpc: {port: ") + bare + "}\n");
+    ::unsetenv("DRIVERGRPC.PORT");
+    EXPECT_FALSE(Load()) << bare;
+  }
+  Write("config.yaml", "driverGrpc: {port: 010}\n");
+  EXPECT_EQ(Load()->DriverGrpc.Port, 10);
+}
+
+TEST_F(SettingsTest, UnknownKeysAreNamedWithTheNearestKnownOneAndIgnored) {
+  Write("config.yaml",
+        "serviceId: s1\nmetrics: {adress: ':9464'}\nMQ: {MQTT: {hots: h}}\npreview: {apikey: k}\n"
+        "pprof: {}\nsomething: {quite: different}\ndriverGrpc: {port: 9300}\n");
+  auto c = Load();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->UnknownKeys, (std::vector<std::string>{
+                                "未知配置项,已忽略: metrics.adress; did you mean metrics.address?",
+                                "未知配置项,已忽略: MQ.MQTT.hots; did you mean mq.mqtt.host?",
+                                "未知配置项,已忽略: something.quite",
+                            }));
+  EXPECT_EQ(c->Metrics.Address, "");  // nothing else changes
+  EXPECT_EQ(c->MQ.MQTT.Host, "mqtt");
+  EXPECT_EQ(c->DriverGrpc.Port, 9300);
+  EXPECT_EQ(driver_.apiKey, "k");  // keys ignore letter case: a known key
+
+  Write("config.yaml", "serviceId: s1\n");
+  EXPECT_TRUE(Load()->UnknownKeys.empty());
 }
 
 TEST_F(SettingsTest, KeysIgnoreLetterCaseAndValuesMayBeText) {

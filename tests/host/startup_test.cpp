@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "child_process.h"
+#include "sdk/host/settings.h"
 #include "ports.h"
 #include "test_servers.h"
 
@@ -89,6 +90,29 @@ TEST_F(StartupTest, HelpUnknownOptionsAndOnceAloneEndWithStatusTwo) {
     auto p = Run({arg});
     EXPECT_EQ(p->Wait(), 2) << arg;
   }
+}
+
+TEST_F(StartupTest, VersionPrintsTheBuildsVersionAndEndsWithStatusZero) {
+  // No settings file: the version needs none.
+  auto p = Run({"--version"});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->out(), std::string("rowcast ") + host::VERSION + "\n");
+  EXPECT_EQ(p->err(), "");
+  EXPECT_EQ(std::string(host::VERSION), "v" ROWCAST_PROJECT_VERSION);
+}
+
+TEST_F(StartupTest, UnknownSettingsKeysAreWarnedOnceAndTheHostCarriesOn) {
+  WriteConfig(Valid() + "metrics: {adress: ':1'}\n");
+  auto p = Run({});
+  ASSERT_TRUE(p->WaitForOutput("配置: ")) << p->err();
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+  const std::string out = p->out();
+  const std::string line = "未知配置项,已忽略: metrics.adress; did you mean metrics.address?";
+  const std::size_t at = out.find(line);
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, at + 1), std::string::npos) << out;
+  EXPECT_NE(out.rfind("level=WARN msg=", at), std::string::npos) << out;
 }
 
 TEST_F(StartupTest, IdentityChecksEndTheProcessAfterTheVersionLine) {
@@ -187,6 +211,16 @@ TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->status, 200);
   EXPECT_EQ(client.Get("/debug/pprof/profile?seconds=0")->status, 400);
+  p->Signal(SIGINT);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// pprof.enable has a default, so the environment alone turns the listener on.
+TEST_F(StartupTest, ProfilingListenerTurnedOnByTheEnvironmentAlone) {
+  const int port = testing::FreeLoopbackPort();
+  WriteConfig(Valid());
+  auto p = Run({}, {{"PPROF.ENABLE", "true"}, {"PPROF.HOST", "127.0.0.1"}, {"PPROF.PORT", std::to_string(port)}});
+  ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0);
 }

@@ -62,6 +62,14 @@ class Driver {
     return Fail("驱动不支持单次运行");
   }
 
+  // The settings check: what is wrong with `config`, one line each, found
+  // without connecting anywhere or starting anything; empty when nothing is.
+  // A driver that cannot tell keeps this default, which finds nothing.
+  virtual std::vector<std::string> Check(std::string_view config) const {
+    (void)config;
+    return {};
+  }
+
   // Called once, at shutdown, with a context without deadline, before the
   // session and the queue stop. Should return promptly; an error is logged
   // at warning level and the host goes on with its own shutdown.

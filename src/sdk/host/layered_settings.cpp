@@ -47,21 +47,35 @@ void LayeredSettings::BindOption(std::string_view key, std::optional<std::string
   options_default_[k] = std::move(fallback);
 }
 
-Status LayeredSettings::Flatten(const YAML::Node& node, const std::string& prefix,
-                                std::map<std::string, YAML::Node>& out) {
+Status LayeredSettings::Flatten(const YAML::Node& node, const std::string& prefix, const std::string& spelt) {
+  const auto keep = [&] {
+    file_values_[prefix] = node;
+    file_spelling_[prefix] = spelt;
+  };
   if (node.IsMap()) {
     for (const auto& item : node) {
       // YAML lets a list or a map be a key ("? [a, b]"); no setting is named so.
       if (item.first.IsSequence() || item.first.IsMap())
         return Fail(fmt::format("a key {}is a list or a map, not a name", prefix.empty() ? "" : "under " + prefix + " "));
-      std::string key = ascii::ToLower(item.first.as<std::string>());
-      if (Status s = Flatten(item.second, prefix.empty() ? key : prefix + "." + key, out); !s) return s;
+      const std::string name = item.first.as<std::string>();
+      const std::string key = ascii::ToLower(name);
+      if (Status s = Flatten(item.second, prefix.empty() ? key : prefix + "." + key,
+                             spelt.empty() ? name : spelt + "." + name);
+          !s)
+        return s;
     }
-    if (node.size() == 0 && !prefix.empty()) out[prefix] = node;
+    if (node.size() == 0 && !prefix.empty()) keep();
     return {};
   }
-  if (!prefix.empty()) out[prefix] = node;
+  if (!prefix.empty()) keep();
   return {};
+}
+
+std::vector<std::string> LayeredSettings::FileKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(file_spelling_.size());
+  for (const auto& [key, spelt] : file_spelling_) keys.push_back(spelt);
+  return keys;
 }
 
 Status LayeredSettings::ReadConfigFile(const std::string& dir) {
@@ -82,7 +96,7 @@ Status LayeredSettings::ReadConfigFile(const std::string& dir) {
     }
     if (!root.IsNull() && !root.IsMap())
       return Fail(fmt::format("While parsing config: the document of {} is not a map of settings", path.string()));
-    if (Status flat = Flatten(root, "", file_values_); !flat)
+    if (Status flat = Flatten(root, "", ""); !flat)
       return Fail(fmt::format("While parsing config: {} ({})", flat.error().text(), path.string()));
     file_ = path.string();
     return {};

@@ -44,14 +44,20 @@ class LayeredSettings {
   // The path of the settings file that was read.
   const std::string& file() const { return file_; }
 
+  // The dotted keys of the file's values, spelt as the file spells them, in
+  // key order.
+  std::vector<std::string> FileKeys() const;
+
  private:
   // Adds the leaves of `node` under `prefix`; fails on a key that is not a name.
-  Status Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, YAML::Node>& out);
+  // `spelt` is `prefix` as the file writes it.
+  Status Flatten(const YAML::Node& node, const std::string& prefix, const std::string& spelt);
   std::optional<YAML::Node> Lookup(const std::string& key) const;
   bool Defined(const std::string& key) const;
 
   std::map<std::string, YAML::Node> defaults_;  // lower-case dotted key -> value
   std::map<std::string, YAML::Node> file_values_;
+  std::map<std::string, std::string> file_spelling_;  // lower-case dotted key -> as written
   std::map<std::string, std::string> options_given_;
   std::map<std::string, std::string> options_default_;
   std::string file_;

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "sdk/base/ascii.h"
+#include "sdk/base/nearest_name.h"
 #include "sdk/host/layered_settings.h"
 #include "sdk/mq/mq.h"
 
@@ -195,9 +196,9 @@ void DescribeHostKeys(Config& c, const KeyVisit& key) {
 
   mq::DescribeKeys(c.MQ, key);
 
-  key({"pprof.enable", ROWCAST_KEY_FIELD("", c, Pprof.Enable), nullptr, "serve diagnostics under `/debug/pprof/`"});
-  key({"pprof.host", ROWCAST_KEY_FIELD("", c, Pprof.Host), nullptr, "its listen host"});
-  key({"pprof.port", ROWCAST_KEY_FIELD("", c, Pprof.Port), nullptr, "its listen port"});
+  key({"pprof.enable", ROWCAST_KEY_FIELD("", c, Pprof.Enable), "false", "serve diagnostics under `/debug/pprof/`"});
+  key({"pprof.host", ROWCAST_KEY_FIELD("", c, Pprof.Host), "", "its listen host"});
+  key({"pprof.port", ROWCAST_KEY_FIELD("", c, Pprof.Port), "", "its listen port"});
 
   key({"metrics.address", ROWCAST_KEY_FIELD("", c, Metrics.Address), "",
        "listen address of `/metrics` (Prometheus), `/healthz` and `/readyz` (`host:port`, or `:port` for every "
@@ -309,6 +310,9 @@ std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
   auto* instance_opt = app.add_option("--instance", instance, "实例配置文件: 不连接平台,由此文件启动,SIGHUP重读")
                            ->type_name("FILE");
   app.add_flag("--once", options.once, "单次运行(需--instance): 每个任务执行一次,消息写到标准输出");
+  app.add_flag("--check", options.check, "检查配置(及--instance文件)后退出: 不连接任何服务,有误时状态为1");
+  bool version = false;
+  app.add_flag("--version", version, "显示版本后退出");
   // An option given twice takes its last value.
   for (CLI::Option* opt : {project_opt, service_opt, group_opt, config_opt, instance_opt})
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -331,11 +335,19 @@ std::expected<Options, int> ParseOptions(int argc, const char* const* argv) {
   if (service_opt->count() > 0) options.serviceId = service;
   if (group_opt->count() > 0) options.groupId = group;
   if (instance_opt->count() > 0) options.instance = instance;
+  if (version) {
+    std::cout << "rowcast " << VERSION << std::endl;
+    return std::unexpected(0);
+  }
   if (options.once && !options.instance) return fail("--once requires --instance");
+  if (options.once && options.check) return fail("--check runs nothing: leave out --once");
   return options;
 }
 
 namespace {
+
+// The settings keys that are also command-line options, and so always defined.
+bool IsOptionKey(std::string_view key) { return key == "project" || key == "serviceId" || key == "groupId"; }
 
 // The host's keys bound to `config`, then the driver's.
 settings::Keys AllKeys(Config& config, const settings::Keys& driver_keys) {
@@ -370,6 +382,28 @@ std::string NestedRecord(const std::vector<ShownField>& fields) {
   return out + "}";
 }
 
+// The warnings about the file's keys that none of `keys` names: a key is
+// known when a record reads it or when it heads known keys (an empty section).
+std::vector<std::string> UnknownKeyWarnings(const LayeredSettings& s, const settings::Keys& keys) {
+  std::vector<std::string> known;
+  keys([&](const Key& k) { known.emplace_back(k.name); });
+  const auto is_known = [&](const std::string& key) {
+    const std::string lower = ascii::ToLower(key);
+    return std::any_of(known.begin(), known.end(), [&](const std::string& name) {
+      const std::string n = ascii::ToLower(name);
+      return n == lower || n.starts_with(lower + ".");
+    });
+  };
+  std::vector<std::string> warnings;
+  for (const std::string& key : s.FileKeys()) {
+    if (is_known(key)) continue;
+    std::string line = "未知配置项,已忽略: " + key;
+    if (std::optional<std::string> near = NearestName(key, known)) line += "; did you mean " + *near + "?";
+    warnings.push_back(std::move(line));
+  }
+  return warnings;
+}
+
 }  // namespace
 
 Result<Config> LoadSettings(const Options& options, const settings::Keys& driver_keys) {
@@ -387,6 +421,7 @@ Result<Config> LoadSettings(const Options& options, const settings::Keys& driver
   if (!d.ok()) return Fail(Error::Wrap("配置解析错误: " + d.error()->text(), *d.error()));
   if (driver_keys)
     driver_keys([&](const Key& k) { config.DriverFields.push_back({std::string(k.field), FieldText(k)}); });
+  config.UnknownKeys = UnknownKeyWarnings(s, keys);
   return config;
 }
 
@@ -406,8 +441,10 @@ std::string SettingsMarkdown(const settings::Keys& driver_keys) {
   AllKeys(zero, driver_keys)([&](const Key& k) {
     std::string fallback = k.fallback != nullptr ? k.fallback : FieldText(k);
     if (fallback == "<nil>" || fallback == "[]") fallback.clear();
-    const std::string env = ascii::ToUpper(k.name);
-    fmt::format_to(std::back_inserter(out), "| `{}` | {} | `{}` | {} |\n", k.name,
+    // The environment sets a key without a default only where the file holds it.
+    const bool defined = k.fallback != nullptr || IsOptionKey(k.name);
+    const std::string env = "`" + ascii::ToUpper(k.name) + "`" + (defined ? "" : " (key in the file)");
+    fmt::format_to(std::back_inserter(out), "| `{}` | {} | {} | {} |\n", k.name,
                    fallback.empty() ? "" : "`" + fallback + "`", env, k.meaning);
   });
   return out;

@@ -21,6 +21,7 @@
 #include "sdk/base/duration.h"
 #include "sdk/base/error.h"
 #include "sdk/base/settings_key.h"
+#include "sdk/host/version.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/config.h"
 
@@ -108,10 +109,12 @@ struct Config {
   // The driver's own keys fill the driver's records (LoadSettings); the
   // host keeps them as the "配置" line shows them, after its own.
   std::vector<ShownField> DriverFields;
+  // One warning per key of the settings file that no record reads (it is
+  // ignored): "未知配置项,已忽略: <key>", then "; did you mean <key>?" with
+  // the nearest known key when one is close.
+  std::vector<std::string> UnknownKeys;
 };
 
-// The version text of this build.
-inline constexpr const char* VERSION = "v4.0.17";
 
 // The command-line options. The first three are also settings keys.
 struct Options {
@@ -125,12 +128,17 @@ struct Options {
   // Dry run (only with `instance`): every job runs once, the messages go to
   // standard output, and the process ends.
   bool once = false;
+  // Settings check: validate the settings (and `instance`, when given),
+  // print what is wrong, one line each, and end; nothing is connected.
+  bool check = false;
 };
 
 // Parses the process arguments. On --help, an unknown option, a malformed
-// one, or --once without --instance, prints the parser's message and the
-// option list (one line per option, with its default) to standard error and
-// returns the exit status 2 as the error.
+// one, --once without --instance, or --once with --check, prints the
+// parser's message and the option list (one line per option, with its
+// default) to standard error and returns the exit status 2 as the error. On
+// --version prints "rowcast <version>" to standard output and returns the
+// exit status 0 as the error: the process ends at once either way.
 std::expected<Options, int> ParseOptions(int argc, const char* const* argv);
 
 // Loads the settings for `options`: the host's keys into the record it

@@ -21,6 +21,14 @@ namespace rowcast::host {
 // reason on standard error. REQUIRES: BlockHostSignals ran first.
 std::unique_ptr<api::App> NewApp(const Options& options, Config config);
 
+// The settings check (--check): goes through `settings` as LoadSettings
+// gave them (the load's error, unknown keys, the identity, the queue type)
+// and, with options.instance, that file as `driver` reads it (Driver::Check),
+// without connecting anywhere. Prints each problem on standard output, one
+// line each, then "配置检查通过" or "配置检查未通过: <n>个问题", and returns
+// the exit status: 0 when there was none, else 1.
+int CheckSettings(const Options& options, const Result<Config>& settings, const api::Driver& driver);
+
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and every thread
 // started after it, so that Start can wait for them synchronously. Call
 // first thing in main, before any thread exists.

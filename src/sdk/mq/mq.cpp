@@ -1,5 +1,7 @@
 #include "sdk/mq/mq.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "sdk/mq/kafka/queue.h"
@@ -61,6 +63,11 @@ Result<char> TopicSeparator(std::string_view type) {
   const Backend* backend = BackendOf(type);
   if (backend == nullptr) return Fail("未知mq类型");
   return backend->separator;
+}
+
+Status CheckType(std::string_view type) {
+  if (BackendOf(type) != nullptr) return {};
+  return Fail(fmt::format("未知mq类型: \"{}\"; mq.type is mqtt, rabbit or kafka", type));
 }
 
 }  // namespace rowcast::mq

@@ -126,4 +126,9 @@ void DescribeKeys(Config& config, const settings::KeyVisit& key);
 // above), chosen as NewMQ chooses the back end; "未知mq类型" for any other type.
 Result<char> TopicSeparator(std::string_view type);
 
+// Whether `type` names a back end, without connecting anywhere: fails with
+// "未知mq类型", the type as given and the types there are, as in
+// `未知mq类型: "rabbitmq"; mq.type is mqtt, rabbit or kafka`.
+Status CheckType(std::string_view type);
+
 }  // namespace rowcast::mq

@@ -13,6 +13,7 @@
 #include "sdk/logger/logger.h"
 #include "sqldriver/models/masking.h"
 #include "sqldriver/models/text_form.h"
+#include "sqldriver/models/unknown_keys.h"
 #include "sqldriver/services/jobs.h"
 #include "sqldriver/sources/kinds.h"
 #include "sqldriver/sources/resolve.h"
@@ -55,6 +56,35 @@ std::pair<Context, Context::CancelFunc> WithLimit(const Context& ctx, std::chron
   return ctx.WithDeadline(own ? std::min(*own, bound) : bound);
 }
 
+// Warns once about each unknown key of the document.
+void WarnUnknownKeys(const logger::Logger& log, std::string_view document) {
+  for (const models::UnknownKey& key : models::UnknownKeys(document)) log.Warnf("{}", models::UnknownKeyWarning(key));
+}
+
+// A table that gets no job that reads anything, and the line that says why:
+// "设备表=<id>,没有定时任务: <why>".
+struct JoblessTable {
+  std::string table;
+  std::string line;
+};
+
+// The tables of the resolved `config` that can get no such job, found
+// without opening a pool: an unknown database kind or an empty statement.
+std::vector<JoblessTable> JoblessTables(const models::Config& config) {
+  std::vector<JoblessTable> out;
+  for (const models::Table& table : config.Tables) {
+    const models::ResolvedSource source = sources::SourceOf(table.DeviceConfig);
+    // A table whose own kind is unknown reads with the instance's.
+    const std::string& own = table.DeviceConfig.Settings.DriverName;
+    const std::string& kind = sources::KindNamed(own) ? own : config.DeviceConfig.Settings.DriverName;
+    if (source.source.backend.empty())
+      out.push_back({table.Id, fmt::format("设备表={},没有定时任务: 未知数据库类型driverName={}", table.Id, kind)});
+    else if (table.DeviceConfig.Settings.Sql.empty())
+      out.push_back({table.Id, fmt::format("设备表={},没有定时任务: sql为空", table.Id)});
+  }
+  return out;
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options) : options_(std::move(options)), c_(tasks_) {}
@@ -81,19 +111,34 @@ Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view confi
   app_.store(&app);
   Result<models::Config> decoded = models::DecodeConfig(config);
   if (!decoded) return Fail(decoded.error());
-  std::vector<std::function<bool()>> runs;
+  WarnUnknownKeys(log, config);
+  std::vector<Job> jobs;
   if (Status s = Setup(ctx, std::move(*decoded), [&](const Job& job) {
-        runs.push_back(job.run);
+        jobs.push_back(job);
         return true;
       });
       !s)
     return s;
+  // A table whose statement is empty or whose pool did not open reads
+  // nothing.
+  std::vector<JoblessTable> jobless = JoblessTables(*config_);
+  for (const models::Table& table : config_->Tables) {
+    const auto named = [&](const auto& item) { return item.table == table.Id; };
+    if (std::none_of(jobs.begin(), jobs.end(), named) && std::none_of(jobless.begin(), jobless.end(), named))
+      jobless.push_back({table.Id, fmt::format("设备表={},没有定时任务: 链接池打开失败", table.Id)});
+  }
+  for (const JoblessTable& table : jobless) log.Errorf("{}", table.line);
   // One after the other, in configuration order, so that the output is the
   // same from one dry run to the next.
-  std::size_t unread = 0;
-  for (const auto& run : runs) unread += run() ? 0 : 1;
+  std::size_t unread = 0, incomplete = 0;
+  for (const Job& job : jobs) {
+    unread += job.run() ? 0 : 1;
+    incomplete += job.complete() ? 0 : 1;
+  }
   for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
-  if (unread > 0) return Fail(fmt::format("{}个定时任务未能读取数据,共{}个", unread, runs.size()));
+  if (unread > 0) return Fail(fmt::format("{}个定时任务未能读取数据,共{}个", unread, jobs.size()));
+  if (!jobless.empty()) return Fail(fmt::format("{}个设备表没有定时任务", jobless.size()));
+  if (incomplete > 0) return Fail(fmt::format("{}个定时任务的结果缺少列,共{}个", incomplete, jobs.size()));
   return {};
 }
 
@@ -105,6 +150,7 @@ Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view do
   app_.store(&app);
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return Fail(config.error());
+  WarnUnknownKeys(log, document);
   if (Status s = Schedule(ctx, std::move(*config)); !s) return s;
   tasks_.Submit([this, log] {
     // At error level: with the production level (warnings and errors) an info
@@ -129,6 +175,7 @@ Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view 
   // A fresh record: nothing of the earlier document survives into the new one.
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return Fail(config.error());
+  WarnUnknownKeys(log, document);
   if (Status s = Schedule(ctx, std::move(*config)); !s) return s;
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启后所有的定时任务:{}", FormatEntries(c_.Entries()));
   return {};
@@ -200,7 +247,8 @@ std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
     return std::nullopt;
   }
   auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
-  return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, log, job};
+  return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); },
+             [job] { return job->Complete(); }, log, job};
 }
 
 std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
@@ -219,7 +267,8 @@ std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::sh
     return std::nullopt;
   }
   auto job = std::make_shared<DeviceJob>(shared, device, pool->second.pool, ctx, app_);
-  return Job{table.Id, device.DeviceConfig->Settings.Interval, [job] { return job->Run(); }, log, job};
+  return Job{table.Id, device.DeviceConfig->Settings.Interval, [job] { return job->Run(); },
+             [job] { return job->Complete(); }, log, job};
 }
 
 std::size_t Client::initDBs(const Context& ctx) {
@@ -270,6 +319,19 @@ Client::PoolOpening Client::OpenPool(const Context& ctx, const models::ResolvedS
 Status Client::startHttpServer() {
   if (!options_.previewServer) return {};
   return options_.previewServer();
+}
+
+std::vector<std::string> Client::Check(std::string_view document) const {
+  Result<models::Config> config = models::DecodeConfig(document);
+  if (!config) return {"实例配置错误," + config.error().text()};
+  std::vector<std::string> lines;
+  for (const models::UnknownKey& key : models::UnknownKeys(document)) lines.push_back(models::UnknownKeyWarning(key));
+  if (Status resolved = models::Models2Devices(*config); !resolved) {
+    lines.push_back("实例配置错误," + resolved.error().text());
+    return lines;
+  }
+  for (const JoblessTable& table : JoblessTables(*config)) lines.push_back(table.line);
+  return lines;
 }
 
 Result<std::string> Client::Schema(const Context&, api::App&) { return std::string(kNotImplemented); }

@@ -106,10 +106,17 @@ class Client final : public api::Driver {
 
   // The dry run: sets up `config` as a first Start does, runs every job once,
   // one after the other in configuration order, and closes the pools. Fails
-  // when the document is bad or a job did not read its rows. Schedules
+  // when the document is bad, a job did not read its rows, a result lacked a
+  // tag's column or the id column, or a table got no job (its pool did not
+  // open, its statement is empty); an error line names each such table. Schedules
   // nothing and starts no preview service. REQUIRES: the Client was never
   // started.
   Status RunOnce(const Context& ctx, api::App& app, std::string_view config) override;
+
+  // What is wrong with `config` without connecting: a document that does not
+  // decode, its unknown keys, and each table that would get no job (empty
+  // statement, unknown database kind), one line each.
+  std::vector<std::string> Check(std::string_view config) const override;
 
   // The scheduled jobs, soonest first (for diagnostics and tests).
   std::vector<Entry> Entries() const { return c_.Entries(); }
@@ -126,6 +133,7 @@ class Client final : public api::Driver {
     std::string table;          // its table's id
     std::int64_t interval = 0;  // seconds
     std::function<bool()> run;  // one run; true when it read every row
+    std::function<bool()> complete;  // whether the last run's result had every column
     logger::Logger log;         // for what happens to it
     std::shared_ptr<const metrics::Collector> counts;  // the job's counts, for scrapes
   };

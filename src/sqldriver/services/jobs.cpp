@@ -155,6 +155,20 @@ void JobCounters::Collect(metrics::Labels labels, metrics::Exposition& out) cons
   out.Add(kSinceGood, labels, static_cast<double>(since) / 1e9);
 }
 
+void ColumnWatch::See(const logger::Logger& log, const std::string& where, const std::vector<models::Tag>& tags,
+                      const std::vector<std::span<const std::size_t>>& tag_columns, const std::string* id_column,
+                      bool id_found) {
+  bool complete = id_column == nullptr || id_found;
+  for (const auto& columns : tag_columns) complete = complete && !columns.empty();
+  complete_.store(complete, std::memory_order_relaxed);
+  if (complete || warned_.exchange(true)) return;
+  if (id_column != nullptr && !id_found) log.Warnf("{},结果中没有设备id列(logicalUid):{}", where, *id_column);
+  for (std::size_t t = 0; t < tags.size(); ++t) {
+    if (tag_columns[t].empty())
+      log.Warnf("{},数据点={},结果中没有列(columnName):{}", where, tags[t].ID, tags[t].ColumnName);
+  }
+}
+
 RunGuard::Tick RunGuard::TryBegin(Clock::time_point now) {
   MutexLock lock(mu_);
   if (!running_) {
@@ -205,7 +219,7 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
 
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
                                       const models::Table& table, const DeviceIndex& index,
-                                      JobCounters& counts) {
+                                      JobCounters& counts, ColumnWatch* watch) {
   if (Status names = rows.ColumnNamesStatus(); !names) return Fail(names.error());
   if (Status types = rows.ColumnTypesStatus(); !types) return Fail(types.error());
   const std::vector<sql::Column>& columns = rows.columns();
@@ -213,6 +227,13 @@ Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Ro
   const auto tag_columns = TagColumns(table.DeviceConfig.Tags, layout);
   const auto id_columns = layout.ColumnsNamed(table.DeviceConfig.Settings.LogicalUid);
   RunLogger log(ctx);
+  if (watch != nullptr) {
+    // The id column matters only when some device is matched by it.
+    const bool matches = std::any_of(table.Devices.begin(), table.Devices.end(),
+                                     [](const models::Device& d) { return !HasOwnDatabase(d); });
+    watch->See(log.get(), fmt::format("设备表={}", table.Id), table.DeviceConfig.Tags, tag_columns,
+               matches ? &table.DeviceConfig.Settings.LogicalUid : nullptr, !id_columns.empty());
+  }
   std::vector<Value> row(columns.size());
   std::vector<std::size_t> devices;
   while (true) {
@@ -296,7 +317,7 @@ bool TableJob::RunOnce(api::App& app) {
     log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
     return false;
   }
-  Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_, counts_);
+  Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_, counts_, &columns_);
   if (!matched) {
     log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
     return false;
@@ -353,6 +374,8 @@ bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
   const auto tag_columns = TagColumns(table_->DeviceConfig.Tags, layout);
+  columns_.See(log_, fmt::format("设备表={},设备={}", table_->Id, device_.Id), table_->DeviceConfig.Tags, tag_columns,
+               nullptr, true);
   std::vector<Value> row(columns.size());
   while (true) {
     Result<bool> next = rows.Next();

@@ -104,6 +104,25 @@ class JobCounters {
   Clock::time_point started_;
 };
 
+// Which of a job's columns its results lack: a tag's column, or the table's
+// id column. The first run whose result lacks one warns, once per column and
+// job, so a misspelt column name is seen at once without a line per tick; each
+// run's finding is kept for the dry run, which fails on it.
+class ColumnWatch {
+ public:
+  // One result's finding: the tags whose column `tag_columns` found none,
+  // and `id_column` (nullptr: none needed) when `id_found` is false.
+  void See(const logger::Logger& log, const std::string& where, const std::vector<models::Tag>& tags,
+           const std::vector<std::span<const std::size_t>>& tag_columns, const std::string* id_column,
+           bool id_found);
+  // Whether the last result had every column.
+  bool Complete() const { return complete_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> warned_{false};
+  std::atomic<bool> complete_{true};
+};
+
 // Where a table's devices sit in its device list, by id, so that a row finds
 // its devices without comparing it with each one. The devices with a database
 // of their own are listed apart: the row walk meets every one of them.
@@ -145,8 +164,10 @@ enum class Reading {
 // cannot be read or a value fails its typing (the rest is then left unread).
 // `index` is the DeviceIndex of table.Devices; `ctx` the table context.
 // Rows read and samples sent are counted in `counts`.
+// `watch`, when given, sees the result's columns.
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
-                                      const models::Table& table, const DeviceIndex& index, JobCounters& counts);
+                                      const models::Table& table, const DeviceIndex& index, JobCounters& counts,
+                                      ColumnWatch* watch = nullptr);
 
 // Run, in both jobs, returns true when the run read every row of its
 // statement's result, and false when it was skipped or something failed
@@ -158,6 +179,8 @@ class TableJob final : public metrics::Collector {
   TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
            const std::atomic<api::App*>& app);
   bool Run();
+  // Whether the last run's result had every tag's column and the id column.
+  bool Complete() const { return columns_.Complete(); }
   void Collect(metrics::Exposition& out) const override;
 
  private:
@@ -171,6 +194,7 @@ class TableJob final : public metrics::Collector {
   const std::atomic<api::App*>& app_;
   RunGuard guard_;
   JobCounters counts_;
+  ColumnWatch columns_;
 };
 
 class DeviceJob final : public metrics::Collector {
@@ -180,6 +204,8 @@ class DeviceJob final : public metrics::Collector {
   DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
             std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app);
   bool Run();
+  // Whether the last run's result had every tag's column.
+  bool Complete() const { return columns_.Complete(); }
   void Collect(metrics::Exposition& out) const override;
 
  private:
@@ -194,6 +220,7 @@ class DeviceJob final : public metrics::Collector {
   const std::atomic<api::App*>& app_;
   RunGuard guard_;
   JobCounters counts_;
+  ColumnWatch columns_;
 };
 
 }  // namespace rowcast::services

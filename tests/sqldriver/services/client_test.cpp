@@ -350,6 +350,9 @@ TEST_F(ClientTest, RunOnceRunsEveryJobOnceAndSaysHowManyCouldNotRead) {
   ASSERT_EQ(app_.samples().size(), 1u);
   EXPECT_EQ(app_.samples()[0].point.ID, "A");
   EXPECT_EQ(log_.Matching(Msg("启动汇总: 表=4,设备=4,定时任务=2,链接池打开=1,链接池失败=1")).size(), 1u) << log_.Text();
+  // Each table without a job is named.
+  for (const char* table : {"t3", "t4"})
+    EXPECT_EQ(log_.Matching(Msg(fmt::format("设备表={},没有定时任务: 链接池打开失败", table))).size(), 1u) << log_.Text();
   // Nothing stays behind: no job scheduled, no preview service.
   EXPECT_TRUE(client->Entries().empty());
   EXPECT_EQ(previews_.load(), 0);
