@@ -299,7 +299,9 @@ class rabbit final : public MQ {
   }
 
   Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
-    return counters_.Published(Send(ctx, parts, payload));
+    Status sent = Send(ctx, parts, payload);
+    if (!sent) counters_.failed.Add();  // what the broker takes is counted as it is sent
+    return sent;
   }
 
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
@@ -385,8 +387,13 @@ class rabbit final : public MQ {
       broken = true;
       return {};
     }
-    if (!config_.Confirm) return {};
-    return AwaitConfirmLocked(next_tag_++, broken);
+    if (!config_.Confirm) {
+      counters_.published.Add();  // handed to the socket: all the broker tells without confirms
+      return {};
+    }
+    Status confirmed = AwaitConfirmLocked(next_tag_++, broken);
+    if (confirmed && !broken) counters_.published.Add();
+    return confirmed;
   }
 
   // `s` failed a step of a publish: the broker's refusal

@@ -212,7 +212,9 @@ class kafka final : public MQ {
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
-    return counters_.Published(Send(parts, payload));
+    Status sent = Send(parts, payload);
+    (sent ? counters_.published : counters_.failed).Add();
+    return sent;
   }
 
   // Publish, uncounted: produces the message and waits for its delivery report.
