@@ -222,8 +222,9 @@ TEST_P(BrokerContract, CountersFollowTheirDefinitions) {
   MQ& mq = Open();
   const Context ctx = broker().context(prefix, "q");
   // A subscription makes sure the addressing exists (AMQP: the exchange).
-  HandledLog log;
-  ASSERT_TRUE(mq.Consume(ctx, broker().wildcards(topic[0]), -1, log.handler()).has_value());
+  // Its handler holds nothing: deliveries may still run after the test.
+  Handler ignore = [](std::string_view, const std::vector<std::string>&, std::string_view) {};
+  ASSERT_TRUE(mq.Consume(ctx, broker().wildcards(topic[0]), -1, ignore).has_value());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(mq.Publish(ctx, topic, "m" + std::to_string(i)).has_value());
   ASSERT_FALSE(mq.Publish(ctx, broker().refused, "refused").has_value());
   const QueueCounters& counts = mq.counters();
