@@ -211,6 +211,8 @@ void TcpRelay::Refuse(bool refuse) {
   refuse_ = refuse;
 }
 
+void TcpRelay::Freeze(bool frozen) { frozen_ = frozen; }
+
 void TcpRelay::CutLocked(Link& link) {
   if (link.client < 0) return;
   close(link.client);
@@ -234,6 +236,10 @@ void TcpRelay::Accept() {
 
 void TcpRelay::Run() {
   while (!stop_) {
+    if (frozen_) {
+      poll(nullptr, 0, 20);
+      continue;
+    }
     std::vector<pollfd> fds{{listener_, POLLIN, 0}};
     std::vector<std::pair<std::size_t, bool>> owners;  // link index, from the client side
     {

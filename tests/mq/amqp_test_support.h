@@ -56,7 +56,8 @@ class TestRabbit {
 // A TCP relay from a loopback port of its own to a broker, on a thread of its
 // own. Cut ends relayed connections as a broken network would (the client
 // sees its socket closed); while refusing, new connections are closed at
-// once.
+// once. While frozen it relays nothing and accepts nothing, as a broker
+// that stops answering: a client's socket fills and its peer stays silent.
 class TcpRelay {
  public:
   explicit TcpRelay(const RabbitMQConfig& broker);
@@ -70,6 +71,7 @@ class TcpRelay {
   void Cut(std::size_t index);   // the index-th connection, in accept order
   void CutAll();
   void Refuse(bool refuse);
+  void Freeze(bool frozen);
 
  private:
   struct Link {
@@ -87,6 +89,7 @@ class TcpRelay {
   std::mutex mu_;
   std::vector<Link> links_;  // in accept order; fds are -1 once closed
   bool refuse_ = false;
+  std::atomic<bool> frozen_ = false;
   std::thread thread_;
 };
 

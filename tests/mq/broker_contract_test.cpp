@@ -41,6 +41,7 @@ struct Broker {
   std::vector<std::string> (*wildcards)(const std::string& root);
   std::string elsewhere;  // a first part no test subscribes to
   bool kafka = false;     // a queue is one consumer group: one subscription each
+  std::vector<std::string> refused;  // parts whose publish the queue refuses
 };
 
 void PrintTo(const Broker& broker, std::ostream* out) { *out << broker.name; }
@@ -60,6 +61,7 @@ Broker Mqtt() {
       .context = [](const std::string&, const std::string&) { return Context(); },
       .wildcards = [](const std::string& root) { return std::vector<std::string>{root, "+", "#"}; },
       .elsewhere = "other",
+      .refused = {},  // the empty topic
   };
 }
 
@@ -81,6 +83,7 @@ Broker Amqp() {
           },
       .wildcards = [](const std::string& root) { return std::vector<std::string>{root, "*", "#"}; },
       .elsewhere = "other",
+      .refused = {std::string(300, 'r')},  // longer than a routing key may be
   };
 }
 
@@ -100,6 +103,7 @@ Broker Kafka() {
       .wildcards = [](const std::string& root) { return std::vector<std::string>{root, "+", "#"}; },
       .elsewhere = "logs",  // a topic of the cluster
       .kafka = true,
+      .refused = {},  // no topic
   };
 }
 
@@ -207,6 +211,30 @@ TEST_P(BrokerContract, UnSubscriptionEndsDelivery) {
   const std::vector<Handled> handled = Received(gone);
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].payload, "before");
+}
+
+// The counters on a broker that answers: what it took is published (once it
+// acknowledged, where it does), a refused publish is failed, nothing is left
+// buffered, in flight or dropped.
+TEST_P(BrokerContract, CountersFollowTheirDefinitions) {
+  const std::string prefix = UniquePrefix();
+  const std::vector<std::string> topic{broker().root(prefix), "p", "t"};
+  MQ& mq = Open();
+  const Context ctx = broker().context(prefix, "q");
+  // A subscription makes sure the addressing exists (AMQP: the exchange).
+  // Its handler holds nothing: deliveries may still run after the test.
+  Handler ignore = [](std::string_view, const std::vector<std::string>&, std::string_view) {};
+  ASSERT_TRUE(mq.Consume(ctx, broker().wildcards(topic[0]), -1, ignore).has_value());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mq.Publish(ctx, topic, "m" + std::to_string(i)).has_value());
+  ASSERT_FALSE(mq.Publish(ctx, broker().refused, "refused").has_value());
+  const QueueCounters& counts = mq.counters();
+  ASSERT_TRUE(Eventually([&] { return counts.published.value() == 3u && counts.in_flight.value() == 0; }))
+      << counts.published.value();
+  EXPECT_EQ(counts.failed.value(), 1u);
+  EXPECT_EQ(counts.dropped.value(), 0u);
+  EXPECT_EQ(counts.buffered.value(), 0);
+  EXPECT_EQ(counts.connected.value(), 1);
+  ASSERT_TRUE(mq.UnSubscription(ctx, broker().wildcards(topic[0])).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Brokers, BrokerContract, ::testing::Values(Mqtt(), Amqp(), Kafka()),

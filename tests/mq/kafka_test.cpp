@@ -476,6 +476,39 @@ TEST_F(KafkaTest, PublishingWaitsOutABrokerOutage) {
   EXPECT_EQ(records[1].value == "during" || records[0].value == "during", true);
 }
 
+// Once every broker is known to be down, the queue shows it, and publishes
+// are kept instead of each waiting out its own time-out; they are sent, in
+// order, once a broker answers, and counted published only then.
+TEST_F(KafkaTest, PublishesAreKeptOnceEveryBrokerIsKnownDown) {
+  const LogCapture captured;
+  auto mq = Open(sim_.Config());
+  const QueueCounters& counts = mq->counters();
+  ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());
+  ASSERT_EQ(counts.published.value(), 1u);
+  sim_.BrokersDown();
+  ASSERT_TRUE(Eventually([&] { return counts.connected.value() == 0; }, 60s)) << "the outage went unnoticed";
+  const auto kept = std::vector<std::string>{"kept0", "kept1", "kept2", "kept3", "kept4"};
+  for (const std::string& p : kept) ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, p).has_value()) << p;
+  EXPECT_EQ(counts.buffered.value(), 5);
+  EXPECT_EQ(counts.published.value(), 1u);
+
+  sim_.BrokersUp();
+  ASSERT_TRUE(Eventually([&] { return counts.connected.value() == 1 && counts.published.value() == 6u; }, 60s))
+      << counts.published.value();
+  EXPECT_EQ(counts.buffered.value(), 0);
+  EXPECT_EQ(counts.in_flight.value(), 0);
+  EXPECT_EQ(counts.failed.value(), 0u);
+  EXPECT_EQ(counts.dropped.value(), 0u);
+  EXPECT_EQ(counts.reconnects.value(), 1u);
+  EXPECT_TRUE(captured.WaitForText("Kafka 已补发断线期间缓存的消息 5 条, 丢弃 0 条"));
+  RawKafkaReader reader(sim_.bootstrap(), "data", 3);
+  std::vector<std::string> values;
+  for (const KafkaRecord& r : reader.Read(6)) values.push_back(r.value);
+  std::vector<std::string> want{"before"};
+  want.insert(want.end(), kept.begin(), kept.end());
+  EXPECT_EQ(values, want);  // one key, one partition: in order
+}
+
 TEST_F(KafkaTest, CleanUpLogsAndRefusesLaterPublishes) {
   auto mq = Open(sim_.Config());
   const LogCapture captured;

@@ -35,6 +35,15 @@ std::string UniquePrefix() {
          std::to_string(counter++);
 }
 
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // --- TestBroker -------------------------------------------------------------
 
 TestBroker::TestBroker() : port_(rowcast::testing::FreeLoopbackPort()) {
@@ -80,6 +89,9 @@ void TestBroker::Stop(int signal) {
   process_->Stop(signal, 10s);
   process_.reset();
 }
+
+void TestBroker::Freeze() { process_->Signal(SIGSTOP); }
+void TestBroker::Thaw() { process_->Signal(SIGCONT); }
 
 rowcast::testing::BrokerAddress TestBroker::Address() const {
   rowcast::testing::BrokerAddress address;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ using rowcast::testing::SharedBroker;
 // A topic prefix no other test run uses.
 std::string UniquePrefix();
 
+// Polls `condition` until it holds (true) or `timeout` has passed (false).
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+
 // A mosquitto process of the test's own on a free loopback port, anonymous
 // access, persistence on (so that a persistent subscriber keeps its session
 // and its queued messages, QoS 0 included, across a restart). It dies with
@@ -44,6 +48,9 @@ class TestBroker {
   // SIGTERM: the broker saves its state. Killed when it has not ended
   // within ten seconds.
   void Stop(int signal = 15);
+  // SIGSTOP / SIGCONT: a broker that stops answering, its connections open.
+  void Freeze();
+  void Thaw();
   int port() const { return port_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   MQTTConfig Config() const;

@@ -210,6 +210,10 @@ TEST_F(MqttRestartTest, FullBufferDropsTheOldestWithOneWarning) {
   broker_.Stop();
   ASSERT_TRUE(events.WaitFor("lost x"));
   PublishAll(Numbered("m", 0, 25));
+  // Kept or given up; neither is published.
+  EXPECT_EQ(mq_->counters().published.value(), 0u);
+  EXPECT_EQ(mq_->counters().buffered.value(), 10);
+  EXPECT_EQ(mq_->counters().dropped.value(), 15u);
   broker_.Start();
   ASSERT_TRUE(events.WaitFor("connect x"));
   PublishAll({"end"});
@@ -221,6 +225,8 @@ TEST_F(MqttRestartTest, FullBufferDropsTheOldestWithOneWarning) {
   EXPECT_EQ(log_.Count(R"("level":"WARN","msg":"MQTT 断线缓存已满(10条), 开始丢弃最早的消息")"), 1u)
       << log_.Text();
   EXPECT_TRUE(log_.WaitForText("MQTT 已补发断线期间缓存的消息 10 条, 丢弃 15 条"));
+  EXPECT_TRUE(Eventually([&] { return mq_->counters().published.value() == 11u; })) << mq_->counters().published.value();
+  EXPECT_EQ(mq_->counters().dropped.value(), 15u);
 }
 
 TEST_F(MqttRestartTest, QoS1LosesNothingAcrossARestart) {
@@ -292,6 +298,74 @@ TEST_F(MqttRestartTest, QoS0LosesAtMostWhatWasInFlight) {
   ASSERT_GE(known, 0);
   std::set<int> seen(got.begin(), got.end());
   for (int i = known; i < kCount; ++i) EXPECT_TRUE(seen.count(i)) << i;
+}
+
+// A broker that stops answering (frozen, its connection open) owes at most
+// the in-flight window of acknowledgements; later publishes wait in the
+// buffer, counted there and bounded by its size, and none counts as
+// published before its PUBACK. Once it answers again, everything arrives.
+TEST_F(MqttRestartTest, QoS1FrozenBrokerBoundsInFlightAndBuffersTheRest) {
+  MQTTConfig settings = broker_.Config();
+  settings.QoS = 1;
+  settings.BufferSize = 5000;
+  OpenQueue(settings);
+  const QueueCounters& counts = mq_->counters();
+  const auto before = Numbered("a", 0, 100);
+  PublishAll(before);
+  ASSERT_TRUE(Eventually([&] { return counts.published.value() == before.size(); }));
+
+  broker_.Freeze();
+  const auto during = Numbered("b", 0, 3000);
+  PublishAll(during);
+  EXPECT_EQ(counts.in_flight.value(), 1000);
+  EXPECT_EQ(counts.buffered.value(), 2000);
+  EXPECT_EQ(counts.published.value(), before.size());
+  EXPECT_EQ(counts.connected.value(), 1);
+
+  broker_.Thaw();
+  std::vector<std::string> want = before;
+  want.insert(want.end(), during.begin(), during.end());
+  ASSERT_GE(subscriber_->WaitFor(want.size(), 30s).size(), want.size()) << subscriber_->Received().size();
+  EXPECT_EQ(subscriber_->Payloads(), want);
+  ASSERT_TRUE(Eventually([&] { return counts.published.value() == want.size(); })) << counts.published.value();
+  EXPECT_EQ(counts.buffered.value(), 0);
+  EXPECT_EQ(counts.in_flight.value(), 0);
+  EXPECT_EQ(counts.dropped.value(), 0u);
+  EXPECT_EQ(counts.failed.value(), 0u);
+}
+
+// An observer whose Lost returns only once the messages kept during the
+// outage have been sent again: the notifications lag behind the client.
+class SlowLost : public Callback {
+ public:
+  explicit SlowLost(std::uint64_t replayed) : replayed_(replayed) {}
+  Status Connect(MQ&) override { return {}; }
+  Status Lost(MQ& mq) override {
+    Eventually([&] { return mq.counters().published.value() >= replayed_; });
+    return {};
+  }
+
+ private:
+  const std::uint64_t replayed_;
+};
+
+// After a reconnect the log tells the events in their order, however late
+// the notifications run: the connection first, then the replay of what was
+// kept meanwhile.
+TEST_F(MqttRestartTest, ReplayIsLoggedAfterTheConnection) {
+  OpenQueue(broker_.Config());
+  const auto kept = Numbered("k", 0, 10);
+  mq_->Callback(std::make_shared<SlowLost>(kept.size()));
+  broker_.Stop();
+  ASSERT_TRUE(Eventually([&] { return mq_->counters().connected.value() == 0; }));
+  const std::size_t mark = log_.Mark();
+  PublishAll(kept);
+  broker_.Start();
+  ASSERT_TRUE(log_.WaitForText("MQTT 已补发断线期间缓存的消息 10 条, 丢弃 0 条", mark, 30s));
+  const std::string text = log_.Text(mark);
+  const std::size_t connected = text.find("MQTT 已连接");
+  ASSERT_NE(connected, std::string::npos) << text;
+  EXPECT_LT(connected, text.find("MQTT 已补发")) << text;
 }
 
 // Observers whose error ends the process. Each death test runs in a fresh

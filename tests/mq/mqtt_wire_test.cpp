@@ -194,7 +194,7 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   for (const char* p : {"k1", "k2", "k3"}) ASSERT_TRUE(mq.Publish(Context(), {"t"}, p).has_value());
   EXPECT_EQ(mq.counters().connected.value(), 0);
   EXPECT_EQ(mq.counters().buffered.value(), 3);
-  EXPECT_EQ(mq.counters().published.value(), 3u);
+  EXPECT_EQ(mq.counters().published.value(), 0u);  // kept, not yet handed to a connection
 
   std::string reconnect;
   for (int i = 0; i < 3 && reconnect.empty(); ++i) {
@@ -216,6 +216,7 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   EXPECT_EQ(mq.counters().buffered.value(), 0);
   EXPECT_EQ(mq.counters().reconnects.value(), 1u);
   EXPECT_EQ(mq.counters().dropped.value(), 0u);
+  EXPECT_EQ(mq.counters().published.value(), 4u);
   queue->second();
 }
 
@@ -275,6 +276,7 @@ class RecordingListener : public MqttClient::Listener {
   void OnConnected() override { Add("connected"); }
   void OnLost(const std::string& cause) override { Add("lost: " + cause); }
   void OnMessage(std::string, std::string) override {}
+  void OnFlushed(const Flushed&) override {}
   bool WaitFor(const std::string& event, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout,

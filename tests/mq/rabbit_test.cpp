@@ -323,6 +323,25 @@ TEST_F(RabbitOutageTest, WithoutABufferAPublishDuringAnOutageFails) {
   EXPECT_EQ(counts.buffered.value(), 0);
 }
 
+// What an outage keeps or gives up is not published: only what is later
+// written to the new connection is.
+TEST_F(RabbitOutageTest, KeptAndDroppedMessagesAreNotCountedPublished) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  Open([](RabbitMQConfig& c) { c.BufferSize = 10; });
+  const QueueCounters& counts = mq_->counters();
+  Outage();
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(mq_->Publish(Context(), {"data"}, std::to_string(i)).has_value());
+  EXPECT_EQ(counts.published.value(), 0u);
+  EXPECT_EQ(counts.buffered.value(), 10);
+  EXPECT_EQ(counts.dropped.value(), 15u);
+  relay_.Refuse(false);
+  ASSERT_TRUE(consumer.WaitFor(10, 30s));
+  ASSERT_TRUE(Eventually([&] { return counts.buffered.value() == 0; }));
+  EXPECT_EQ(counts.published.value(), 10u);
+  EXPECT_EQ(counts.dropped.value(), 15u);
+  EXPECT_EQ(counts.failed.value(), 0u);
+}
+
 TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
   RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
   Open([](RabbitMQConfig& c) { c.Confirm = true; });  // a round trip per message: a slow backlog
@@ -341,6 +360,64 @@ TEST_F(RabbitOutageTest, PublishersGetInWhileTheBacklogIsSent) {
   const std::vector<AmqpDelivery> got = consumer.Received();
   for (int i = 0; i < kBacklog; ++i) ASSERT_EQ(got[i].body, std::to_string(i)) << i;
   EXPECT_EQ(got[kBacklog].body, "late");
+}
+
+// A broker that stops answering, without confirms: the publisher that
+// writes into the full socket is not held for ever; the loss is shown, what
+// is published meanwhile is kept, and all of it arrives once the broker
+// answers again. Every message is counted published once, when written.
+TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsIsFoundOutAndPublishesAreKept) {
+  RawAmqpConsumer consumer(SharedRabbit(), exchange_, "#");
+  Open();
+  const QueueCounters& counts = mq_->counters();
+  ASSERT_TRUE(mq_->Publish(Context(), {"data"}, "before").has_value());
+  ASSERT_TRUE(consumer.WaitFor(1));
+
+  relay_.Freeze(true);
+  constexpr int kAfterLoss = 20;
+  const std::string padding(64 * 1024, 'x');  // fills the socket in a few hundred messages
+  std::atomic<bool> give_up = false;
+  std::atomic<int> first_after_loss = -1;
+  std::atomic<int> published = 0;
+  std::thread publisher([&] {
+    for (int i = 0; !give_up; ++i) {
+      if (first_after_loss < 0 && counts.connected.value() == 0) first_after_loss = i;
+      if (first_after_loss >= 0 && i >= first_after_loss + kAfterLoss) return;
+      if (!mq_->Publish(Context(), {"data"}, std::to_string(i) + ":" + padding).has_value()) {
+        ADD_FAILURE() << "publish " << i;
+        return;
+      }
+      ++published;
+    }
+  });
+  const bool found_out = Eventually([&] { return first_after_loss >= 0 && published >= first_after_loss + kAfterLoss; },
+                                    90s);
+  const std::int64_t kept = counts.buffered.value();
+  give_up = true;
+  relay_.Freeze(false);
+  publisher.join();
+  ASSERT_TRUE(found_out) << "a publish is still held by the silent broker";
+  EXPECT_GE(kept, kAfterLoss);
+  EXPECT_EQ(log_.Count("AMQP Lost错误: "), 1u) << log_.Text();
+
+  ASSERT_TRUE(recorder_->WaitFor(2, 60s));
+  EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"lost", "connect"}));
+  const int last = published.load() - 1;
+  ASSERT_TRUE(Eventually([&] {
+    for (const AmqpDelivery& d : consumer.Received()) {
+      if (d.body.starts_with(std::to_string(last) + ":")) return true;
+    }
+    return false;
+  }, 30s));
+  std::set<int> seen;
+  for (const AmqpDelivery& d : consumer.Received()) {
+    if (d.body != "before") seen.insert(std::stoi(d.body.substr(0, d.body.find(':'))));
+  }
+  for (int i = first_after_loss; i <= last; ++i) EXPECT_TRUE(seen.contains(i)) << "lost " << i;
+  ASSERT_TRUE(Eventually([&] { return counts.buffered.value() == 0; }));
+  EXPECT_EQ(counts.published.value(), static_cast<std::uint64_t>(published.load()) + 1);
+  EXPECT_EQ(counts.failed.value(), 0u);
+  EXPECT_EQ(counts.dropped.value(), 0u);
 }
 
 TEST_F(RabbitOutageTest, ASubscriptionWhoseConnectionDiesIsReportedAsLostThenConnect) {

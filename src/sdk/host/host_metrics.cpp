@@ -11,16 +11,18 @@ using metrics::Family;
 using metrics::Type;
 
 constexpr Family kPublished{"rowcast_queue_messages_published_total", Type::kCounter,
-                            "Messages the queue took: sent, or kept to send after a reconnect."};
+                            "Messages the broker took: acknowledged, or written to the connection where it acknowledges nothing."};
 constexpr Family kFailed{"rowcast_queue_messages_failed_total", Type::kCounter,
-                         "Publishes the queue refused with an error."};
+                         "Publishes that failed with an error, or whose delivery the broker refused."};
 constexpr Family kDropped{"rowcast_queue_messages_dropped_total", Type::kCounter,
-                          "Kept messages given up: the reconnect buffer was full, or the queue closed."};
+                          "Messages the queue took, then gave up: its buffer was full, or it closed."};
 constexpr Family kBuffered{"rowcast_queue_messages_buffered", Type::kGauge,
-                           "Messages kept now, to send once the broker connection is back."};
+                           "Messages kept now, waiting to be handed to the broker."};
+constexpr Family kInFlight{"rowcast_queue_messages_in_flight", Type::kGauge,
+                           "Messages handed to the broker whose acknowledgement is awaited."};
 constexpr Family kReconnects{"rowcast_queue_reconnects_total", Type::kCounter,
                              "Broker connections made after the first."};
-constexpr Family kConnected{"rowcast_queue_connected", Type::kGauge, "1 while the queue is connected to its broker."};
+constexpr Family kConnected{"rowcast_queue_connected", Type::kGauge, "1 while the queue's broker answers."};
 constexpr Family kSessionUp{"rowcast_platform_session_up", Type::kGauge,
                             "1 while the last health check of the platform session passed."};
 constexpr Family kReopenings{"rowcast_platform_stream_reopenings_total", Type::kCounter,
@@ -41,6 +43,7 @@ void HostMetrics::Collect(metrics::Exposition& out) const {
     out.Add(kFailed, labels, q.failed.value());
     out.Add(kDropped, labels, q.dropped.value());
     out.Add(kBuffered, labels, q.buffered.value());
+    out.Add(kInFlight, labels, q.in_flight.value());
     out.Add(kReconnects, labels, q.reconnects.value());
     out.Add(kConnected, labels, q.connected.value());
   }

@@ -3,7 +3,8 @@
 //
 //   rowcast_queue_messages_published_total  rowcast_queue_messages_failed_total
 //   rowcast_queue_messages_dropped_total    rowcast_queue_messages_buffered
-//   rowcast_queue_reconnects_total          rowcast_queue_connected
+//   rowcast_queue_messages_in_flight        rowcast_queue_reconnects_total
+//   rowcast_queue_connected
 //   rowcast_platform_session_up             rowcast_platform_stream_reopenings_total
 //   rowcast_platform_health_check_failures_total
 //   and ProcessCollector's

@@ -69,6 +69,9 @@ struct KafkaConfig {
   std::string Balancer;
   std::optional<std::int32_t> Partition;
   std::optional<bool> AutoCommit;
+  // Publishes kept in memory while every broker is down (key
+  // mq.kafka.bufferSize); the oldest go first when it is full. 0 keeps none.
+  std::uint64_t BufferSize = 100000;
 };
 
 struct Config {

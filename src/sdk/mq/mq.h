@@ -18,7 +18,8 @@
 // clean-up disconnects for good, later publishes fail.
 //
 // Every back end counts what it publishes in the queue's QueueCounters
-// (relaxed atomics, read by metrics scrapes at any time).
+// (relaxed atomics, read by metrics scrapes at any time), by the one
+// definition given there.
 //
 // Thread-safety: every MQ operation may be called from any number of threads
 // at once. Observers and handlers run on threads of the back end, never on
@@ -62,20 +63,20 @@ class Callback {
 using Handler =
     std::function<void(std::string_view topic, const std::vector<std::string>& parts, std::string_view payload)>;
 
-// What a queue counts.
+// What a queue counts. Every message a caller hands to Publish ends in
+// exactly one of `published`, `failed` or `dropped`; until then it is
+// `buffered` or `in_flight`.
 struct QueueCounters {
-  metrics::Counter published;   // messages taken: sent, or kept to send after a reconnect
-  metrics::Counter failed;      // publishes refused with an error
-  metrics::Counter dropped;     // kept messages given up: the buffer was full, or the queue closed
+  // Taken by the broker: acknowledged (MQTT QoS 1 PUBACK, AMQP confirm,
+  // Kafka delivery report), or, where the broker acknowledges nothing (MQTT
+  // QoS 0, AMQP without confirms), handed to the connection's socket.
+  metrics::Counter published;
+  metrics::Counter failed;      // publishes that returned an error, or whose delivery the broker refused
+  metrics::Counter dropped;     // taken by the queue, then given up: the buffer was full, or the queue closed
   metrics::Counter reconnects;  // connections made after the first
-  metrics::Gauge buffered;      // messages kept now, to send after a reconnect
-  metrics::Gauge connected;     // 1 while connected to the broker, else 0
-
-  // Counts the outcome of one publish and returns it.
-  Status Published(Status outcome) {
-    (outcome ? published : failed).Add();
-    return outcome;
-  }
+  metrics::Gauge buffered;      // taken by the queue and waiting to be handed to the broker
+  metrics::Gauge in_flight;     // handed to the broker, its acknowledgement awaited
+  metrics::Gauge connected;     // 1 while the broker answers, else 0
 };
 
 class MQ {
@@ -97,8 +98,9 @@ class MQ {
 
   // Sends one message carrying `payload` unchanged on `parts`. Returns once the
   // client has taken the message: written to the connection, queued behind
-  // packets still being written, or kept for sending after a reconnect.
-  // `ctx` is not consulted; the call never waits for the broker.
+  // packets still being written, or kept for sending once the broker answers
+  // again. `ctx` is not consulted. A broker that stops answering holds a
+  // publish for a bounded time only (each back end says how long).
   virtual Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) = 0;
 
   // Ends the subscription made with the same parts; waits for the broker's

@@ -17,7 +17,8 @@
 // It holds at most `capacity` messages; a push into a full outbox gives up
 // the oldest one. It keeps the queue's QueueCounters up to date: `buffered`
 // follows the messages held, `dropped` counts every message given up (full,
-// refused when flushed, or left at shutdown). Its log records carry the back
+// refused when flushed, or left at shutdown); what it hands on is counted by
+// the back end, once the broker has taken it. Its log records carry the back
 // end's name: "<name> 断线缓存已满(<capacity>条), 开始丢弃最早的消息" once per
 // outage when it begins dropping, "<name> 已补发断线期间缓存的消息 <n> 条, 丢弃
 // <m> 条" when a flush has emptied it, and "<name> 已断开, <n> 条缓存消息未能发送"
@@ -136,13 +137,14 @@ class Outbox {
 
   void WarnDropping() const { outbox_log::Dropping(name_, capacity_); }
 
-  // Hands up to kChunk of the oldest messages, one at a time and in order, to
-  // `send` (Sent(const Message&)), without holding the outbox's lock while it
-  // runs. Returns what the outage came to once this flush has emptied the
-  // outbox of everything kept since the last such report; nothing otherwise.
+  // Hands up to `limit` (at most kChunk) of the oldest messages, one at a
+  // time and in order, to `send` (Sent(const Message&)), without holding the
+  // outbox's lock while it runs. Returns what the outage came to once this
+  // flush has emptied the outbox of everything kept since the last such
+  // report; nothing otherwise.
   template <typename SendFn>
-  std::optional<Flushed> Flush(SendFn&& send) EXCLUDES(mu_) {
-    for (std::size_t n = 0; n < kChunk; ++n) {
+  std::optional<Flushed> Flush(SendFn&& send, std::size_t limit = kChunk) EXCLUDES(mu_) {
+    for (std::size_t n = 0; n < std::min(limit, kChunk); ++n) {
       std::optional<Message> next = TakeOldest();
       if (!next) break;
       const Sent sent = send(std::as_const(*next));

@@ -22,6 +22,7 @@
 #include "sdk/base/serial_worker.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/amqp/connection.h"
+#include "sdk/mq/amqp/send_watchdog.h"
 #include "sdk/mq/observers.h"
 #include "sdk/mq/outbox.h"
 #include "sdk/mq/topic.h"
@@ -228,6 +229,8 @@ class rabbit final : public MQ {
   rabbit(const RabbitMQConfig& config, AmqpConnection::Options options)
       : config_(config),
         options_(std::move(options)),
+        // librabbitmq's own rule for a silent peer: two heartbeats.
+        send_watchdog_(std::chrono::seconds(2 * options_.heartbeat_s)),
         backoff_(kMaxBackoff),
         outbox_("AMQP", static_cast<std::size_t>(config_.BufferSize), counters_) {}
   ~rabbit() override { CleanUp(); }
@@ -299,7 +302,9 @@ class rabbit final : public MQ {
   }
 
   Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override {
-    return counters_.Published(Send(ctx, parts, payload));
+    Status sent = Send(ctx, parts, payload);
+    if (!sent) counters_.failed.Add();  // what the broker takes is counted as it is sent
+    return sent;
   }
 
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
@@ -378,15 +383,25 @@ class rabbit final : public MQ {
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = Bytes("text/plain");
     props.delivery_mode = 1;  // transient
-    int rc = amqp_basic_publish(conn_->state(), kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props,
-                                Bytes(payload));
+    int rc;
+    {
+      SendWatchdog::Watch watch(send_watchdog_, conn_->fd());
+      rc = amqp_basic_publish(conn_->state(), kChannel, Bytes(exchange), Bytes(routing_key), 0, 0, &props,
+                              Bytes(payload));
+    }
     if (rc != AMQP_STATUS_OK) {
-      LoseLocked(AmqpConnection::StatusText(rc));
+      conn_->MarkBroken();  // nothing more is written to it, not even a close
+      LoseLocked(AmqpConnection::StatusText(send_watchdog_.Tripped() ? AMQP_STATUS_HEARTBEAT_TIMEOUT : rc));
       broken = true;
       return {};
     }
-    if (!config_.Confirm) return {};
-    return AwaitConfirmLocked(next_tag_++, broken);
+    if (!config_.Confirm) {
+      counters_.published.Add();  // handed to the socket: all the broker tells without confirms
+      return {};
+    }
+    Status confirmed = AwaitConfirmLocked(next_tag_++, broken);
+    if (confirmed && !broken) counters_.published.Add();
+    return confirmed;
   }
 
   // `s` failed a step of a publish: the broker's refusal
@@ -511,9 +526,9 @@ class rabbit final : public MQ {
           });
         }
         if (std::optional<Flushed> flushed = conn_ ? FlushLocked() : std::nullopt) {
-          lock.Unlock();  // the report may itself be published on this queue
-          outbox_.ReportFlushed(*flushed);
-          lock.Lock();
+          // Behind the connect notification, so that the log tells the
+          // connection before the replay.
+          notifier_.Post([this, report = *flushed] { outbox_.ReportFlushed(report); });
           continue;
         }
         if (conn_) {
@@ -584,6 +599,9 @@ class rabbit final : public MQ {
 
   const RabbitMQConfig config_;
   const AmqpConnection::Options options_;
+  // Bounds every publish's write: a broker that stops reading is found out
+  // even while a publisher, not the maintainer, holds the connection.
+  SendWatchdog send_watchdog_;
 
   Mutex mu_;  // the publishing connection and the fields below
   CondVar wake_;

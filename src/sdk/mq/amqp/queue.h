@@ -34,7 +34,19 @@
 // oldest dropped first when full, with one warning) and sent in order once it
 // is back, before newer ones, a chunk at a time so that publishers are let in
 // between. A message whose confirmation was outstanding when the connection
-// broke is sent again. With BufferSize 0 nothing is kept: such a publish
+// broke is sent again.
+//
+// A broker that stops answering is found out within two heartbeats (20 s):
+// by the heartbeat, or, when a publish's write has waited that long on a
+// full socket, by shutting that socket down. Either way the connection
+// counts as lost (connected 0, "AMQP Lost错误: <cause>"), the publish that
+// waited is kept, and later publishes go to the buffer while the back end
+// reconnects. No publish waits longer than that on a silent broker.
+//
+// Counts (QueueCounters): published once the broker confirmed the message,
+// or, without confirms, once it was written to the socket: a message written
+// to a connection that then dies is counted published and lost with it;
+// only confirms tell. With BufferSize 0 nothing is kept: such a publish
 // fails with the cause of the loss.
 //
 // Subscriptions: each has a connection and a channel of its own and a thread

@@ -12,6 +12,9 @@ void DescribeKafkaKeys(KafkaConfig& c, const settings::KeyVisit& key) {
   key({"mq.kafka.balancer", ROWCAST_KEY_FIELD("MQ.Kafka.", c, Balancer), nullptr, "partition balancer"});
   key({"mq.kafka.partition", ROWCAST_KEY_FIELD("MQ.Kafka.", c, Partition), nullptr, "fixed partition"});
   key({"mq.kafka.autoCommit", ROWCAST_KEY_FIELD("MQ.Kafka.", c, AutoCommit), nullptr, "consumer auto-commit"});
+  key({"mq.kafka.bufferSize", ROWCAST_KEY_FIELD("MQ.Kafka.", c, BufferSize), "100000",
+       "publishes kept in memory while every broker is down, sent in order once one answers; the oldest are "
+       "dropped first when full (0: none kept)"});
 }
 
 }  // namespace rowcast::mq

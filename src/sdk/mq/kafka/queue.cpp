@@ -21,6 +21,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/mq/kafka/balancer.h"
 #include "sdk/mq/observers.h"
+#include "sdk/mq/outbox.h"
 #include "sdk/mq/topic.h"
 #include "sdk/mq/topic_match.h"
 
@@ -35,6 +36,8 @@ constexpr milliseconds kResubscribePause{1000};
 constexpr milliseconds kCloseFlush{5000};
 // How long a publish may wait for the brokers (an outage) before it fails.
 constexpr milliseconds kDeliveryTimeout{30000};
+// While every broker is down, how often one is asked whether it answers again.
+constexpr milliseconds kProbePeriod{1000};
 
 struct KafkaDeleter {
   void operator()(rd_kafka_t* rk) const { rd_kafka_destroy(rk); }
@@ -67,6 +70,13 @@ Status Set(rd_kafka_conf_t* conf, const char* name, const std::string& value) {
 void LogFromLibrary(const rd_kafka_t*, int, const char* facility, const char* text) {
   logger::Debugf("librdkafka {}: {}", facility, text);
 }
+
+// A publish kept while every broker was down.
+struct KeptMessage {
+  std::string topic;
+  std::string key;
+  std::string payload;
+};
 
 // The delivery report of one message, set by OnDelivery.
 struct DeliveryWait {
@@ -136,7 +146,8 @@ struct kafkaHandler {
 // The Kafka back end.
 class kafka final : public MQ {
  public:
-  explicit kafka(KafkaConfig config) : config_(std::move(config)) {}
+  explicit kafka(KafkaConfig config)
+      : config_(std::move(config)), outbox_("Kafka", static_cast<std::size_t>(config_.BufferSize), counters_) {}
   ~kafka() override { CleanUp(); }
 
   // Builds the settings and makes the client (the producer).
@@ -147,6 +158,7 @@ class kafka final : public MQ {
     rd_kafka_conf_t* c = conf->get();
     if (Status s = Set(c, "linger.ms", "0"); !s) return s;
     rd_kafka_conf_set_dr_msg_cb(c, &kafka::OnDelivery);
+    rd_kafka_conf_set_error_cb(c, &kafka::OnProducerError);
     rd_kafka_conf_set_opaque(c, this);
     // Topic settings go on the default topic configuration itself: setting
     // it replaces topic settings made on the global one.
@@ -172,13 +184,16 @@ class kafka final : public MQ {
     client_ = std::move(producer);
     version_ = version;
     // librdkafka keeps the broker connections by itself: the queue counts as
-    // connected from the first metadata answer until it is closed.
+    // connected from the first metadata answer until every broker is down.
     counters_.connected.Set(1);
+    maintainer_ = std::thread([this] { Maintain(); });
     return {};
   }
 
   void CleanUp() {
     if (closed_.exchange(true)) return;
+    maintainer_wake_.NotifyAll();
+    if (maintainer_.joinable()) maintainer_.join();
     counters_.connected.Set(0);
     {
       ReaderLock lock(lock_);
@@ -207,15 +222,19 @@ class kafka final : public MQ {
       WriterLock lock(lock_);  // once every publisher has returned
       client = std::move(client_);
     }
+    outbox_.DropAll();  // publishes fail from closed_ on: nothing joins it now
   }
 
   void Callback(std::shared_ptr<mq::Callback> observer) override { observers_.Add(std::move(observer)); }
 
   Status Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
-    return counters_.Published(Send(parts, payload));
+    Status sent = Send(parts, payload);
+    if (!sent) counters_.failed.Add();  // what the brokers take is counted by its delivery report
+    return sent;
   }
 
-  // Publish, uncounted: produces the message and waits for its delivery report.
+  // Publish, uncounted: produces the message and waits for its delivery
+  // report, or, while every broker is down, keeps it.
   Status Send(const std::vector<std::string>& parts, std::string_view payload) {
     if (parts.empty()) return Fail("topic为空");
     const std::string& topic = parts[0];
@@ -223,6 +242,7 @@ class kafka final : public MQ {
     DeliveryWait wait;
     ReaderLock lock(lock_);  // keeps the client until the report is in
     if (!client_ || closed_) return Fail("客户端为空");
+    if (std::optional<Status> kept = KeepWhileDown(topic, key, payload)) return *kept;
 #if defined(__clang__)
 // librdkafka's RD_KAFKA_V_* macros check their argument types with GNU
 // statement expressions, which clang's -Wpedantic reports.
@@ -237,6 +257,7 @@ class kafka final : public MQ {
 #pragma clang diagnostic pop
 #endif
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(err)));
+    counters_.in_flight.Add(1);
     AwaitDelivery(wait);
     if (wait.err != RD_KAFKA_RESP_ERR_NO_ERROR) return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(wait.err)));
     return {};
@@ -296,6 +317,127 @@ class kafka final : public MQ {
   }
 
  private:
+  // While every broker is down, or older kept messages still wait, keeps the
+  // message (in order) and returns the outcome; nothing otherwise.
+  std::optional<Status> KeepWhileDown(const std::string& topic, const std::string& key, std::string_view payload) {
+    bool began_dropping = false;
+    {
+      MutexLock lock(kept_mu_);
+      if (!brokers_down_ && outbox_.Empty()) return std::nullopt;
+      if (outbox_.capacity() == 0) {
+        return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN)));
+      }
+      began_dropping = outbox_.Push(KeptMessage{topic, key, std::string(payload)});
+    }
+    if (began_dropping) outbox_.WarnDropping();
+    maintainer_wake_.NotifyAll();
+    return Status{};
+  }
+
+  // The maintainer thread: serves the producer's events while no publisher
+  // does (so that an outage is noticed even when nobody publishes), asks a
+  // broker every kProbePeriod whether it answers again while all are down,
+  // and then sends what was kept meanwhile.
+  void Maintain() {
+    auto next_probe = std::chrono::steady_clock::now();
+    while (!closed_) {
+      ServeEvents();
+      bool down;
+      {
+        MutexLock lock(kept_mu_);
+        down = brokers_down_;
+      }
+      if (down && std::chrono::steady_clock::now() >= next_probe) {
+        next_probe = std::chrono::steady_clock::now() + kProbePeriod;
+        if (BrokerAnswers()) {
+          MutexLock lock(kept_mu_);
+          brokers_down_ = false;
+          counters_.connected.Set(1);
+          counters_.reconnects.Add();
+        }
+      }
+      if (!down) FlushKept();
+    }
+  }
+
+  // Polls the producer for a while, unless a waiting publisher does already.
+  void ServeEvents() {
+    ReaderLock lock(lock_);
+    if (!client_) return;
+    if (poll_token_.TryLock()) {
+      rd_kafka_poll(client_.get(), static_cast<int>(kPollPeriod.count()));
+      poll_token_.Unlock();
+      MutexLock waiting(waiters_mu_);
+      waiters_cv_.NotifyAll();  // a waiting publisher takes the token over
+      return;
+    }
+    MutexLock waiting(waiters_mu_);
+    maintainer_wake_.WaitFor(waiters_mu_, kPollPeriod);
+  }
+
+  bool BrokerAnswers() {
+    ReaderLock lock(lock_);
+    if (!client_) return false;
+    const struct rd_kafka_metadata* metadata = nullptr;
+    rd_kafka_resp_err_t err =
+        rd_kafka_metadata(client_.get(), 0, nullptr, &metadata, static_cast<int>(kProbePeriod.count()));
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return false;
+    rd_kafka_metadata_destroy(metadata);
+    return true;
+  }
+
+  // Hands the next chunk of kept messages to the producer, in order; their
+  // delivery reports count them. Publishers wait meanwhile, so that none
+  // overtakes a kept message.
+  void FlushKept() {
+    std::optional<Flushed> flushed;
+    {
+      ReaderLock lock(lock_);
+      if (!client_) return;
+      MutexLock kept(kept_mu_);
+      if (outbox_.Empty()) return;
+      flushed = outbox_.Flush([this](const KeptMessage& m) {
+        lock_.AssertReaderHeld();
+        return ProduceKeptLocked(m);
+      });
+    }
+    if (flushed) outbox_.ReportFlushed(*flushed);
+  }
+
+  Sent ProduceKeptLocked(const KeptMessage& m) REQUIRES_SHARED(lock_) {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#endif
+    rd_kafka_resp_err_t err = rd_kafka_producev(
+        client_.get(), RD_KAFKA_V_TOPIC(m.topic.c_str()), RD_KAFKA_V_KEY(m.key.data(), m.key.size()),
+        RD_KAFKA_V_VALUE(const_cast<char*>(m.payload.data()), m.payload.size()),
+        RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&kept_report_), RD_KAFKA_V_END);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+    if (err == RD_KAFKA_RESP_ERR__QUEUE_FULL) return Sent::kKept;  // the producer's own queue: later
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      logger::Warnf("Kafka 补发消息被拒绝: {}", rd_kafka_err2str(err));
+      return Sent::kRefused;
+    }
+    counters_.in_flight.Add(1);
+    return Sent::kTaken;
+  }
+
+  // Every broker down is what the queue shows as not connected: publishes
+  // are kept from then on instead of each waiting for its own time-out.
+  static void OnProducerError(rd_kafka_t*, int code, const char* reason, void* self) {
+    auto* k = static_cast<kafka*>(self);
+    const auto err = static_cast<rd_kafka_resp_err_t>(code);
+    logger::Debugf("librdkafka error: {}: {}", rd_kafka_err2str(err), reason);
+    if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) return;
+    MutexLock lock(k->kept_mu_);
+    if (!k->brokers_down_) logger::Errorf("Kafka Lost错误: {}", reason);
+    k->brokers_down_ = true;
+    k->counters_.connected.Set(0);
+  }
+
   // Settings shared by the producer and the consumers.
   Result<ConfHandle> CommonConf(const std::string& version) {
     ConfHandle conf(rd_kafka_conf_new());
@@ -515,9 +657,16 @@ class kafka final : public MQ {
   }
 
   static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* self) {
-    auto* wait = static_cast<DeliveryWait*>(m->_private);
-    if (wait == nullptr) return;
     auto* k = static_cast<kafka*>(self);
+    if (m->_private == nullptr) return;
+    k->counters_.in_flight.Add(-1);
+    if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) k->counters_.published.Add();
+    if (m->_private == &k->kept_report_) {
+      // Nobody waits for a kept message: one the brokers refuse is given up.
+      if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) k->counters_.dropped.Add();
+      return;
+    }
+    auto* wait = static_cast<DeliveryWait*>(m->_private);
     MutexLock lock(k->waiters_mu_);
     wait->err = m->err;
     wait->done = true;
@@ -559,6 +708,15 @@ class kafka final : public MQ {
   std::map<std::string, std::uint64_t> round_robin_ GUARDED_BY(round_robin_mu_);  // next partition by topic
 
   Observers observers_;
+
+  // Publishes kept while every broker is down, and that state. kept_mu_ is
+  // taken after lock_.
+  Mutex kept_mu_;
+  bool brokers_down_ GUARDED_BY(kept_mu_) = false;
+  Outbox<KeptMessage> outbox_;
+  char kept_report_ = 0;  // its address marks the delivery report of a kept message
+  CondVar maintainer_wake_;  // waited on with waiters_mu_
+  std::thread maintainer_;
 };
 
 }  // namespace

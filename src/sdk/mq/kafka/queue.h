@@ -10,7 +10,15 @@
 // Publishing: one producer, made with the queue, shared by every publisher.
 // A publish waits for its own delivery report (the leader's acknowledgement;
 // no added linger), so publishes from several threads are in flight together.
-// Without an acknowledgement within 30 s (a broker outage) it fails.
+// Without an acknowledgement within 30 s it fails ("发送消息错误:Local:
+// Message timed out"). Once librdkafka reports every broker down, the queue
+// counts as not connected ("Kafka Lost错误: <reason>") and later publishes
+// are kept in a bounded buffer (KafkaConfig::BufferSize, the oldest dropped
+// first) instead of each waiting out that time; a broker is asked every
+// second whether it answers again, and then the buffer is sent in order,
+// before newer publishes. A thread of the queue serves the producer's events
+// while no publisher waits. Counts: published on a delivery report without
+// error; a kept message whose delivery fails is dropped.
 // The partition is chosen by KafkaConfig::Balancer (balancer.h).
 // KafkaConfig::Partition is accepted but never overrides the balancer.
 //

@@ -23,7 +23,10 @@ using std::chrono::milliseconds;
 
 // Largest payload an MQTT packet can carry.
 constexpr std::size_t kMaxPayload = 268435455;
-// QoS 1 messages libmosquitto lets out before it waits for acknowledgements.
+// QoS 1 messages handed to the broker before their acknowledgements are
+// awaited (libmosquitto's send window too). Beyond it a publish waits in the
+// outbox, where it is counted and bounded, instead of piling up inside
+// libmosquitto while the broker does not answer.
 constexpr int kMaxInflight = 1000;
 // Packets read per turn of the loop (and an outbox chunk flushed), so that
 // publishers waiting for the lock are not held up for long.
@@ -155,8 +158,9 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
   {
     MutexLock lock(mu_);
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
-    if (phase_ != Phase::kConnected || !outbox_.Empty()) {
-      // Reconnecting, or older messages still waiting: keep the order.
+    if (phase_ != Phase::kConnected || !outbox_.Empty() || WindowFullLocked()) {
+      // Reconnecting, older messages still waiting, or the broker owes too
+      // many acknowledgements: keep the order, wait in the outbox.
       if (int rc = CheckKept(topic, topic_size); rc != MOSQ_ERR_SUCCESS) return Fail(mosquitto_strerror(rc));
       burst_started = outbox_.Push(Message{std::string(topic, topic_size), std::string(payload)});
     } else {
@@ -165,7 +169,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
       int rc = mosquitto_publish(mosq_.get(), nullptr, topic, static_cast<int>(payload.size()), payload.data(),
                                  options_.qos, false);
       if (rc == MOSQ_ERR_SUCCESS) {
-        if (options_.qos > 0) ++unacked_;
+        HandedOverLocked();
         // What the socket did not take stays queued in libmosquitto.
         unwritten_ = mosquitto_want_write(mosq_.get()) ? unwritten_ + topic_size + payload.size() : 0;
         backed_up = unwritten_ > kMaxUnwrittenBytes;
@@ -174,7 +178,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
         // The socket died under us. A QoS 0 packet dies with it: keep a copy
         // for the next connection. QoS 1 messages stay with libmosquitto.
         if (options_.qos > 0) {
-          ++unacked_;
+          AwaitAckLocked();
         } else {
           burst_started = outbox_.Push(Message{std::string(topic, topic_size), std::string(payload)});
         }
@@ -242,6 +246,12 @@ void MqttClient::Close(milliseconds grace) {
   }
   WakeLoop();
   if (loop_.joinable()) loop_.join();
+  {
+    // What the broker never acknowledged goes with the connection.
+    MutexLock lock(mu_);
+    counters_.dropped.Add(std::exchange(unacked_, 0));
+    counters_.in_flight.Set(0);
+  }
   outbox_.DropAll();  // publishes fail from closing_ on: nothing joins it now
 }
 
@@ -405,7 +415,9 @@ void MqttClient::Service() {
 }
 
 int MqttClient::PollTimeoutLocked() const {
-  if (write_failed_ || (phase_ == Phase::kConnected && !outbox_.Empty())) return 0;
+  // A backlog the window lets out is sent at once; one behind a full window
+  // waits for acknowledgements, which wake the poll.
+  if (write_failed_ || (phase_ == Phase::kConnected && !outbox_.Empty() && !WindowFullLocked())) return 0;
   milliseconds timeout = kMaxPoll;
   if (phase_ == Phase::kConnecting) {
     auto left = std::chrono::ceil<milliseconds>(attempt_deadline_ - Clock::now());
@@ -501,23 +513,58 @@ void MqttClient::ConnectionLostLocked(Turn& turn, std::string cause) {
 // the connection was down; they go before any newer publish, which joins the
 // outbox while it is not empty.
 void MqttClient::FlushLocked(Turn& turn) {
-  turn.flushed = outbox_.Flush([this](const Message& m) {
-    mu_.AssertHeld();  // the outbox calls back on this thread, inside FlushLocked
-    return SendKeptLocked(m);
-  });
+  const std::size_t room = WindowRoomLocked();
+  if (room == 0) return;
+  turn.flushed = outbox_.Flush(
+      [this](const Message& m) {
+        mu_.AssertHeld();  // the outbox calls back on this thread, inside FlushLocked
+        return SendKeptLocked(m);
+      },
+      room);
+}
+
+// How many more messages the broker may owe acknowledgements for; QoS 0
+// awaits none.
+std::size_t MqttClient::WindowRoomLocked() const {
+  if (options_.qos == 0) return Outbox<Message>::kChunk;
+  return unacked_ >= kMaxInflight ? 0 : static_cast<std::size_t>(kMaxInflight) - unacked_;
+}
+
+bool MqttClient::WindowFullLocked() const { return WindowRoomLocked() == 0; }
+
+// A message libmosquitto took: at QoS 0 on its way to the socket, and so
+// published; at QoS 1 published once its PUBACK is in.
+void MqttClient::HandedOverLocked() {
+  if (options_.qos > 0) {
+    AwaitAckLocked();
+  } else {
+    counters_.published.Add();
+  }
+}
+
+void MqttClient::AwaitAckLocked() {
+  ++unacked_;
+  counters_.in_flight.Set(static_cast<std::int64_t>(unacked_));
+}
+
+void MqttClient::AcknowledgedLocked() {
+  if (unacked_ == 0) return;
+  --unacked_;
+  counters_.in_flight.Set(static_cast<std::int64_t>(unacked_));
+  counters_.published.Add();
 }
 
 Sent MqttClient::SendKeptLocked(const Message& m) {
   int rc = mosquitto_publish(mosq_.get(), nullptr, m.topic.c_str(), static_cast<int>(m.payload.size()),
                              m.payload.data(), options_.qos, false);
   if (rc == MOSQ_ERR_SUCCESS) {
-    if (options_.qos > 0) ++unacked_;
+    HandedOverLocked();
     return Sent::kTaken;
   }
   if (!IsConnectionError(rc)) return Sent::kRefused;  // cannot happen: checked when it was kept
   write_failed_ = true;
   if (options_.qos == 0) return Sent::kKept;  // kept for the next connection
-  ++unacked_;                                 // libmosquitto keeps QoS 1 messages itself
+  AwaitAckLocked();  // libmosquitto keeps QoS 1 messages itself
   return Sent::kTakenLast;
 }
 
@@ -529,7 +576,7 @@ void MqttClient::Deliver(Turn& turn) {
   for (Message& m : turn.messages) listener_.OnMessage(std::move(m.topic), std::move(m.payload));
   if (turn.lost) listener_.OnLost(*turn.lost);
   if (turn.failed) logger::Debugf("MQTT 重连失败: {}", *turn.failed);
-  if (turn.flushed) outbox_.ReportFlushed(*turn.flushed);
+  if (turn.flushed) listener_.OnFlushed(*turn.flushed);
 }
 
 std::string MqttClient::CauseOf(int rc, int err) const {
@@ -580,7 +627,7 @@ void MqttClient::OnUnsubscribe(mosquitto*, void* self, int mid) {
 void MqttClient::OnPublish(mosquitto*, void* self, int) {
   auto* client = static_cast<MqttClient*>(self);
   client->mu_.AssertHeld();
-  if (client->unacked_ > 0) --client->unacked_;
+  client->AcknowledgedLocked();
 }
 
 }  // namespace rowcast::mq

@@ -13,8 +13,12 @@
 //    message of a burst;
 //  - a bounded in-memory buffer for publishes made while the connection is
 //    being re-established, sent in order, before newer ones, once it is back;
-//  - with QoS 1, messages the broker has not acknowledged are sent again
-//    after a reconnect (libmosquitto keeps them until their PUBACK).
+//  - with QoS 1, at most 1000 messages await the broker's PUBACK; later
+//    publishes wait in that same buffer until acknowledgements come in, so
+//    a broker that stops answering costs at most the buffer's size, and the
+//    wait shows as `buffered`. Messages the broker has not acknowledged are
+//    sent again after a reconnect (libmosquitto keeps them until their
+//    PUBACK).
 //
 // Threading. Every libmosquitto call, from publishers and from the loop
 // thread alike, is made under mu_: the library is used as a single-threaded
@@ -23,7 +27,10 @@
 // publisher waits for the lock at most for one read or write of the loop.
 //
 // Counts: the outbox (sdk/mq/outbox.h) keeps the queue's QueueCounters
-// `buffered` and `dropped` up to date.
+// `buffered` and `dropped` up to date; the client counts `published` (at
+// QoS 0 when libmosquitto takes the packet, at QoS 1 on its PUBACK),
+// `in_flight` (PUBACKs awaited) and, at Close, the unacknowledged as
+// `dropped`.
 //
 // Events go to a Listener on the loop thread, outside mu_, in the order they
 // happened. The listener must not block for long: it delays reading.
@@ -87,6 +94,8 @@ class MqttClient {
     // After an established connection broke, with the cause's text.
     virtual void OnLost(const std::string& cause) = 0;
     virtual void OnMessage(std::string topic, std::string payload) = 0;
+    // The buffer kept during an outage has been sent: what it came to.
+    virtual void OnFlushed(const Flushed& flushed) = 0;
   };
 
   // Connects once (no retry) and waits until the attempt has finished and,
@@ -171,6 +180,11 @@ class MqttClient {
   void ConnectionLostLocked(Turn& turn, std::string cause) REQUIRES(mu_);
   void FlushLocked(Turn& turn) REQUIRES(mu_);
   Sent SendKeptLocked(const Message& m) REQUIRES(mu_);
+  std::size_t WindowRoomLocked() const REQUIRES(mu_);
+  bool WindowFullLocked() const REQUIRES(mu_);
+  void HandedOverLocked() REQUIRES(mu_);
+  void AwaitAckLocked() REQUIRES(mu_);
+  void AcknowledgedLocked() REQUIRES(mu_);
 
   // libmosquitto callbacks; they run inside loop_read, with mu_ held.
   static void OnConnect(mosquitto*, void* self, int rc);

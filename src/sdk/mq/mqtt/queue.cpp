@@ -74,7 +74,9 @@ class mqtt final : public MQ, private MqttClient::Listener {
 
   Status Publish(const Context&, const std::vector<std::string>& parts, std::string_view payload) override {
     JoinedTopic topic(parts, '/');
-    return counters_.Published(client_->Publish(topic.c_str(), topic.view().size(), payload));
+    Status published = client_->Publish(topic.c_str(), topic.view().size(), payload);
+    if (!published) counters_.failed.Add();  // the client counts what the broker takes
+    return published;
   }
 
   Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
@@ -91,6 +93,10 @@ class mqtt final : public MQ, private MqttClient::Listener {
     connected_before_ = true;
     counters_.connected.Set(1);
     notifier_.Post([this] { NotifyConnect(); });
+  }
+  // The replay is reported after the connect notification that preceded it.
+  void OnFlushed(const Flushed& flushed) override {
+    notifier_.Post([flushed] { outbox_log::Flushed("MQTT", flushed); });
   }
   void OnLost(const std::string& cause) override {
     counters_.connected.Set(0);
