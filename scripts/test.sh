@@ -23,9 +23,21 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 tests_tmp=$(mktemp -d /tmp/rowcast-tests.XXXXXX)
 eval "$(bash scripts/services.sh start)"
 trap 'bash scripts/services.sh stop; rm -rf "$tests_tmp"' EXIT
-# Integration tests time real servers on a small machine: a test that fails
-# is run once more before it counts as failed.
-(cd build-asan && TMPDIR=$tests_tmp ctest --output-on-failure -j2 --timeout 300 --repeat until-pass:2)
+# Runs ctest in the build tree $1 with the other arguments. Integration tests
+# time real servers on a small machine: a test that fails is run once more
+# before it counts as failed, and one that needed that is named on a line
+# "flaky: <test>" after the run, a fault to mend rather than to live with.
+ctest_in() {
+  local dir=$1 status=0
+  shift
+  (cd "$dir" && TMPDIR=$tests_tmp ctest "$@" 2>&1) | tee "$dir/ctest-output.log" || status=$?
+  awk '$2 == "Test" && $3 ~ /^#[0-9]+:$/ {
+         if ($0 ~ /Passed/) passed[$4] = 1; else failed[$4] = 1
+       }
+       END { for (t in failed) if (t in passed) print "flaky: " t }' "$dir/ctest-output.log" | sort
+  return $status
+}
+ctest_in build-asan --output-on-failure -j2 --timeout 300 --repeat until-pass:2
 # The fault tests' counts (what was offered against what arrived).
 grep -h '^faults: ' build-asan/Testing/Temporary/LastTest.log || true
 # ThreadSanitizer over the tests of tsan_tests (build-tsan builds nothing
@@ -41,9 +53,8 @@ reports=$PWD/build-tsan/tsan-reports
 suppressions=$PWD/tests/tsan.supp
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_passed=true
-(cd build-tsan &&
-  TMPDIR=$tests_tmp TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions:log_path=$reports/race} \
-  ctest -E '_NOT_BUILT$|^SdkOnlyDriver\.|^ReadmeDemos$|^Kafka(Settings)?Test\.|BrokerContract\..*/kafka( |$)' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
+(export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions:log_path=$reports/race}
+  ctest_in build-tsan -E '_NOT_BUILT$|^SdkOnlyDriver\.|^ReadmeDemos$|^Kafka(Settings)?Test\.|BrokerContract\..*/kafka( |$)' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
 if [ -n "$(ls -A "$reports")" ]; then
   cat "$reports"/* >&2
   echo "test: ThreadSanitizer reported the races above" >&2
