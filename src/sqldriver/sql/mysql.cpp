@@ -1,5 +1,8 @@
 // The "mysql" back end: MariaDB Connector/C, text protocol.
 //
+// Local files (LOAD DATA LOCAL INFILE) are off on every connection: the
+// client neither offers them nor sends one when a server asks.
+//
 // Results are read with mysql_use_result, which hands over one row at a time
 // from the socket (nothing is buffered). The text protocol gives every value
 // in the server's own text form, which is what the values need: dates stay
@@ -261,6 +264,11 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
   if (!m) return Fail("mysql: out of memory");
   mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, 0);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, t.charset.c_str());
+  // The client offers local files by default: a statement (or a server of
+  // the caller's choice, unasked) could then make it send any file this
+  // process can read. A null argument would turn them on, hence the 0.
+  unsigned no_local_files = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   // A host named "localhost" would otherwise mean the local socket.
   unsigned protocol = t.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -274,6 +282,7 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
     wanted = mysql_real_connect_cont(&connected, m.get(), happened);
   }
   if (!connected) return Fail(MysqlError(m.get()));
+  if (m->client_flag & CLIENT_LOCAL_FILES) return Fail("mysql: the client would offer local files");
   // The connector turns keepalive on with the kernel's timings only.
   EnableKeepAlive(mysql_get_socket(m.get()));
   return std::make_unique<MysqlConnection>(std::move(m));
