@@ -50,6 +50,7 @@ RawNumber NextRaw(ByteReader& bytes) {
 // The decimal a raw number enters the arithmetic as; nothing for NaN and infinities.
 std::optional<Decimal> DecimalOf(const RawNumber& raw) {
   if (const auto* i = std::get_if<std::int64_t>(&raw)) return Decimal::FromInt(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&raw)) return Decimal::FromUint(*u);
   if (const auto* f = std::get_if<float>(&raw)) return Decimal::FromFloat(*f);
   return Decimal::FromDouble(std::get<double>(raw));
 }

@@ -32,9 +32,10 @@ class Samples {
   std::optional<double> Maybe() { return Pick(5) == 0 ? std::nullopt : std::optional(Number()); }
 
   RawNumber Raw() {
-    switch (Pick(4)) {
+    switch (Pick(5)) {
       case 0: return static_cast<std::int64_t>(rng_()) >> Pick(64);
       case 1: return static_cast<float>(Number());
+      case 2: return static_cast<std::uint64_t>(rng_() >> Pick(64));
       default: return Number();
     }
   }
@@ -91,6 +92,7 @@ class Samples {
 
 std::optional<Decimal> DecimalOf(const RawNumber& raw) {
   if (const auto* i = std::get_if<std::int64_t>(&raw)) return Decimal::FromInt(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&raw)) return Decimal::FromUint(*u);
   if (const auto* f = std::get_if<float>(&raw)) return Decimal::FromFloat(*f);
   return Decimal::FromDouble(std::get<double>(raw));
 }

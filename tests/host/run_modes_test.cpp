@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../sqldriver/sql/sql_test_support.h"
 #include "child_process.h"
 #include "ports.h"
 #include "publish_test_support.h"
@@ -323,6 +324,43 @@ TEST_F(RunModesTest, CheckPrintsEachProblemAndConnectsNowhere) {
     }
     EXPECT_FALSE(fs::exists(never));
   }
+}
+
+// BIGINT UNSIGNED columns of MariaDB keep their sign from the database to the
+// message, up to 2^64-1; like every number they are published as the nearest
+// double.
+TEST_F(RunModesTest, DryRunPublishesUnsignedBigintsWithoutWrapping) {
+  const DatabaseAddress db = TestServers::FromEnvironment().mysql();
+  const sql::Endpoint server{.host = db.host, .port = db.port, .user = db.user, .password = db.password,
+                             .database = db.database};
+  std::shared_ptr<sql::Pool> pool = sql::testing::OpenFields("mysql", server);
+  const std::string table = sql::testing::UniqueName("unsigned");
+  sql::testing::Exec(*pool, "CREATE TABLE " + table +
+                                " (deviceId VARCHAR(20), v0 BIGINT UNSIGNED, v1 BIGINT UNSIGNED, v2 BIGINT UNSIGNED,"
+                                " v3 BIGINT UNSIGNED, v4 BIGINT UNSIGNED)");
+  sql::testing::Exec(*pool, "INSERT INTO " + table +
+                                " VALUES ('u-1', 0, 4294967295, 9223372036854775807, 9223372036854775808,"
+                                " 18446744073709551615)");
+  Json instance = {{"id", "unsigned"}, {"driverType", "sqlfeed"},
+                   {"device", {{"settings", {{"driverName", "mysql"}, {"ip", db.host}, {"port", db.port},
+                                             {"username", db.user}, {"password", db.password},
+                                             {"dbName", db.database}, {"logicalUid", "deviceId"},
+                                             {"interval", 10}}}}}};
+  Json tags = Json::array();
+  for (const char* column : {"v0", "v1", "v2", "v3", "v4"}) tags.push_back({{"id", column}, {"columnName", column}});
+  instance["tables"] = Json::array({{{"id", "counters"},
+                                     {"device", {{"tags", tags}, {"settings", {{"sql", "SELECT * FROM " + table}}}}},
+                                     {"devices", Json::array({{{"id", "u-1"}}})}}});
+  WriteInstance(instance);
+  auto dry = DryRun(dir_ / "instance.json");
+  EXPECT_EQ(dry->Wait(), 0) << dry->err();
+  sql::testing::Exec(*pool, "DROP TABLE " + table);
+  const std::vector<std::string> printed = Lines(dry->out());
+  ASSERT_EQ(printed.size(), 1u) << dry->out() << dry->err();
+  EXPECT_NE(printed[0].find(R"("fields":{"v0":0,"v1":4294967295,"v2":9223372036854775808,)"
+                            R"("v3":9223372036854775808,"v4":18446744073709551616})"),
+            std::string::npos)
+      << printed[0];
 }
 
 TEST_F(RunModesTest, StandalonePublishesWithoutAPlatformAndSighupAppliesTheEditedFile) {

@@ -278,7 +278,7 @@ TEST_F(SettingsTest, PreviewKeyComesFromTheEnvironmentAndIsMasked) {
   EXPECT_EQ(driver_.apiKey, "k3y-from-env");
   const std::string text = FormatSettings(*c);
   EXPECT_EQ(text.find("k3y-from-env"), std::string::npos) << text;
-  EXPECT_NE(text.find("Preview:{Address:127.0.0.1:9100 ApiKey:******}"), std::string::npos) << text;
+  EXPECT_NE(text.find("Preview:{Address:127.0.0.1:9100 ApiKey:****** Timeout:30s}"), std::string::npos) << text;
 }
 
 TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
@@ -297,7 +297,7 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
             "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
             "Database:{MssqlOdbcDriver:FreeTDS OracleOdbcDriver:Oracle 21 ODBC driver} "
-            "Preview:{Address::9000 ApiKey:}}");
+            "Preview:{Address::9000 ApiKey: Timeout:30s}}");
 }
 
 TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {

@@ -72,6 +72,9 @@ class Context {
   // The earliest deadline on the chain, if any.
   std::optional<Clock::time_point> Deadline() const;
   bool Done() const { return !Err().has_value(); }
+  // Whether the context can ever be done: false for the root and the
+  // contexts that only add values to it.
+  bool CanBeDone() const { return Cancellation() != nullptr; }
   // Status of the context: an error "context canceled" or "context deadline
   // exceeded" once done, success before.
   Status Err() const;

@@ -290,6 +290,7 @@ RangeResult ConvertWith(const entity::Tag& tag, const RawNumber& raw, const std:
   std::optional<N> rawN = std::visit(
       [](auto v) -> std::optional<N> {
         if constexpr (std::is_same_v<decltype(v), std::int64_t>) return N::FromInt(v);
+        else if constexpr (std::is_same_v<decltype(v), std::uint64_t>) return N::FromUint(v);
         else if constexpr (std::is_same_v<decltype(v), float>) return N::FromFloat(v);
         else return N::FromDouble(v);
       },

@@ -90,9 +90,9 @@ ConditionsResult conditions(const std::optional<entity::Range>& tagRange, const 
 InvalidConditionsResult invalidConditions(const std::optional<entity::Range>& tagRange,
                                           const std::optional<Decimal>& preVal, const std::optional<Decimal>& raw);
 
-// A raw numeric sample: an integer, a float32 or a double, each entering the
-// arithmetic as its exact or shortest decimal.
-using RawNumber = std::variant<std::int64_t, float, double>;
+// A raw numeric sample: a signed or unsigned integer, a float32 or a double,
+// each entering the arithmetic as its exact or shortest decimal.
+using RawNumber = std::variant<std::int64_t, std::uint64_t, float, double>;
 
 // Range(tag.Range, previous, Value(tag, raw)), with the raw and previous
 // numbers turned into decimals first; a raw number that is NaN or infinite

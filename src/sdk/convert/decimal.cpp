@@ -324,6 +324,13 @@ struct DecimalOps {
 
 Decimal Decimal::FromInt(std::int64_t v) { return DecimalOps::Small(v, 0); }
 
+Decimal Decimal::FromUint(std::uint64_t v) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v <= kMax) return FromInt(static_cast<std::int64_t>(v));
+  // From 2^63 on: tens and units, each within the signed range.
+  return FromInt(static_cast<std::int64_t>(v / 10)) * FromInt(10) + FromInt(static_cast<std::int64_t>(v % 10));
+}
+
 Decimal Decimal::FromParts(std::int64_t coefficient, std::int64_t exponent) {
   return DecimalOps::Small(coefficient, exponent);
 }

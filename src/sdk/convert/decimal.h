@@ -53,6 +53,7 @@ class Decimal {
   Decimal() = default;
 
   static Decimal FromInt(std::int64_t v);
+  static Decimal FromUint(std::uint64_t v);
   // coefficient × 10^exponent.
   static Decimal FromParts(std::int64_t coefficient, std::int64_t exponent);
   // The shortest decimal of `v`; nothing for NaN and infinities.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "sdk/convert/decimal.h"
@@ -32,6 +33,11 @@ class SmallDecimal {
   constexpr SmallDecimal(std::int64_t coefficient, std::int64_t exponent) : coef_(coefficient), exp_(exponent) {}
 
   static SmallDecimal FromInt(std::int64_t v) { return {v, 0}; }
+  // From 2^63 on the coefficient does not fit: Overflow.
+  static SmallDecimal FromUint(std::uint64_t v) {
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) throw Overflow{};
+    return {static_cast<std::int64_t>(v), 0};
+  }
   static SmallDecimal FromParts(std::int64_t coefficient, std::int64_t exponent) { return {coefficient, exponent}; }
   // The shortest decimal of `v`, as Decimal::FromDouble; nothing for NaN and infinities.
   static std::optional<SmallDecimal> FromDouble(double v) { return From(v); }

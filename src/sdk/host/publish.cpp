@@ -216,9 +216,7 @@ class SampleFields {
       case Value::Kind::kUint8: return Raw(std::int64_t{*value.get_if<std::uint8_t>()});
       case Value::Kind::kUint16: return Raw(std::int64_t{*value.get_if<std::uint16_t>()});
       case Value::Kind::kUint32: return Raw(std::int64_t{*value.get_if<std::uint32_t>()});
-      case Value::Kind::kUint64:
-        // The same 64 bits read as signed: 2^63 and above come out negative.
-        return Raw(static_cast<std::int64_t>(*value.get_if<std::uint64_t>()));
+      case Value::Kind::kUint64: return Raw(*value.get_if<std::uint64_t>());
       case Value::Kind::kFloat32: {
         const float f = *value.get_if<float>();
         if (!std::isfinite(f)) return Invalid(tag, f);

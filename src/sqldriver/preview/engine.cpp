@@ -40,6 +40,15 @@ constexpr int kListenBacklog = 1024;
 // body would be taken for the next request.
 thread_local bool body_left_unread = false;
 
+// The connection of the request that this worker thread serves.
+thread_local int request_socket = -1;
+
+// Whether the client has closed or reset `fd`; never blocks.
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // Waits up to `timeout` for `events` on `fd`.
 bool WaitFor(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
@@ -132,6 +141,7 @@ class DeadlineServer final : public httplib::Server {
     for (std::size_t left = keep_alive_max_count_; left > 0 && NextRequestArrives(fd); --left) {
       RequestStream stream(fd, Clock::now() + request_timeout_, std::chrono::seconds(write_timeout_sec_));
       body_left_unread = false;
+      request_socket = fd;
       bool closed = false;
       if (!process_request(stream, left == 1, closed, nullptr) || closed || body_left_unread) break;
     }
@@ -219,7 +229,7 @@ void Engine::Post(const std::string& pattern, Handler handler) { Route(true, pat
 void Engine::Route(bool post, const std::string& pattern, Handler handler) {
   auto serve = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
                                               Exchange::BodyReader read_body) {
-    Exchange ex(req, res, {}, std::move(read_body));
+    Exchange ex(req, res, {}, std::move(read_body), [fd = request_socket] { return PeerClosed(fd); });
     try {
       handler(ex);
     } catch (...) {

@@ -68,8 +68,12 @@ void ReplyJson(Exchange& ex, int status, const JsonWriter& writer, std::string b
 }  // namespace
 
 Exchange::Exchange(const httplib::Request& request, httplib::Response& response, Context ctx,
-                   BodyReader read_body)
-    : request_(request), response_(response), ctx_(std::move(ctx)), read_body_(std::move(read_body)) {}
+                   BodyReader read_body, ClientGoneCheck client_gone)
+    : request_(request),
+      response_(response),
+      ctx_(std::move(ctx)),
+      read_body_(std::move(read_body)),
+      client_gone_(std::move(client_gone)) {}
 
 const std::string& Exchange::method() const { return request_.method; }
 const std::string& Exchange::path() const { return request_.path; }

@@ -51,11 +51,14 @@ class Exchange {
   // Reads the request's body from the client; the error is what ResError
   // answers with.
   using BodyReader = std::function<Result<std::string>()>;
+  // Whether the client has closed its connection; callable from any thread.
+  using ClientGoneCheck = std::function<bool()>;
 
   // `request` and `response` must outlive the Exchange. Without `read_body`
-  // the body is the one that came with `request`.
+  // the body is the one that came with `request`; without `client_gone` the
+  // client never counts as gone.
   Exchange(const httplib::Request& request, httplib::Response& response, Context ctx = {},
-           BodyReader read_body = {});
+           BodyReader read_body = {}, ClientGoneCheck client_gone = {});
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -76,6 +79,11 @@ class Exchange {
 
   const Context& context() const { return ctx_; }
 
+  // Whether the client has gone (closed or reset its connection): nobody
+  // will read the reply. Never blocks; may be asked from another thread
+  // while the handler runs.
+  bool ClientGone() const { return client_gone_ && client_gone_(); }
+
   // Writes the reply and ends the handling. REQUIRES: !ended().
   void Reply(int status, std::string_view content_type, std::string body);
   bool ended() const { return ended_; }
@@ -85,6 +93,7 @@ class Exchange {
   httplib::Response& response_;
   Context ctx_;
   BodyReader read_body_;
+  ClientGoneCheck client_gone_;
   std::optional<Result<std::string>> body_;  // once read
   std::map<std::string, std::string, std::less<>> values_;
   bool ended_ = false;

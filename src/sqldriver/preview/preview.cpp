@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "sdk/logger/logger.h"
@@ -41,16 +43,51 @@ Map RowObject(const std::vector<sql::Column>& columns, const std::vector<Value>&
   return row;
 }
 
-// Reads the whole result, keeping the first kPreviewRows rows.
-Result<List> FirstRows(sql::Rows& rows) {
+// The first kPreviewRows rows of a result; `complete` tells whether the
+// result ended there.
+Result<List> FirstRows(sql::Rows& rows, bool& complete) {
   List kept;
-  for (;;) {
+  complete = false;
+  while (kept.size() < kPreviewRows) {
     Result<bool> next = rows.Next();
     if (!next) return Fail(Error::Wrap(fmt::format("扫描数据库一行数据失败:{}", next.error().text()), next.error()));
-    if (!*next) return kept;
-    if (kept.size() < kPreviewRows) kept.emplace_back(RowObject(rows.columns(), rows.values()));
+    if (!*next) {
+      complete = true;
+      return kept;
+    }
+    kept.emplace_back(RowObject(rows.columns(), rows.values()));
   }
+  return kept;
 }
+
+// How often a running preview looks whether its client is still there.
+constexpr std::chrono::milliseconds kClientCheck{100};
+
+// Cancels a preview's context once its client has gone, so that its
+// statement is stopped; watches until the context is done. Ending the watch
+// cancels the context.
+class ClientWatch {
+ public:
+  ClientWatch(const web::Exchange& ex, const Context& ctx, Context::CancelFunc cancel)
+      : cancel_(cancel), thread_([&ex, ctx, cancel] {
+          while (!ctx.WaitFor(kClientCheck)) {
+            if (!ex.ClientGone()) continue;
+            logger::Infof("预览请求的客户端已断开，取消语句");
+            cancel();
+            return;
+          }
+        }) {}
+  ~ClientWatch() {
+    cancel_();
+    thread_.join();
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  Context::CancelFunc cancel_;
+  std::thread thread_;
+};
 
 // Constant-time for a given length of `given`: no early exit on a mismatch.
 bool SameText(std::string_view given, std::string_view key) {
@@ -78,9 +115,15 @@ std::optional<web::ResponseError> CheckApiKey(const web::Exchange& ex, std::stri
   return web::ErrInvalidToken();
 }
 
+// Whether the preview's deadline passed (rather than its client going away).
+bool TimedOut(const Context& ctx) {
+  const Status s = ctx.Err();
+  return !s && s.error().text() == kContextDeadlineExceeded;
+}
+
 }  // namespace
 
-Result<List> preview(const models::Settings& settings, const sql::Options& options) {
+Result<List> preview(const models::Settings& settings, const sql::Options& options, const Context& ctx) {
   const models::ResolvedSource source = sources::Resolve(settings);
   if (source.kind == nullptr || !source.kind->previewed)
     return Fail(fmt::format("配置的数据库驱动类型[{}]有误！", settings.DriverName));
@@ -90,10 +133,15 @@ Result<List> preview(const models::Settings& settings, const sql::Options& optio
   Result<std::shared_ptr<sql::Pool>> pool = sources::Open(source.source, read_only);
   if (!pool) return Fail(Error::Wrap(fmt::format("创建数据库连接失败:{}", pool.error().text()), pool.error()));
   PoolCloser closer(*pool);
-  // No deadline: the statement's own limits bound it.
-  Result<std::unique_ptr<sql::Rows>> rows = (*pool)->Query(Context(), settings.Sql);
+  // Cancelled once the rows are in, so that the statement stops instead of
+  // running (and being read) to its end.
+  auto [run, stop] = ctx.WithCancel();
+  Result<std::unique_ptr<sql::Rows>> rows = (*pool)->Query(run, settings.Sql);
   if (!rows) return Fail(Error::Wrap(fmt::format("执行sql语句错误:{}", rows.error().text()), rows.error()));
-  return FirstRows(**rows);
+  bool complete = false;
+  Result<List> kept = FirstRows(**rows, complete);
+  if (!complete) stop();  // before the rows go: a finished statement needs no stopping
+  return kept;
 }
 
 // The API key has no built-in value: without one the preview service refuses
@@ -106,6 +154,9 @@ void DescribeKeys(PreviewOptions& o, const settings::KeyVisit& key) {
        "key a preview request carries in its `Authorization` header (alone or after `Bearer `); empty: previews "
        "are refused",
        settings::kSecret});
+  key({"preview.timeout", "Preview.Timeout", &o.timeout, "30s",
+       "longest a preview's statement runs (Go duration); then it is stopped on the server and the preview "
+       "answers with an error; `0`: no limit"});
 }
 
 PreviewServer::PreviewServer(PreviewOptions options)
@@ -142,9 +193,19 @@ void PreviewServer::Preview(web::Exchange& ex) const {
     web::ResError(ex, parsed.error());
     return;
   }
-  Result<List> rows = preview(settings, options_.sql);
+  auto [ctx, cancel] = options_.timeout > Duration::zero() ? Context().WithTimeout(options_.timeout)
+                                                           : Context().WithCancel();
+  Result<List> rows;
+  bool timed_out = false;
+  {
+    ClientWatch watch(ex, ctx, cancel);
+    rows = preview(settings, options_.sql, ctx);
+    timed_out = !rows && TimedOut(ctx);
+  }
   if (!rows) {
-    web::ResError(ex, rows.error());
+    web::ResError(ex, timed_out ? Error(fmt::format("执行sql语句错误:预览超时(preview.timeout={})，语句已取消",
+                                                         FormatDuration(options_.timeout)))
+                                  : rows.error());
     return;
   }
   web::ResSuccess(ex, Value(std::move(*rows)));

@@ -15,9 +15,15 @@
 //
 // Each preview opens a pool of its own and closes it before answering; it
 // shares nothing with the driver's acquisition. SQLite files are opened
-// read-only: a preview cannot change them. It reads the whole result
-// but keeps only the first five row objects, so its memory does not grow
-// with the size of a result.
+// read-only: a preview cannot change them, and MySQL connections never send
+// local files (LOAD DATA LOCAL INFILE fails). It reads the first five rows
+// and then stops the statement on the server instead of reading the rest.
+//
+// Deadline. A statement still running after `timeout` (preview.timeout) is
+// stopped on the server and the preview is answered with the error
+// "执行sql语句错误:预览超时(preview.timeout=<timeout>)，语句已取消"; one whose
+// client goes away meanwhile is stopped as well, so an abandoned preview
+// does not keep a database, or a worker, busy.
 //
 // Ownership and thread-safety: a PreviewServer owns its listener and worker
 // threads. ListenAndServe runs on one thread (the driver's first start gives
@@ -28,6 +34,8 @@
 #include <chrono>
 #include <string>
 
+#include "sdk/base/context.h"
+#include "sdk/base/duration.h"
 #include "sdk/base/error.h"
 #include "sdk/base/settings_key.h"
 #include "sdk/base/value.h"
@@ -43,12 +51,13 @@ struct PreviewOptions {
   sql::Options sql;               // settings of the SQL client
   int threads = 64;               // requests served at once; more wait their turn
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);  // to send a request
+  Duration timeout = std::chrono::seconds(30);  // for a statement; 0 or less: none
 };
 
 // The database driver's own settings keys, filling `options`: those of the
 // database kinds, into the SQL client's settings `options.sql` that the
-// driver shares (sources::DescribeKeys), then "preview.address" and
-// "preview.apiKey".
+// driver shares (sources::DescribeKeys), then "preview.address",
+// "preview.apiKey" and "preview.timeout".
 void DescribeKeys(PreviewOptions& options, const settings::KeyVisit& key);
 
 // At most this many row objects are returned.
@@ -56,11 +65,13 @@ inline constexpr std::size_t kPreviewRows = 5;
 
 // Connects with `settings`, runs its statement and returns the first
 // kPreviewRows row objects (a Map per row: column name -> value; nulls left
-// out, bytes as text, a later column of a name wins). The whole result is
-// read. Fails with "配置的数据库驱动类型[%s]有误！" for a kind other than
+// out, bytes as text, a later column of a name wins); the statement is then
+// stopped, the rest of its result is not read. Once `ctx` is done the
+// statement is stopped as well and the preview fails with the context's
+// error. Fails with "配置的数据库驱动类型[%s]有误！" for a kind other than
 // oci8, mysql, sqlite3, postgres and sqlserver, "创建数据库连接失败:%s",
 // "执行sql语句错误:%s" or "扫描数据库一行数据失败:%s".
-Result<List> preview(const models::Settings& settings, const sql::Options& options);
+Result<List> preview(const models::Settings& settings, const sql::Options& options, const Context& ctx = {});
 
 class PreviewServer {
  public:

@@ -54,6 +54,11 @@ class Connection {
   // A client that cannot look at its socket checks with a round trip here,
   // so that a connection the server ended meanwhile fails no statement.
   virtual bool UsableAfterIdle() { return Usable(); }
+  // What stops the statement this connection is running, from another
+  // thread: the statement then fails soon with the back end's error. Harmless
+  // when the connection runs nothing; valid while the connection lives.
+  // Empty when the back end cannot stop a statement.
+  virtual std::function<void()> Canceller() { return {}; }
 };
 
 // Makes one connection; gives up at `deadline`.

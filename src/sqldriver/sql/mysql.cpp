@@ -1,5 +1,8 @@
 // The "mysql" back end: MariaDB Connector/C, text protocol.
 //
+// Local files (LOAD DATA LOCAL INFILE) are off on every connection: the
+// client neither offers them nor sends one when a server asks.
+//
 // Results are read with mysql_use_result, which hands over one row at a time
 // from the socket (nothing is buffered). The text protocol gives every value
 // in the server's own text form, which is what the values need: dates stay
@@ -9,8 +12,10 @@
 #include <mysql.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -133,6 +138,24 @@ Value DecodeValue(Decode how, std::string_view text) {
   return Value(std::string(text));
 }
 
+struct Target {
+  std::string host, user, password, database, socket, charset = kDefaultCharset;
+  unsigned port = 3306;
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds connect_timeout{10000};  // Options::connect_timeout
+};
+
+Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point deadline);
+
+// Stops the statement that connection `id` runs, from a second connection.
+// A server that cannot be reached for it gets the first connection's socket
+// shut instead: its statement then ends when it next sends or is asked for.
+void KillQuery(const Target& t, unsigned long id, int socket) {
+  Result<std::unique_ptr<Connection>> killer = Connect(t, Clock::now() + t.connect_timeout);
+  if (killer && (*killer)->Query(fmt::format("KILL QUERY {}", id))) return;
+  ::shutdown(socket, SHUT_RDWR);
+}
+
 class MysqlConnection;
 
 class MysqlCursor final : public Cursor {
@@ -151,7 +174,7 @@ class MysqlCursor final : public Cursor {
 
 class MysqlConnection final : public Connection {
  public:
-  explicit MysqlConnection(MysqlHandle m) : m_(std::move(m)) {}
+  MysqlConnection(MysqlHandle m, const Target& target) : m_(std::move(m)), target_(target) {}
 
   Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
     if (mysql_real_query(m_.get(), statement.data(), statement.size()) != 0) return Fail(Failure());
@@ -166,6 +189,12 @@ class MysqlConnection final : public Connection {
   }
 
   bool Usable() override { return !broken_ && !SocketClosedOrReadable(mysql_get_socket(m_.get())); }
+
+  std::function<void()> Canceller() override {
+    return [target = target_, id = mysql_thread_id(m_.get()), socket = mysql_get_socket(m_.get())] {
+      KillQuery(target, id, socket);
+    };
+  }
 
   // Reads and drops the further results of a statement that has several (a
   // stored procedure's CALL), so that the connection is ready for the next.
@@ -188,6 +217,7 @@ class MysqlConnection final : public Connection {
 
  private:
   MysqlHandle m_;
+  const Target target_;  // where a second connection goes to stop a statement
   bool broken_ = false;
 };
 
@@ -220,12 +250,6 @@ Result<bool> MysqlCursor::Next(std::vector<Value>& row) {
   }
   return true;
 }
-
-struct Target {
-  std::string host, user, password, database, socket, charset = kDefaultCharset;
-  unsigned port = 3306;
-  std::optional<std::chrono::milliseconds> timeout;
-};
 
 // Waits for what a non-blocking call of the client asks for, up to
 // `deadline`; the events that happened, or 0 when the deadline passed. A poll
@@ -261,6 +285,11 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
   if (!m) return Fail("mysql: out of memory");
   mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, 0);
   mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, t.charset.c_str());
+  // The client offers local files by default: a statement (or a server of
+  // the caller's choice, unasked) could then make it send any file this
+  // process can read. A null argument would turn them on, hence the 0.
+  unsigned no_local_files = 0;
+  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &no_local_files);
   // A host named "localhost" would otherwise mean the local socket.
   unsigned protocol = t.socket.empty() ? MYSQL_PROTOCOL_TCP : MYSQL_PROTOCOL_SOCKET;
   mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
@@ -274,15 +303,17 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
     wanted = mysql_real_connect_cont(&connected, m.get(), happened);
   }
   if (!connected) return Fail(MysqlError(m.get()));
+  if (m->client_flag & CLIENT_LOCAL_FILES) return Fail("mysql: the client would offer local files");
   // The connector turns keepalive on with the kernel's timings only.
   EnableKeepAlive(mysql_get_socket(m.get()));
-  return std::make_unique<MysqlConnection>(std::move(m));
+  return std::make_unique<MysqlConnection>(std::move(m), t);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Pool>> OpenMysql(const DataSource& source, const Options& options) {
   Target t;
+  t.connect_timeout = options.connect_timeout;
   if (source.fields) {
     const Endpoint& e = *source.fields;
     // As in a data-source name: 0 is the client's default port; beyond 65535 would wrap.

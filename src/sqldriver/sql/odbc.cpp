@@ -8,10 +8,13 @@
 #include <sqlext.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "sdk/base/ascii.h"
+#include "sdk/base/mutex.h"
 #include "sqldriver/sql/backends.h"
 #include "sqldriver/sql/connection.h"
 #include "sqldriver/sql/odbc_columns.h"
@@ -141,12 +144,30 @@ Decode DecodeOf(SQLSMALLINT sql_type, bool is_unsigned) {
   }
 }
 
+// The statement handle a connection is running, for SQLCancel from another
+// thread; null while it runs none.
+class RunningStatement {
+ public:
+  void Set(SQLHANDLE stmt) {
+    MutexLock lock(mu_);
+    stmt_ = stmt;
+  }
+  void Cancel() {
+    MutexLock lock(mu_);
+    if (stmt_ != SQL_NULL_HANDLE) SQLCancel(stmt_);
+  }
+
+ private:
+  Mutex mu_;
+  SQLHANDLE stmt_ GUARDED_BY(mu_) = SQL_NULL_HANDLE;
+};
+
 class OdbcConnection;
 
 class OdbcCursor final : public Cursor {
  public:
   OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt);
-  ~OdbcCursor() override { SQLFreeStmt(stmt_->get(), SQL_CLOSE); }
+  ~OdbcCursor() override;
   const std::vector<Column>& columns() const override { return columns_; }
   Status ColumnNamesStatus() const override { return names_; }
   Status ColumnTypesStatus() const override { return types_; }
@@ -179,10 +200,22 @@ class OdbcConnection final : public Connection {
     auto stmt = std::make_unique<StmtHandle>();
     if (!SQL_SUCCEEDED(stmt->Alloc(dbc_->get()))) return Fail(Failure(SQL_HANDLE_DBC, dbc_->get(), "statement"));
     std::string text(statement);
+    running_->Set(stmt->get());
     SQLRETURN rc = SQLExecDirect(stmt->get(), reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(Failure(SQL_HANDLE_STMT, stmt->get(), "query"));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      Error e = Failure(SQL_HANDLE_STMT, stmt->get(), "query");
+      running_->Set(SQL_NULL_HANDLE);  // before the handle is freed
+      return Fail(e);
+    }
     return std::make_unique<OdbcCursor>(*this, std::move(stmt));
   }
+
+  std::function<void()> Canceller() override {
+    return [running = running_] { running->Cancel(); };
+  }
+
+  // The statement handle is no longer run.
+  void Finished() { running_->Set(SQL_NULL_HANDLE); }
 
   Status Ping() override {
     if (!Usable()) return Fail("odbc: connection is dead");
@@ -217,8 +250,14 @@ class OdbcConnection final : public Connection {
   std::unique_ptr<EnvHandle> env_;
   std::unique_ptr<DbcHandle> dbc_;  // declared after env_: freed before it
   const std::string probe_;
+  const std::shared_ptr<RunningStatement> running_ = std::make_shared<RunningStatement>();
   bool broken_ = false;
 };
+
+OdbcCursor::~OdbcCursor() {
+  conn_.Finished();
+  SQLFreeStmt(stmt_->get(), SQL_CLOSE);
+}
 
 OdbcCursor::OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt)
     : conn_(conn), stmt_(std::move(stmt)) {

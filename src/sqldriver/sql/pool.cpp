@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "sdk/base/ascii.h"
@@ -62,14 +63,67 @@ struct PoolState {
   }
 };
 
+// Stops the statement running on a connection once the context it runs
+// under is done. It watches from a thread of its own, and only when that
+// context can be done at all: a statement under the root context costs
+// nothing more.
+class StatementWatch {
+ public:
+  StatementWatch(const Context& ctx, Connection& conn) {
+    if (!ctx.CanBeDone()) return;
+    std::function<void()> cancel = conn.Canceller();
+    if (!cancel) return;
+    auto [watching, stop] = ctx.WithCancel();
+    stop_.emplace(stop);
+    thread_ = std::thread([this, ctx, watching = std::move(watching), cancel = std::move(cancel)] {
+      watching.Wait();
+      if (ctx.Err()) return;  // the statement ended first
+      cancel();
+      stopped_statement_.store(true);
+    });
+  }
+  ~StatementWatch() { Stop(); }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+  // Ends the watch. A context that is done by now has had its statement
+  // stopped when this returns.
+  void Stop() {
+    if (stop_) (*stop_)();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Whether the statement was stopped; a connection whose statement was is
+  // not used again. Final after Stop.
+  bool stopped_statement() const { return stopped_statement_.load(); }
+
+ private:
+  std::optional<Context::CancelFunc> stop_;
+  std::atomic<bool> stopped_statement_{false};
+  std::thread thread_;
+};
+
+// A failure of a statement whose context is done is reported as the
+// context's error ("context deadline exceeded", "context canceled"), with
+// the back end's error as its cause.
+Error StatementError(const Context& ctx, Error error) {
+  if (Status done = ctx.Err(); !done) return Error::Wrap(done.error().text(), std::move(error));
+  return error;
+}
+
 class PooledRows final : public Rows {
  public:
-  PooledRows(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn, std::unique_ptr<Cursor> cursor)
-      : pool_(std::move(pool)), conn_(std::move(conn)), cursor_(std::move(cursor)) {}
+  PooledRows(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn, std::unique_ptr<Cursor> cursor,
+             Context ctx, std::unique_ptr<StatementWatch> watch)
+      : pool_(std::move(pool)),
+        conn_(std::move(conn)),
+        cursor_(std::move(cursor)),
+        ctx_(std::move(ctx)),
+        watch_(std::move(watch)) {}
 
   ~PooledRows() override {
-    cursor_.reset();  // finishes with the connection before it goes back
-    pool_->Put(std::move(conn_));
+    watch_->Stop();   // a statement whose context is done is stopped first, so
+    cursor_.reset();  // that finishing with the connection does not read its rest
+    if (!watch_->stopped_statement()) pool_->Put(std::move(conn_));
   }
 
   const std::vector<Column>& columns() const override { return cursor_->columns(); }
@@ -80,8 +134,9 @@ class PooledRows final : public Rows {
     if (failure_) return Fail(*failure_);
     if (done_) return false;
     if (pool_->closed.load()) return Stop(Error(kClosed));
+    if (Status s = ctx_.Err(); !s) return Stop(s.error());
     Result<bool> more = cursor_->Next(row_);
-    if (!more) return Stop(more.error());
+    if (!more) return Stop(StatementError(ctx_, more.error()));
     if (!*more) done_ = true;
     return more;
   }
@@ -98,6 +153,8 @@ class PooledRows final : public Rows {
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Connection> conn_;  // declared before cursor_: outlives it
   std::unique_ptr<Cursor> cursor_;
+  const Context ctx_;
+  std::unique_ptr<StatementWatch> watch_;
   std::vector<Value> row_;
   std::optional<Error> failure_;
   bool done_ = false;
@@ -112,12 +169,14 @@ class SharedPool final : public Pool {
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) override {
     Result<std::unique_ptr<Connection>> conn = Acquire(ctx);
     if (!conn) return Fail(conn.error());
+    auto watch = std::make_unique<StatementWatch>(ctx, **conn);
     Result<std::unique_ptr<Cursor>> cursor = (*conn)->Query(statement);
     if (!cursor) {
-      state_->Put(std::move(*conn));
-      return Fail(cursor.error());
+      watch->Stop();
+      if (!watch->stopped_statement()) state_->Put(std::move(*conn));
+      return Fail(StatementError(ctx, cursor.error()));
     }
-    return std::make_unique<PooledRows>(state_, std::move(*conn), std::move(*cursor));
+    return std::make_unique<PooledRows>(state_, std::move(*conn), std::move(*cursor), ctx, std::move(watch));
   }
 
   Status Ping(const Context& ctx) override {

@@ -8,6 +8,8 @@
 #include <poll.h>
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,7 +147,8 @@ class PostgresCursor final : public Cursor {
 
 class PostgresConnection final : public Connection {
  public:
-  explicit PostgresConnection(ConnHandle c) : c_(std::move(c)) {}
+  explicit PostgresConnection(ConnHandle c)
+      : c_(std::move(c)), cancel_(PQgetCancel(c_.get()), [](PGcancel* cancel) { PQfreeCancel(cancel); }) {}
 
   Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
     std::string text(statement);  // libpq wants a terminated string
@@ -182,12 +185,11 @@ class PostgresConnection final : public Connection {
   }
 
   // Asks the server to stop sending the current result.
-  void Cancel() {
-    PGcancel* cancel = PQgetCancel(c_.get());
-    if (!cancel) return;
-    char buf[256];
-    PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
+  void Cancel() { SendCancel(cancel_.get()); }
+
+  // PQcancel may be called from any thread with a cancel object of its own.
+  std::function<void()> Canceller() override {
+    return [cancel = cancel_] { SendCancel(cancel.get()); };
   }
 
   Error ConnectionError() {
@@ -198,7 +200,14 @@ class PostgresConnection final : public Connection {
   PGconn* handle() { return c_.get(); }
 
  private:
+  static void SendCancel(PGcancel* cancel) {
+    if (!cancel) return;
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+  }
+
   ConnHandle c_;
+  std::shared_ptr<PGcancel> cancel_;  // null when libpq had none to give
   bool broken_ = false;
 };
 

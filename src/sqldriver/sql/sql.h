@@ -46,7 +46,17 @@
 // Timeouts. Making a connection gives up after Options::connect_timeout, or
 // at the deadline of the context given to Query or Ping when that comes
 // first (to the millisecond for mysql and postgres; ODBC drivers count login
-// time in whole seconds). A statement has no deadline of its own.
+// time in whole seconds). A statement has no deadline of its own, but one
+// run under a context that can be done (a deadline, a cancel function) is
+// stopped on the server once that context is done, while it runs and while
+// its rows are read: postgres sends a cancel request, mysql a KILL QUERY on
+// a second connection (or, failing that, shuts the socket), sqlite3
+// interrupts, ODBC calls SQLCancel. The statement then fails with the
+// context's error, and its connection is not used again. A caller that
+// stops reading early cancels its context before it drops the Rows, so
+// that the rest of a large result is not read; under the root context
+// dropping the Rows finishes the result as before (postgres cancels, mysql
+// reads the rest).
 //
 // Healing. A connection that failed (lost, killed, server restarted) is
 // closed instead of going back to the pool, and an idle connection whose
@@ -151,8 +161,10 @@ class Pool {
   // Fails with the database's error (a statement that fails before its first
   // row fails here; a failure after some rows fails Rows::Next), the
   // connection error, or "sql: database is closed" after Close. `ctx` bounds
-  // making a connection, not the statement. A statement without a result set
-  // (INSERT, CREATE...) gives Rows without columns and rows.
+  // making a connection; once `ctx` is done, the statement is stopped and it
+  // (or Rows::Next) fails with the context's error (see Timeouts above). A
+  // statement without a result set (INSERT, CREATE...) gives Rows without
+  // columns and rows.
   virtual Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) = 0;
 
   // Really talks to the database: takes an idle connection (or makes one,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,11 @@ class SqliteConnection final : public Connection {
   }
 
   bool Usable() override { return true; }
+
+  // sqlite3_interrupt may be called from any thread while the handle is open.
+  std::function<void()> Canceller() override {
+    return [db = db_.get()] { sqlite3_interrupt(db); };
+  }
 
  private:
   DbHandle db_;
