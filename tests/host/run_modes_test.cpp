@@ -328,7 +328,7 @@ TEST_F(RunModesTest, CheckPrintsEachProblemAndConnectsNowhere) {
 
 // BIGINT UNSIGNED columns of MariaDB keep their sign from the database to the
 // message, up to 2^64-1; like every number they are published as the nearest
-// double.
+// double, in its shortest digits.
 TEST_F(RunModesTest, DryRunPublishesUnsignedBigintsWithoutWrapping) {
   const DatabaseAddress db = TestServers::FromEnvironment().mysql();
   const sql::Endpoint server{.host = db.host, .port = db.port, .user = db.user, .password = db.password,
@@ -357,8 +357,8 @@ TEST_F(RunModesTest, DryRunPublishesUnsignedBigintsWithoutWrapping) {
   sql::testing::Exec(*pool, "DROP TABLE " + table);
   const std::vector<std::string> printed = Lines(dry->out());
   ASSERT_EQ(printed.size(), 1u) << dry->out() << dry->err();
-  EXPECT_NE(printed[0].find(R"("fields":{"v0":0,"v1":4294967295,"v2":9223372036854775808,)"
-                            R"("v3":9223372036854775808,"v4":18446744073709551616})"),
+  EXPECT_NE(printed[0].find(R"("fields":{"v0":0,"v1":4294967295,"v2":9223372036854776000,)"
+                            R"("v3":9223372036854776000,"v4":18446744073709552000})"),
             std::string::npos)
       << printed[0];
 }
