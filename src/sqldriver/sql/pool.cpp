@@ -110,9 +110,20 @@ class SharedPool final : public Pool {
   ~SharedPool() override { (void)Close(); }
 
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) override {
+    return Run(ctx, [&](Connection& conn) { return conn.Query(statement); });
+  }
+
+  Result<std::unique_ptr<Rows>> QueryParams(const Context& ctx, std::string_view statement,
+                                            std::span<const Param> params) override {
+    return Run(ctx, [&](Connection& conn) { return conn.QueryParams(statement, params); });
+  }
+
+  // Runs what `query` asks of a connection; the result holds the connection.
+  template <class F>
+  Result<std::unique_ptr<Rows>> Run(const Context& ctx, F&& query) {
     Result<std::unique_ptr<Connection>> conn = Acquire(ctx);
     if (!conn) return Fail(conn.error());
-    Result<std::unique_ptr<Cursor>> cursor = (*conn)->Query(statement);
+    Result<std::unique_ptr<Cursor>> cursor = query(**conn);
     if (!cursor) {
       state_->Put(std::move(*conn));
       return Fail(cursor.error());
@@ -149,6 +160,14 @@ class SharedPool final : public Pool {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<Rows>> Pool::QueryParams(const Context&, std::string_view, std::span<const Param>) {
+  return Fail(kNoBoundParams);
+}
+
+Result<std::unique_ptr<Cursor>> Connection::QueryParams(std::string_view, std::span<const Param>) {
+  return Fail(kNoBoundParams);
+}
 
 std::shared_ptr<Pool> MakePool(Connector connector, const Options& options) {
   return std::make_shared<SharedPool>(std::move(connector), options);
