@@ -102,6 +102,16 @@ class App {
   // kept after the call.
   virtual Status WritePoints(const Context& ctx, const entity::Point& point) = 0;
 
+  // Returns once every message this process handed to the queue before the
+  // call has been taken by the broker (or the store), or with an error when
+  // `ctx` ends first. A driver that moves a position on only after its data
+  // was taken calls it between handing data over and moving on. With a queue
+  // that reports no taking (MQTT at QoS 0) it returns at once.
+  virtual Status WaitPublished(const Context& ctx) {
+    (void)ctx;
+    return {};
+  }
+
   // Publishes an alarm, or the recovery of one, on the queue. Errors as WritePoints.
   virtual Status WriteWarning(const Context& ctx, const entity::Warn& warn) = 0;
   virtual Status WriteWarningRecovery(const Context& ctx, const std::string& table, const std::string& id,

@@ -74,6 +74,7 @@ class Host final : public api::App {
                          const Map& data) override;
   Status WriteEvent(const Context& ctx, const entity::Event& event) override;
   Status WritePoints(const Context& ctx, const entity::Point& point) override;
+  Status WaitPublished(const Context& ctx) override;
   Status WriteWarning(const Context& ctx, const entity::Warn& warn) override;
   Status WriteWarningRecovery(const Context& ctx, const std::string& table, const std::string& id,
                               const entity::WarnRecovery& recovery) override;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sdk/base/utf8.h"
+#include "sdk/mq/mq.h"
 #include "sdk/convert/convert.h"
 #include "sdk/host/host.h"
 #include "sdk/host/publish_support.h"
@@ -333,5 +334,11 @@ Status Host::writePoints(const Context& ctx, const std::string& table, const ent
     log.get().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, json);
   return PublishOn(mq_.get(), deadline.ctx(), DataTopic(config_.Project, table, p.ID), json);
 }
+
+}  // namespace rowcast::host
+
+namespace rowcast::host {
+
+Status Host::WaitPublished(const Context& ctx) { return mq_->WaitTaken(ctx); }
 
 }  // namespace rowcast::host

@@ -103,6 +103,16 @@ class MQ {
   // publish for a bounded time only (each back end says how long).
   virtual Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) = 0;
 
+  // Returns once every message this process handed to Publish before the
+  // call has been taken by the broker (or written to the store), or with an
+  // error when `ctx` ends first. A back end that learns nothing of the
+  // broker's taking keeps this default, which returns at once: what it
+  // promises is at most once across an outage.
+  virtual Status WaitTaken(const Context& ctx) {
+    (void)ctx;
+    return {};
+  }
+
   // Ends the subscription made with the same parts; waits for the broker's
   // acknowledgement.
   virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;

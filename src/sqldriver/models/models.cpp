@@ -17,7 +17,10 @@ using entity::BindDescribed;
 
 void BindJson(json::ObjectReader& r, Op& v) { BindDescribed(r, v); }
 void BindJson(json::ObjectReader& r, Command& v) { BindDescribed(r, v); }
-void BindJson(json::ObjectReader& r, Settings& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, Settings& v) {
+  BindDescribed(r, v);
+  r.Field("incremental", v.Incremental);
+}
 void BindJson(json::ObjectReader& r, Tag& v) {
   entity::BindJson(r, static_cast<entity::Tag&>(v));
   BindDescribed(r, v);

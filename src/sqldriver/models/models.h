@@ -29,6 +29,7 @@
 #include "sdk/base/json_reader.h"
 #include "sdk/base/value.h"
 #include "sdk/entity/entity.h"
+#include "sqldriver/models/incremental.h"
 #include "sqldriver/sql/sql.h"
 
 namespace rowcast::models {
@@ -153,6 +154,10 @@ struct Settings {
   std::int64_t Interval = 0;  // seconds
   rowcast::Value Value;
   rowcast::Value ModelValue;
+  // "incremental": the history-table block as its JSON text (incremental.h);
+  // read beside the described members, so the text forms of the settings
+  // stay as they were for every table.
+  RawJson Incremental;
 };
 
 // A data point as the driver configures it: the host's tag plus the column

@@ -14,6 +14,7 @@
 #include "sqldriver/models/masking.h"
 #include "sqldriver/models/text_form.h"
 #include "sqldriver/models/unknown_keys.h"
+#include "sqldriver/services/incremental_job.h"
 #include "sqldriver/services/jobs.h"
 #include "sqldriver/sources/kinds.h"
 #include "sqldriver/sources/resolve.h"
@@ -87,7 +88,11 @@ std::vector<JoblessTable> JoblessTables(const models::Config& config) {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : options_(std::move(options)), c_(tasks_) {}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      cursors_(options_.cursorStore ? options_.cursorStore
+                                    : std::make_shared<DirectoryCursorStore>(options_.stateDir)),
+      c_(tasks_) {}
 
 Client::~Client() = default;
 
@@ -109,6 +114,7 @@ Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view confi
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("单次运行,收到的配置:{}", models::MaskDocument(config));
   app_.store(&app);
+  dry_run_ = true;
   Result<models::Config> decoded = models::DecodeConfig(config);
   if (!decoded) return Fail(decoded.error());
   WarnUnknownKeys(log, config);
@@ -246,6 +252,16 @@ std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
     log.Errorf("从链接池中获取链接失败:{}", source.MaskedKey());
     return std::nullopt;
   }
+  if (!table.DeviceConfig.Settings.Incremental.empty()) {
+    Result<IncrementalSetup> setup = IncrementalSetupOf(table, source, config_->ID, cursors_);
+    if (!setup) {
+      log.Errorf("设备表={},增量读取配置错误:{}", table.Id, setup.error().text());
+      return std::nullopt;
+    }
+    setup->dry_run = dry_run_;
+    auto job = std::make_shared<IncrementalTableJob>(shared, pool->second.pool, ctx, app_, std::move(*setup));
+    return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, log, job};
+  }
   auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
   return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); },
              [job] { return job->Complete(); }, log, job};
@@ -256,6 +272,15 @@ std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::sh
   const models::Table& table = *shared;
   const logger::Logger log = logger::WithContext(logger::NewTDContext(ctx, table.Id, device.Id));
   const models::ResolvedSource source = sources::SourceOf(*device.DeviceConfig);
+  if (!device.DeviceConfig->Settings.Incremental.empty() && !source.source.backend.empty()) {
+    // Refused rather than read as a snapshot, which would publish every row on every tick.
+    Result<models::IncrementalSpec> spec = models::ParseIncremental(device.DeviceConfig->Settings.Incremental.text);
+    log.Errorf("设备表={},设备={},增量读取配置错误:{}", table.Id, device.Id,
+               spec ? std::string("incremental: a device's own job does not read incrementally yet; give the block "
+                                  "to its table")
+                    : spec.error().text());
+    return std::nullopt;
+  }
   if (source.source.backend.empty() || source.source.dsn.empty()) {
     log.Errorf("设备表={},设备={}.DriverName:{}或者DataSourceName:{}为空！", table.Id, device.Id, source.source.backend,
                source.maskedDsn);

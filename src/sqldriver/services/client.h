@@ -21,6 +21,10 @@
 // way at a time: a tick that finds the previous run still going is skipped
 // and logged once per stall.
 //
+// A table whose settings have an `incremental` block gets the job of a
+// history table (incremental_job.h) instead; a bad block is logged with the
+// table and the member and that table gets no job, the others start.
+//
 // Every job is registered with the host's metrics registry (App::Metrics)
 // while it is scheduled; a restart replaces the registrations with the new
 // jobs', so a scrape never sees a job twice.
@@ -39,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +60,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/metrics/metrics.h"
 #include "sqldriver/models/models.h"
+#include "sqldriver/services/cursor_store.h"
 #include "sqldriver/services/scheduler.h"
 #include "sqldriver/sql/sql.h"
 
@@ -73,6 +79,10 @@ struct ClientOptions {
   std::chrono::milliseconds stopDelay = std::chrono::seconds(2);
   // Upper bound of the connection test, below the request's own deadline.
   std::chrono::milliseconds debugTimeout = std::chrono::seconds(10);
+  // Where the cursors of history tables (an `incremental` block) are kept
+  // (setting `state.dir`); a directory store there unless `cursorStore` is set.
+  std::filesystem::path stateDir = "state";
+  std::shared_ptr<CursorStore> cursorStore;
 };
 
 class Client final : public api::Driver {
@@ -171,6 +181,8 @@ class Client final : public api::Driver {
   std::map<std::string, OpenedPool> dbs_ GUARDED_BY(start_mu_);  // the open pools by pool key (Dbs)
   std::vector<metrics::Registry::Registration> job_metrics_ GUARDED_BY(start_mu_);  // of the scheduled jobs
   bool first_start_ GUARDED_BY(start_mu_) = true;
+  bool dry_run_ GUARDED_BY(start_mu_) = false;  // RunOnce: history tables store no cursor
+  const std::shared_ptr<CursorStore> cursors_;
 
   // The host handle of the latest start; each run reads it once.
   std::atomic<api::App*> app_{nullptr};

@@ -68,12 +68,13 @@ std::vector<entity::Field> BuildFields(const std::vector<models::Tag>& tags,
   return fields;
 }
 
-entity::Point MakePoint(const models::Device& device, std::vector<entity::Field> fields) {
+entity::Point MakePoint(const models::Device& device, std::vector<entity::Field> fields,
+                        std::optional<std::int64_t> time = std::nullopt) {
   entity::Point p;
   p.Table = device.Table;
   p.ID = device.Id;
   p.Fields = std::move(fields);
-  p.UnixTime = NowMillis();
+  p.UnixTime = time ? *time : NowMillis();
   return p;
 }
 
@@ -219,7 +220,7 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
 
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
                                       const models::Table& table, const DeviceIndex& index,
-                                      JobCounters& counts, ColumnWatch* watch) {
+                                      JobCounters& counts, ColumnWatch* watch, const RowTime& row_time) {
   if (Status names = rows.ColumnNamesStatus(); !names) return Fail(names.error());
   if (Status types = rows.ColumnTypesStatus(); !types) return Fail(types.error());
   const std::vector<sql::Column>& columns = rows.columns();
@@ -270,7 +271,7 @@ Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Ro
         log.get().Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
         continue;
       }
-      const entity::Point point = MakePoint(device, std::move(fields));
+      const entity::Point point = MakePoint(device, std::move(fields), row_time ? row_time() : std::nullopt);
       Status sent = app.WritePoints(ctx, point);
       counts.SampleSent(sent.has_value());
       if (!sent) {

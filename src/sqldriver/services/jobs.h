@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -85,6 +86,8 @@ class JobCounters {
   // `read`: the run read every row; a run that did not failed (its query,
   // its columns or a row could not be read).
   void RunEnded(bool read);
+  // Samples whose publishing failed so far.
+  std::uint64_t samples_failed() const { return samples_failed_.value(); }
 
   // Writes the counts with `labels` into a scrape.
   void Collect(metrics::Labels labels, metrics::Exposition& out) const;
@@ -159,15 +162,20 @@ enum class Reading {
   kCutShort,  // a row could not be read (logged); the rest was left unread
 };
 
+// The time of the samples of the row just read, in milliseconds since the
+// epoch; none takes the clock's time when the sample is made.
+using RowTime = std::function<std::optional<std::int64_t>()>;
+
 // The table job's matching over one result: types each row, finds its
 // devices and sends one sample per matched device. Fails when the columns
 // cannot be read or a value fails its typing (the rest is then left unread).
 // `index` is the DeviceIndex of table.Devices; `ctx` the table context.
 // Rows read and samples sent are counted in `counts`.
-// `watch`, when given, sees the result's columns.
+// `watch`, when given, sees the result's columns; `row_time`, when given,
+// says each row's samples' time.
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
                                       const models::Table& table, const DeviceIndex& index, JobCounters& counts,
-                                      ColumnWatch* watch = nullptr);
+                                      ColumnWatch* watch = nullptr, const RowTime& row_time = RowTime());
 
 // Run, in both jobs, returns true when the run read every row of its
 // statement's result, and false when it was skipped or something failed

@@ -42,6 +42,8 @@ class Connection {
   virtual ~Connection() = default;
   // Runs `statement`; the cursor reads its result.
   virtual Result<std::unique_ptr<Cursor>> Query(std::string_view statement) = 0;
+  // Runs `statement` with `params` bound to its placeholders (see Param).
+  virtual Result<std::unique_ptr<Cursor>> QueryParams(std::string_view statement, std::span<const Param> params);
   // Checks the connection with a round trip to the server where there is one.
   virtual Status Ping() = 0;
   // False once the connection failed in a way that leaves it unusable (lost,
@@ -89,6 +91,9 @@ void EnableKeepAlive(int fd);
 // True when the peer has closed the socket `fd` or sent something nobody
 // asked for (an error before closing); never blocks. For connections kept idle.
 bool SocketClosedOrReadable(int fd);
+
+// The refusal of a back end that binds no parameters.
+inline constexpr const char* kNoBoundParams = "sql: this back end takes no bound parameters";
 
 // Helpers the back ends share. (Number texts are read by numberx's parsers.)
 // The double that shows as the same shortest decimal as `f` (0.1f -> 0.1).

@@ -3,6 +3,11 @@
 // Local files (LOAD DATA LOCAL INFILE) are off on every connection: the
 // client neither offers them nor sends one when a server asks.
 //
+// Statements with bound parameters run as prepared statements (binary
+// protocol); their result columns are fetched as text, which the client
+// library writes in the server's own forms, so values come out as with the
+// text protocol.
+//
 // Results are read with mysql_use_result, which hands over one row at a time
 // from the socket (nothing is buffered). The text protocol gives every value
 // in the server's own text form, which is what the values need: dates stay
@@ -158,6 +163,101 @@ void KillQuery(const Target& t, unsigned long id, int socket) {
 
 class MysqlConnection;
 
+struct StmtCloser {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }  // reads and drops unread rows too
+};
+using StmtHandle = std::unique_ptr<MYSQL_STMT, StmtCloser>;
+
+Error StmtError(MYSQL_STMT* s) {
+  return Error(fmt::format("Error {} ({}): {}", mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)));
+}
+
+// The parameters of one execution, in the client's binding records; they
+// point into the Params, which outlive the execution.
+class ParamBinding {
+ public:
+  Status Bind(std::span<const Param> params) {
+    binds_.assign(params.size(), MYSQL_BIND{});
+    numbers_.assign(params.size(), 0);
+    doubles_.assign(params.size(), 0);
+    lengths_.assign(params.size(), 0);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      MYSQL_BIND& b = binds_[i];
+      const Value& v = params[i].value;
+      if (v.is_null()) {
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else if (const bool* t = v.get_if<bool>()) {
+        numbers_[i] = *t ? 1 : 0;
+        Integer(b, i, false);
+      } else if (const std::int64_t* n = v.get_if<std::int64_t>()) {
+        numbers_[i] = *n;
+        Integer(b, i, false);
+      } else if (const std::uint64_t* u = v.get_if<std::uint64_t>()) {
+        numbers_[i] = static_cast<std::int64_t>(*u);
+        Integer(b, i, true);
+      } else if (const double* d = v.get_if<double>()) {
+        doubles_[i] = *d;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &doubles_[i];
+      } else if (const std::string* text = v.get_if<std::string>()) {
+        Chars(b, i, MYSQL_TYPE_STRING, text->data(), text->size());
+      } else if (const Bytes* bytes = v.get_if<Bytes>()) {
+        Chars(b, i, MYSQL_TYPE_BLOB, bytes->data(), bytes->size());
+      } else {
+        return Fail(fmt::format("mysql: cannot bind a parameter of kind {}", KindName(v.kind())));
+      }
+    }
+    return {};
+  }
+  MYSQL_BIND* data() { return binds_.empty() ? nullptr : binds_.data(); }
+
+ private:
+  void Integer(MYSQL_BIND& b, std::size_t i, bool is_unsigned) {
+    b.buffer_type = MYSQL_TYPE_LONGLONG;
+    b.buffer = &numbers_[i];
+    b.is_unsigned = is_unsigned;
+  }
+  void Chars(MYSQL_BIND& b, std::size_t i, enum_field_types type, const void* data, std::size_t size) {
+    lengths_[i] = size;
+    b.buffer_type = type;
+    b.buffer = const_cast<void*>(data);  // only read by the client
+    b.buffer_length = size;
+    b.length = &lengths_[i];
+  }
+
+  std::vector<MYSQL_BIND> binds_;
+  std::vector<std::int64_t> numbers_;
+  std::vector<double> doubles_;
+  std::vector<unsigned long> lengths_;
+};
+
+// A prepared statement's result, each column fetched as text into a buffer
+// that grows to the longest value seen.
+class MysqlStmtCursor final : public Cursor {
+ public:
+  MysqlStmtCursor(MysqlConnection& conn, StmtHandle stmt) : conn_(conn), stmt_(std::move(stmt)) {}
+
+  // Prepares, binds and executes; fails with the server's error.
+  Status Start(std::string_view statement, std::span<const Param> params);
+
+  const std::vector<Column>& columns() const override { return columns_; }
+  Result<bool> Next(std::vector<Value>& row) override;
+
+ private:
+  Status BindResult();
+  Error Failure();
+
+  MysqlConnection& conn_;
+  StmtHandle stmt_;
+  std::vector<Column> columns_;
+  std::vector<Decode> decode_;
+  std::vector<MYSQL_BIND> result_;
+  std::vector<std::string> buffers_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<my_bool> errors_;
+};
+
 class MysqlCursor final : public Cursor {
  public:
   MysqlCursor(MysqlConnection& conn, ResultHandle result);
@@ -181,6 +281,14 @@ class MysqlConnection final : public Connection {
     ResultHandle result(mysql_use_result(m_.get()));
     if (!result && mysql_field_count(m_.get()) != 0) return Fail(Failure());
     return std::make_unique<MysqlCursor>(*this, std::move(result));
+  }
+
+  Result<std::unique_ptr<Cursor>> QueryParams(std::string_view statement, std::span<const Param> params) override {
+    StmtHandle stmt(mysql_stmt_init(m_.get()));
+    if (!stmt) return Fail(Failure());
+    auto cursor = std::make_unique<MysqlStmtCursor>(*this, std::move(stmt));
+    if (Status s = cursor->Start(statement, params); !s) return Fail(s.error());
+    return cursor;
   }
 
   Status Ping() override {
@@ -213,6 +321,7 @@ class MysqlConnection final : public Connection {
     if (ClientError(m_.get())) broken_ = true;
     return MysqlError(m_.get());
   }
+  void MarkBroken() { broken_ = true; }
   MYSQL* handle() { return m_.get(); }
 
  private:
@@ -250,6 +359,87 @@ Result<bool> MysqlCursor::Next(std::vector<Value>& row) {
   }
   return true;
 }
+
+constexpr std::size_t kInitialColumnBuffer = 64;
+
+Status MysqlStmtCursor::Start(std::string_view statement, std::span<const Param> params) {
+  MYSQL_STMT* s = stmt_.get();
+  if (mysql_stmt_prepare(s, statement.data(), statement.size()) != 0) return Fail(Failure());
+  if (mysql_stmt_param_count(s) != params.size())
+    return Fail(fmt::format("mysql: the statement has {} placeholders for {} parameters", mysql_stmt_param_count(s),
+                            params.size()));
+  ParamBinding binding;
+  if (Status b = binding.Bind(params); !b) return b;
+  if (!params.empty() && mysql_stmt_bind_param(s, binding.data()) != 0) return Fail(Failure());
+  if (mysql_stmt_execute(s) != 0) return Fail(Failure());
+  std::unique_ptr<MYSQL_RES, ResultFreer> meta(mysql_stmt_result_metadata(s));
+  if (!meta) return {};  // no result set
+  const unsigned n = mysql_num_fields(meta.get());
+  const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+  for (unsigned i = 0; i < n; ++i) {
+    columns_.push_back(Column{std::string(fields[i].name, fields[i].name_length), TypeName(fields[i])});
+    decode_.push_back(DecodeOf(fields[i]));
+  }
+  buffers_.assign(n, std::string(kInitialColumnBuffer, '\0'));
+  lengths_.assign(n, 0);
+  nulls_.assign(n, 0);
+  errors_.assign(n, 0);
+  return BindResult();
+}
+
+Status MysqlStmtCursor::BindResult() {
+  result_.assign(columns_.size(), MYSQL_BIND{});
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    MYSQL_BIND& b = result_[i];
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = buffers_[i].data();
+    b.buffer_length = buffers_[i].size();
+    b.length = &lengths_[i];
+    b.is_null = &nulls_[i];
+    b.error = &errors_[i];
+  }
+  if (!result_.empty() && mysql_stmt_bind_result(stmt_.get(), result_.data()) != 0) return Fail(Failure());
+  return {};
+}
+
+Error MysqlStmtCursor::Failure() {
+  const unsigned code = mysql_stmt_errno(stmt_.get());
+  if (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) conn_.MarkBroken();
+  return StmtError(stmt_.get());
+}
+
+Result<bool> MysqlStmtCursor::Next(std::vector<Value>& row) {
+  if (columns_.empty()) return false;
+  const int rc = mysql_stmt_fetch(stmt_.get());
+  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == 1) return Fail(Failure());
+  bool grown = false;
+  row.resize(columns_.size());
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (nulls_[i]) {
+      row[i] = Value();
+      continue;
+    }
+    if (lengths_[i] > buffers_[i].size()) {  // truncated: fetch the whole value again
+      buffers_[i].resize(lengths_[i]);
+      result_[i].buffer = buffers_[i].data();
+      result_[i].buffer_length = buffers_[i].size();
+      if (mysql_stmt_fetch_column(stmt_.get(), &result_[i], static_cast<unsigned>(i), 0) != 0) return Fail(Failure());
+      grown = true;
+    }
+    row[i] = DecodeValue(decode_[i], std::string_view(buffers_[i].data(), lengths_[i]));
+  }
+  if (grown) {
+    if (Status s = BindResult(); !s) return Fail(s.error());
+  }
+  return true;
+}
+
+struct Target {
+  std::string host, user, password, database, socket, charset = kDefaultCharset;
+  unsigned port = 3306;
+  std::optional<std::chrono::milliseconds> timeout;
+};
 
 // Waits for what a non-blocking call of the client asks for, up to
 // `deadline`; the events that happened, or 0 when the deadline passed. A poll

@@ -167,10 +167,21 @@ class SharedPool final : public Pool {
   ~SharedPool() override { (void)Close(); }
 
   Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) override {
+    return Run(ctx, [&](Connection& conn) { return conn.Query(statement); });
+  }
+
+  Result<std::unique_ptr<Rows>> QueryParams(const Context& ctx, std::string_view statement,
+                                            std::span<const Param> params) override {
+    return Run(ctx, [&](Connection& conn) { return conn.QueryParams(statement, params); });
+  }
+
+  // Runs what `query` asks of a connection; the result holds the connection.
+  template <class F>
+  Result<std::unique_ptr<Rows>> Run(const Context& ctx, F&& query) {
     Result<std::unique_ptr<Connection>> conn = Acquire(ctx);
     if (!conn) return Fail(conn.error());
     auto watch = std::make_unique<StatementWatch>(ctx, **conn);
-    Result<std::unique_ptr<Cursor>> cursor = (*conn)->Query(statement);
+    Result<std::unique_ptr<Cursor>> cursor = query(**conn);
     if (!cursor) {
       watch->Stop();
       if (!watch->stopped_statement()) state_->Put(std::move(*conn));
@@ -208,6 +219,14 @@ class SharedPool final : public Pool {
 };
 
 }  // namespace
+
+Result<std::unique_ptr<Rows>> Pool::QueryParams(const Context&, std::string_view, std::span<const Param>) {
+  return Fail(kNoBoundParams);
+}
+
+Result<std::unique_ptr<Cursor>> Connection::QueryParams(std::string_view, std::span<const Param>) {
+  return Fail(kNoBoundParams);
+}
 
 std::shared_ptr<Pool> MakePool(Connector connector, const Options& options) {
   return std::make_shared<SharedPool>(std::move(connector), options);

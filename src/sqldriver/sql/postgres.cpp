@@ -55,6 +55,35 @@ constexpr std::array<std::pair<Oid, const char*>, 84> kTypeNames{{
     {3908, "TSRANGE"},    {3910, "TSTZRANGE"},    {3912, "DATERANGE"}, {3926, "INT8RANGE"},
 }};
 
+// The OID of a type name of the table above; 0 (let the server infer it
+// from where the parameter stands) for any other.
+Oid TypeOid(std::string_view name) {
+  for (const auto& [id, type] : kTypeNames) {
+    if (name == type) return id;
+  }
+  return 0;
+}
+
+// A parameter in PostgreSQL's text form, which the server reads in the
+// parameter's type exactly as it reads a literal of it; bytes go binary.
+struct PgParam {
+  std::string text;
+  bool binary = false;
+  bool null = false;
+};
+
+Result<PgParam> PgParamOf(const Value& v) {
+  if (v.is_null()) return PgParam{.text = {}, .binary = false, .null = true};
+  if (const bool* b = v.get_if<bool>()) return PgParam{.text = *b ? "t" : "f"};
+  if (const std::int64_t* i = v.get_if<std::int64_t>()) return PgParam{.text = std::to_string(*i)};
+  if (const std::uint64_t* u = v.get_if<std::uint64_t>()) return PgParam{.text = std::to_string(*u)};
+  if (const double* d = v.get_if<double>()) return PgParam{.text = fmt::format("{}", *d)};
+  if (const std::string* t = v.get_if<std::string>()) return PgParam{.text = *t};
+  if (const Bytes* bytes = v.get_if<Bytes>())
+    return PgParam{.text = std::string(bytes->begin(), bytes->end()), .binary = true};
+  return Fail(fmt::format("pq: cannot bind a parameter of kind {}", KindName(v.kind())));
+}
+
 std::string TypeName(Oid oid) {
   for (const auto& [id, name] : kTypeNames) {
     if (id == oid) return name;
@@ -153,6 +182,34 @@ class PostgresConnection final : public Connection {
   Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
     std::string text(statement);  // libpq wants a terminated string
     if (!PQsendQuery(c_.get(), text.c_str())) return Fail(ConnectionError());
+    return FirstResult();
+  }
+
+  Result<std::unique_ptr<Cursor>> QueryParams(std::string_view statement, std::span<const Param> params) override {
+    std::vector<PgParam> texts;
+    std::vector<Oid> types;
+    for (const Param& p : params) {
+      Result<PgParam> text = PgParamOf(p.value);
+      if (!text) return Fail(text.error());
+      texts.push_back(std::move(*text));
+      types.push_back(TypeOid(p.type));
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const PgParam& t : texts) {
+      values.push_back(t.null ? nullptr : t.text.c_str());
+      lengths.push_back(static_cast<int>(t.text.size()));
+      formats.push_back(t.binary ? 1 : 0);
+    }
+    const std::string text(statement);
+    if (!PQsendQueryParams(c_.get(), text.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                           lengths.data(), formats.data(), 0))
+      return Fail(ConnectionError());
+    return FirstResult();
+  }
+
+  // The statement just sent, up to its first row.
+  Result<std::unique_ptr<Cursor>> FirstResult() {
     PQsetSingleRowMode(c_.get());
     ResultHandle first(PQgetResult(c_.get()));
     if (!first) return Fail(ConnectionError());

@@ -71,6 +71,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,20 @@ namespace rowcast::sql {
 struct Column {
   std::string name;
   std::string type;
+};
+
+// A value bound to a statement's placeholder, never spliced into its text.
+// `type` is the database type name of the column it stands for, as Column
+// names it (empty when unknown): back ends that type their parameters bind
+// the value in that type, so a timestamp keeps its microseconds and a text
+// compares as the column's type. Values: null, bool, int64, uint64, double,
+// text (a number, date or time in the database's own text form) or Bytes.
+//
+// Placeholders in the statement are the back end's own: $1, $2... for
+// postgres, ? for the others.
+struct Param {
+  Value value;
+  std::string type{};
 };
 
 // Where to connect, field by field. Each back end reads the fields it needs:
@@ -166,6 +181,12 @@ class Pool {
   // statement without a result set (INSERT, CREATE...) gives Rows without
   // columns and rows.
   virtual Result<std::unique_ptr<Rows>> Query(const Context& ctx, std::string_view statement) = 0;
+
+  // Runs `statement` with `params` bound to its placeholders, in order; as
+  // Query otherwise. postgres, mysql and sqlite3 bind them; a pool whose back
+  // end does not fails with "sql: this back end takes no bound parameters".
+  virtual Result<std::unique_ptr<Rows>> QueryParams(const Context& ctx, std::string_view statement,
+                                                    std::span<const Param> params);
 
   // Really talks to the database: takes an idle connection (or makes one,
   // within ctx's deadline and Options::connect_timeout) and checks it.

@@ -98,11 +98,33 @@ class SqliteCursor final : public Cursor {
   int state_ = -1;  // result of a step not yet handed out; -1: none
 };
 
+// Binds `v` in SQLite's own storage class: a text stays text (a time
+// compares as its text), a number a number.
+Status Bind(sqlite3_stmt* stmt, int at, const Value& v) {
+  int rc = SQLITE_OK;
+  if (v.is_null()) rc = sqlite3_bind_null(stmt, at);
+  else if (const bool* b = v.get_if<bool>()) rc = sqlite3_bind_int64(stmt, at, *b ? 1 : 0);
+  else if (const std::int64_t* i = v.get_if<std::int64_t>()) rc = sqlite3_bind_int64(stmt, at, *i);
+  else if (const std::uint64_t* u = v.get_if<std::uint64_t>()) {
+    if (*u > static_cast<std::uint64_t>(INT64_MAX)) return Fail("sqlite3: parameter out of range");
+    rc = sqlite3_bind_int64(stmt, at, static_cast<std::int64_t>(*u));
+  } else if (const double* d = v.get_if<double>()) rc = sqlite3_bind_double(stmt, at, *d);
+  else if (const std::string* t = v.get_if<std::string>())
+    rc = sqlite3_bind_text64(stmt, at, t->data(), t->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  else if (const Bytes* bytes = v.get_if<Bytes>())
+    rc = sqlite3_bind_blob64(stmt, at, bytes->data(), bytes->size(), SQLITE_TRANSIENT);
+  else return Fail(fmt::format("sqlite3: cannot bind a parameter of kind {}", KindName(v.kind())));
+  if (rc != SQLITE_OK) return Fail(fmt::format("sqlite3: {}", sqlite3_errstr(rc)));
+  return {};
+}
+
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(DbHandle db) : db_(std::move(db)) {}
 
-  Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override {
+  Result<std::unique_ptr<Cursor>> Query(std::string_view statement) override { return QueryParams(statement, {}); }
+
+  Result<std::unique_ptr<Cursor>> QueryParams(std::string_view statement, std::span<const Param> params) override {
     sqlite3_stmt* raw = nullptr;
     int rc = sqlite3_prepare_v2(db_.get(), statement.data(), static_cast<int>(statement.size()), &raw, nullptr);
     StmtHandle stmt(raw);
@@ -111,6 +133,9 @@ class SqliteConnection final : public Connection {
     // A read-only connection still lets VACUUM INTO write a new file.
     if (sqlite3_db_readonly(db_.get(), "main") == 1 && !sqlite3_stmt_readonly(stmt.get()))
       return Fail("sqlite3: attempt to write a readonly database");
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (Status s = Bind(stmt.get(), static_cast<int>(i) + 1, params[i].value); !s) return Fail(s.error());
+    }
     auto cursor = std::make_unique<SqliteCursor>(db_.get(), std::move(stmt));
     if (Status s = cursor->Start(); !s) return Fail(s.error());
     return cursor;

@@ -548,3 +548,37 @@ TEST_F(ClientTest, StopEndsTheProcessAfterItsDelay) {
 
 }  // namespace
 }  // namespace rowcast::services
+
+namespace rowcast::services {
+namespace {
+
+TEST_F(ClientTest, BadIncrementalBlocksAreRefusedPerTableAndTheOthersStart) {
+  SqliteExec(db_, R"(CREATE TABLE h(deviceId TEXT, id INT, t DOUBLE);
+    INSERT INTO h VALUES ('A', 1, 1.5), ('A', 2, 2.5);)");
+  ClientOptions options;
+  options.stateDir = dir_.path() / "state";
+  auto client = NewClient(std::move(options));
+  const auto table = [&](const std::string& id, const std::string& block) {
+    return fmt::format(
+        R"({{"id":"{}","device":{{"tags":[{{"id":"t","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})", id,
+        SqliteSettings(db_, "SELECT * FROM h", block.empty() ? "" : R"(,"incremental":)" + block));
+  };
+  const std::string tables = table("ok", R"({"columns":["id"]})") + "," + table("nobatch", R"({"columns":["id"],"batch":0})") +
+                             "," + table("nozone", R"({"columns":["id"],"timeZone":"Nowhere/Land"})") + "," +
+                             table("nocolumns", R"({"columns":[]})") + "," + table("plain", "");
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  EXPECT_EQ(client->Entries().size(), 2u);  // "ok" and "plain"
+  EXPECT_EQ(log_.Matching(MsgContains("设备表=nobatch,增量读取配置错误:incremental.batch: must be above 0")).size(), 1u);
+  EXPECT_EQ(log_.Matching(MsgContains("设备表=nozone,增量读取配置错误:incremental.timeZone: unknown time zone")).size(), 1u);
+  EXPECT_EQ(log_.Matching(MsgContains("设备表=nocolumns,增量读取配置错误:incremental.columns:")).size(), 1u);
+  // The history table publishes each row once; the plain one every tick.
+  const auto samples = app_.WaitForSamples(6);
+  ASSERT_GE(samples.size(), 6u);
+  std::size_t from_history = 0;
+  for (const auto& s : app_.samples()) from_history += s.table_field == "ok" ? 1 : 0;
+  EXPECT_EQ(from_history, 2u);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "state" / "i1.ok.cursor"));
+}
+
+}  // namespace
+}  // namespace rowcast::services
