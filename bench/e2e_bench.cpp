@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
   std::printf("ratio_level4: %.2f (goal >= 0.6)\n", Median(ratio4));
   // CPU of the whole process per sample (every thread, log compression
   // included), the same number of samples in each run.
-  std::printf("cpu_ratio_level4_to_level3: %.2f (goal <= 2.0)\n", Median(process_cpu_4_to_3));
+  std::printf("cpu_ratio_level4_to_level3: %.2f (goal <= 1.3)\n", Median(process_cpu_4_to_3));
   std::printf("cpu_ratio_raw_to_level3: %.2f (goal >= 0.9)\n", Median(process_cpu_raw_to_3));
   // The process's peak resident set (VmHWM) over a run and its deliveries,
   // counted afresh for each run (ResetPeakRss); the highest over the rounds.

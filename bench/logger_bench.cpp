@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cpu_time.h"
 #include "sdk/logger/logger.h"
@@ -84,10 +87,26 @@ double PackageSuppressedNanos(long n) {
 struct FileRun {
   double records_per_s;
   double cpu_per_record_s;  // of the whole process
+  std::uint64_t dropped;    // records the log's queue could not take
 };
 
-// `threads` threads each logging `n` records at once to a fresh log file in `dir`.
-FileRun FileRecords(const std::filesystem::path& dir, int threads, long n) {
+// A message of the shape and size of the line a published sample logs at
+// information level: Chinese around a kilobyte of the sample's plain text.
+std::string SampleMessage() {
+  std::string point = "{Table:table-0001 ID:device-000042 CID: Fields:[";
+  for (const char* id : {"current", "flow_rate", "frequency", "humidity", "level", "power", "pressure", "speed",
+                         "temperature", "voltage"}) {
+    point += fmt::format("{{Tag:{{ID:{} Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>}} Value:{}}} ", id,
+                         1234.56);
+  }
+  point.back() = ']';
+  point += " UnixTime:1799107408005 FieldTypes:map[]}";
+  return point;
+}
+
+// `threads` threads each logging `n` records at once to a fresh log file in
+// `dir`; short records, or sample lines.
+FileRun FileRecords(const std::filesystem::path& dir, int threads, long n, bool sample_lines = false) {
   Config config = BenchConfig("json");
   config.Output = "file";
   config.OutputFile = (dir / "bench.log").string();
@@ -98,18 +117,24 @@ FileRun FileRecords(const std::filesystem::path& dir, int threads, long n) {
   {
     std::vector<std::jthread> loggers;
     for (int t = 0; t < threads; ++t) {
-      loggers.emplace_back([n] {
+      loggers.emplace_back([n, sample_lines] {
         Logger log = WithContext(SixFields());
-        for (long i = 0; i < n; ++i) log.Infof("采集完成: {} 行", i);
+        const std::string point = SampleMessage();
+        for (long i = 0; i < n; ++i) {
+          if (sample_lines) log.Infof("设备表={},设备={},发送数据:{},成功", "table-0001", i, point);
+          else log.Infof("采集完成: {} 行", i);
+        }
       });
     }
   }
+  Flush();  // the records still queued are part of the run
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = rowcast::bench::ProcessCpuSeconds() - cpu_start;
+  const std::uint64_t dropped = DroppedRecords();
   InitLogger(BenchConfig("json"));  // closes the file
   std::filesystem::remove(config.OutputFile);
   const double records = static_cast<double>(n) * threads;
-  return {records / seconds, cpu / records};
+  return {records / seconds, cpu / records, dropped};
 }
 
 }  // namespace
@@ -133,6 +158,7 @@ int main() {
   FileRecords(dir_template, 1, kFileRecords / 10);  // warm-up
   const FileRun one = FileRecords(dir_template, 1, kFileRecords);
   const FileRun two = FileRecords(dir_template, 2, kFileRecords);
+  const FileRun lines = FileRecords(dir_template, 1, kFileRecords / 2, true);
   std::filesystem::remove_all(dir_template);
 
   ::dup2(saved, STDERR_FILENO);
@@ -144,6 +170,11 @@ int main() {
   std::printf("suppressed_debug_ns: %.2f ns (goal <= 20)\n", suppressed);
   std::printf("info: to a log file, one thread %.0f records/s (%.2f us CPU each), two threads %.0f records/s (%.2f us)\n",
               one.records_per_s, one.cpu_per_record_s * 1e6, two.records_per_s, two.cpu_per_record_s * 1e6);
+  std::printf("info: records the log file's queue dropped: %llu of one thread's, %llu of two threads'\n",
+              static_cast<unsigned long long>(one.dropped), static_cast<unsigned long long>(two.dropped));
+  std::printf("info: sample lines (%zu-byte messages) to a log file: %.0f records/s, %.2f us CPU each, %llu dropped\n",
+              SampleMessage().size(), lines.records_per_s, lines.cpu_per_record_s * 1e6,
+              static_cast<unsigned long long>(lines.dropped));
   std::printf("file_records_per_s_two_threads_over_one: %.2f\n", two.records_per_s / one.records_per_s);
   std::printf("file_cpu_per_record_two_threads_over_one: %.2f (goal <= 1.0)\n",
               two.cpu_per_record_s / one.cpu_per_record_s);

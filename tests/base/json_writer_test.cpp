@@ -77,6 +77,36 @@ TEST(JsonWriterTest, StringsEscapeTheCharactersPeersRelyOn) {
   }
 }
 
+TEST(JsonWriterTest, AnEscapeIsFoundAtEveryPlaceInALongText) {
+  // Long texts are scanned a word at a time: each escape at each offset of
+  // the words and of the tail, with and without the html escapes.
+  struct Case {
+    std::string in;
+    const char* html;
+    const char* plain;
+  } cases[] = {
+      {"\"", R"(\")", R"(\")"},          {"\\", R"(\\)", R"(\\)"},   {"\n", R"(\n)", R"(\n)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"}, {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"<", R"(\u003c)", "<"},             {">", R"(\u003e)", ">"},         {"&", R"(\u0026)", "&"},
+      {"温", "温", "温"},                   {"\xff", R"(\ufffd)", R"(\ufffd)"},
+      {"\xE2\x80\xA8", R"(\u2028)", R"(\u2028)"},
+      {" ", " ", " "},                      {"\x7f", "\x7f", "\x7f"},        {"~", "~", "~"},
+  };
+  const std::string filler(29, 'a');
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      const std::string in = filler.substr(0, at) + c.in + filler.substr(at);
+      const std::string head = "\"" + filler.substr(0, at);
+      const std::string tail = filler.substr(at) + "\"";
+      std::string html, plain;
+      JsonWriter(html, {.escape_html = true}).String(in);
+      JsonWriter(plain, {.escape_html = false}).String(in);
+      EXPECT_EQ(html, head + c.html + tail) << at;
+      EXPECT_EQ(plain, head + c.plain + tail) << at;
+    }
+  }
+}
+
 TEST(JsonWriterTest, HtmlEscapingCanBeTurnedOff) {
   std::string out;
   JsonWriter w(out, {.escape_html = false});

@@ -114,6 +114,7 @@ TEST_F(MetricsProcessTest, ThePublishedSamplesCounterEqualsWhatTheSubscriberRece
   EXPECT_EQ(SampleValue(text, "rowcast_queue_connected{queue=\"mqtt\"}"), 1) << text;
   EXPECT_GE(SampleValue(text, "rowcast_queue_messages_published_total{queue=\"mqtt\"}"), received) << text;
   EXPECT_EQ(SampleValue(text, "rowcast_platform_session_up"), 1) << text;
+  EXPECT_EQ(SampleValue(text, "rowcast_log_records_dropped_total"), 0) << text;
   EXPECT_GT(SampleValue(text, "process_resident_memory_bytes"), 0) << text;
 
   // promtool (Debian's prometheus package) reads the page as Prometheus would.

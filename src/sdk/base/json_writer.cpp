@@ -22,9 +22,9 @@ constexpr bool NeedsEscape(unsigned char c, bool escape_html) {
          (escape_html && (c == '<' || c == '>' || c == '&'));
 }
 
-// NeedsEscape for every byte, without and with escape_html: keys and texts
-// of messages are short, and one table look-up per byte beats any wider test
-// that has to deal with the last few bytes apart.
+// NeedsEscape for every byte, without and with escape_html: for the bytes of
+// a text that do not fill a 64-bit word, and to tell which byte of a word
+// needs the escape.
 constexpr auto kNeedsEscape = [] {
   std::array<std::array<bool, 256>, 2> table{};
   for (int c = 0; c < 256; ++c) {
@@ -34,21 +34,47 @@ constexpr auto kNeedsEscape = [] {
   return table;
 }();
 
+// The end of the run of bytes from `i` on that need no escaping. Eight bytes
+// at a time, as one 64-bit word: log messages run to a kilobyte of plain
+// ASCII between their few escapes and non-ASCII characters.
+std::size_t PlainRunEnd(std::string_view v, std::size_t i, bool escape_html) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  // Whether a byte of `w` equals c; exact for "any byte", the question here.
+  const auto has_byte = [](std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  const auto needs_escape = [&](std::uint64_t w) {
+    // A byte of 0x80 and above, or one below 0x20.
+    if ((w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;
+    if (has_byte(w, '"') || has_byte(w, '\\')) return true;
+    return escape_html && (has_byte(w, '<') || has_byte(w, '>') || has_byte(w, '&'));
+  };
+  for (std::uint64_t w; i + sizeof w <= v.size(); i += sizeof w) {
+    std::memcpy(&w, v.data() + i, sizeof w);
+    if (needs_escape(w)) break;
+  }
+  const std::array<bool, 256>& table = kNeedsEscape[escape_html];
+  while (i < v.size() && !table[static_cast<unsigned char>(v[i])]) ++i;
+  return i;
+}
+
 // Appends '"' and the longest leading part of `v` that needs no escaping,
 // in one growth of `out` and one pass over `v`, and returns its length. When
 // that is all of `v`, the closing '"' (and ':' after a key) is appended too.
 // Keys and texts of messages are short and plain: separate scans and
 // appends would each cost about as much as this.
 std::size_t AppendQuotedPlainPart(std::string& out, std::string_view v, bool escape_html, bool key) {
-  const std::array<bool, 256>& needs_escape = kNeedsEscape[escape_html];
   const std::size_t old = out.size();
-  std::size_t plain = 0;
+  const std::size_t plain = PlainRunEnd(v, 0, escape_html);
   // Returns the size it made, not the second argument: libstdc++ 12 passes
   // the grown capacity there when the string had to grow.
   out.resize_and_overwrite(old + v.size() + 3, [&](char* p, std::size_t) {
     char* q = p + old;
     *q++ = '"';
-    for (; plain < v.size() && !needs_escape[static_cast<unsigned char>(v[plain])]; ++plain) *q++ = v[plain];
+    if (plain != 0) std::memcpy(q, v.data(), plain);
+    q += plain;
     if (plain == v.size()) {
       *q++ = '"';
       if (key) *q++ = ':';
@@ -62,11 +88,9 @@ std::size_t AppendQuotedPlainPart(std::string& out, std::string_view v, bool esc
 void AppendEscapedRest(std::string& out, std::string_view v, std::size_t i, bool escape_html) {
   std::size_t start = i;
   while (i < v.size()) {
+    i = PlainRunEnd(v, i, escape_html);
+    if (i == v.size()) break;
     auto c = static_cast<unsigned char>(v[i]);
-    if (!kNeedsEscape[escape_html][c]) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
       std::size_t n = utf8::Decode(v, i).size;
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(v[i + 1]) == 0x80 &&

@@ -2,6 +2,7 @@
 
 #include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
+#include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::host {
@@ -27,6 +28,8 @@ constexpr Family kSessionUp{"rowcast_platform_session_up", Type::kGauge,
                             "1 while the last health check of the platform session passed."};
 constexpr Family kReopenings{"rowcast_platform_stream_reopenings_total", Type::kCounter,
                              "Request streams opened again on the same platform connection."};
+constexpr Family kLogDropped{"rowcast_log_records_dropped_total", Type::kCounter,
+                             "Log records dropped: the log output could not keep up, or refused them (a full disk)."};
 constexpr Family kHealthFailures{"rowcast_platform_health_check_failures_total", Type::kCounter,
                                  "Platform health checks that failed."};
 
@@ -53,6 +56,7 @@ void HostMetrics::Collect(metrics::Exposition& out) const {
     out.Add(kReopenings, {}, s.stream_reopenings.value());
     out.Add(kHealthFailures, {}, s.health_check_failures.value());
   }
+  out.Add(kLogDropped, {}, logger::DroppedRecords());
   process_.Collect(out);
 }
 

@@ -22,6 +22,7 @@ namespace rowcast::host {
 namespace {
 
 [[noreturn]] void Abort(const std::string& reason) {
+  logger::Flush();  // what was logged on the way here is the operator's first clue
   PrintPlain(reason);
   std::_Exit(1);
 }

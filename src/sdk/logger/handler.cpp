@@ -20,18 +20,28 @@ void Handler::Handle(const Record& record) const {
   buf.str().reserve(record.message.size() + record.message.size() / 16 + record.attrs.size() +
                     record.context_attrs.size() + 256);
   Format(buf.str(), record);
+  if (output_->AcceptsConcurrentWrites()) {
+    (void)output_->Write(buf.str());  // a record that cannot be written is dropped
+  } else {
+    Commit(buf.str());
+  }
+  // An error may be the process's last words: it is in the output before the caller goes on.
+  if (record.level >= RecordLevel::kError) Flush();
+}
+
+void Handler::Commit(std::string_view record) const {
   {
     MutexLock lock(mu_);
     // Bounds what a writer slower than the loggers leaves piling up.
     while (writing_ && waiting_.records.size() >= kMaxWaitingBytes) taken_.Wait(mu_);
     if (writing_) {
-      waiting_.records += buf.str();
+      waiting_.records += record;
       waiting_.ends.push_back(waiting_.records.size());
       return;
     }
     writing_ = true;
   }
-  WriteAsWriter(buf.str());
+  WriteAsWriter(record);
 }
 
 void Handler::WriteAsWriter(std::string_view record) const {
@@ -53,8 +63,11 @@ void Handler::WriteAsWriter(std::string_view record) const {
 }
 
 void Handler::Flush() const {
-  MutexLock lock(mu_);
-  while (writing_) taken_.Wait(mu_);
+  {
+    MutexLock lock(mu_);
+    while (writing_) taken_.Wait(mu_);
+  }
+  output_->Flush();
 }
 
 std::shared_ptr<const Handler> NewHandler(const Config& config, std::shared_ptr<const Threshold> threshold) {

@@ -16,16 +16,18 @@
 // Derived loggers share their parent's handler, so fragments always match the
 // handler's form.
 //
-// Handle formats each record into a per-thread buffer and hands it to the
-// output as a group commit: one thread at a time writes; a thread whose
-// record arrives meanwhile appends it to the records waiting and goes on
-// without waiting for the write, and the writing thread writes what waits in
-// one WriteRecords before it returns. So records of concurrent threads never
-// interleave, each thread's records keep their order, and threads logging
-// together do not queue up behind one another's writes. A record is in the
-// output once its own Handle has returned or, when another thread was
-// writing, once that thread's Handle has; Flush waits for the latter. Output
-// failures are dropped: logging never fails the caller.
+// Handle formats each record into a per-thread buffer, without a lock. An
+// output that takes concurrent writes (the configured outputs, which queue
+// records for a writer thread: background_output.h) gets it at once. Any
+// other output is written as a group commit: one thread at a time writes; a
+// thread whose record arrives meanwhile appends it to the records waiting
+// and goes on without waiting for the write, and the writing thread writes
+// what waits in one WriteRecords before it returns. So records of concurrent
+// threads never interleave, each thread's records keep their order, and
+// threads logging together do not queue up behind one another's writes.
+// After an error-level record Handle flushes: the record is in the output
+// (or dropped) when Handle returns. Output failures are dropped: logging
+// never fails the caller.
 //
 // Thread-safety: a Handler is immutable apart from its records in waiting and
 // may be shared freely (through shared_ptr). The threshold it reads is an
@@ -85,10 +87,13 @@ class Handler {
   // the level: callers test Enabled first, before they format the message.
   void Handle(const Record& record) const EXCLUDES(mu_);
 
-  // Returns once no thread is writing through this handler: every record
-  // whose Handle has returned is in the output. For the process's last words
-  // before it ends without unwinding.
+  // Returns once every record whose Handle has returned is in the output
+  // (or dropped). For the process's last words before it ends without
+  // unwinding.
   void Flush() const EXCLUDES(mu_);
+
+  // Records the output dropped because it could not keep up or refused them.
+  std::uint64_t DroppedRecords() const { return output_->DroppedRecords(); }
 
  private:
   // Records appended while a thread writes, back to back, and where each ends.
@@ -97,6 +102,8 @@ class Handler {
     std::vector<std::size_t> ends;
   };
 
+  // Writes `record` to an output that takes one writer at a time.
+  void Commit(std::string_view record) const EXCLUDES(mu_);
   // Writes `record` and then what waits, until nothing does. REQUIRES: this
   // thread has become the writer (writing_).
   void WriteAsWriter(std::string_view record) const EXCLUDES(mu_);

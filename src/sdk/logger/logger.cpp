@@ -35,6 +35,13 @@ class DefaultLoggerRef {
 
   static Logger Load() { return Logger(Current().load()); }
   static void Flush() { Current().load()->handler->Flush(); }
+  static std::uint64_t DroppedRecords() { return Current().load()->handler->DroppedRecords(); }
+
+  // Records still queued when the process ends through exit() are written first.
+  static void FlushAtExit() {
+    static const bool registered = std::atexit([] { Flush(); }) == 0;
+    (void)registered;
+  }
 
   static void Store(std::shared_ptr<const Handler> handler, std::shared_ptr<Threshold> levelVar, Syslog syslog) {
     std::shared_ptr<const Logger::State> previous = Current().exchange(std::make_shared<const Logger::State>(
@@ -128,6 +135,7 @@ void InitLogger(const Config& config) {
   // Every component of this process logs through this package, so replacing
   // the default logger redirects all plain log output as well.
   DefaultLoggerRef::Store(std::move(handler), std::move(levelVar), config.Syslog);
+  DefaultLoggerRef::FlushAtExit();
 }
 
 Logger Default() { return DefaultLoggerRef::Load(); }
@@ -136,5 +144,6 @@ Logger WithContext(const Context& ctx) { return Default().WithContext(ctx); }
 void SetLevel(LogLevel level) { Default().SetLevel(level); }
 bool IsLevelEnabled(LogLevel level) { return Default().IsLevelEnabled(level); }
 void Flush() { DefaultLoggerRef::Flush(); }
+std::uint64_t DroppedRecords() { return DefaultLoggerRef::DroppedRecords(); }
 
 }  // namespace rowcast::logger

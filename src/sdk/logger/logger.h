@@ -35,11 +35,18 @@
 // copied (cheaply: one shared_ptr) and shared freely. Replacing the default
 // logger and changing a threshold are safe while other threads log. Records
 // of concurrent threads never interleave within a line.
+//
+// Writing. The configured outputs write records on a writer thread of their
+// own once records come fast, many per write(2) (background_output.h): a
+// record is then in the output a few milliseconds after its call returns,
+// an error-level record before its call returns, and everything at Flush,
+// at InitLogger (for the output it replaces) and at exit().
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -200,9 +207,12 @@ void SetLevel(LogLevel level);
 // Default().IsLevelEnabled(level).
 bool IsLevelEnabled(LogLevel level);
 // Waits until every record the default logger has taken is in its output
-// (another thread may still be writing it). For paths that end the process
-// without unwinding.
+// or dropped. For paths that end the process without unwinding; a process
+// that ends through exit() flushes the default logger itself.
 void Flush();
+// Records the default logger's output dropped since InitLogger: it could not
+// keep up (a full queue) or refused them (a full disk).
+std::uint64_t DroppedRecords();
 
 template <class... A>
 void Debugf(fmt::format_string<A...> f, A&&... a) { Default().Debugf(f, std::forward<A>(a)...); }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sdk/logger/background_output.h"
 #include "sdk/logger/rotating_file.h"
 
 namespace rowcast::logger {
@@ -26,11 +27,17 @@ Status FdOutput::Write(std::string_view record) {
 
 Status Output::WriteRecords(std::string_view records, std::span<const std::size_t>) { return Write(records); }
 
+std::size_t Output::WriteRecordsCountingDrops(std::string_view records, std::span<const std::size_t> ends) {
+  return WriteRecords(records, ends) ? 0 : ends.size();
+}
+
 std::shared_ptr<Output> NewOutput(const Config& config) {
+  std::shared_ptr<Output> sink;
   if (config.Output == "file" && !config.OutputFile.empty())
-    return std::make_shared<RotatingFile>(RotatingFile::OptionsFrom(config));
-  if (config.Output == "stderr") return std::make_shared<FdOutput>(STDERR_FILENO);
-  return std::make_shared<FdOutput>(STDOUT_FILENO);
+    sink = std::make_shared<RotatingFile>(RotatingFile::OptionsFrom(config));
+  else if (config.Output == "stderr") sink = std::make_shared<FdOutput>(STDERR_FILENO);
+  else sink = std::make_shared<FdOutput>(STDOUT_FILENO);
+  return std::make_shared<BackgroundOutput>(std::move(sink));
 }
 
 }  // namespace rowcast::logger

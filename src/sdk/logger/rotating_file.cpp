@@ -251,6 +251,18 @@ Status RotatingFile::Write(std::string_view record) {
 }
 
 Status RotatingFile::WriteRecords(std::string_view records, std::span<const std::size_t> ends) {
+  std::size_t unwritten = 0;
+  return WriteCounting(records, ends, unwritten);
+}
+
+std::size_t RotatingFile::WriteRecordsCountingDrops(std::string_view records, std::span<const std::size_t> ends) {
+  std::size_t unwritten = 0;
+  (void)WriteCounting(records, ends, unwritten);
+  return unwritten;
+}
+
+Status RotatingFile::WriteCounting(std::string_view records, std::span<const std::size_t> ends,
+                                   std::size_t& unwritten) {
   MutexLock lock(mu_);
   Status refused;
   std::size_t begin = 0;  // of the first record not yet written
@@ -260,18 +272,29 @@ Status RotatingFile::WriteRecords(std::string_view records, std::span<const std:
       if (refused.has_value()) {  // the first refusal is the one reported
         refused = Fail(Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.max_bytes)));
       }
+      ++unwritten;
       begin = ends[i++];
       continue;
     }
     if (!file_) {
-      if (auto opened = OpenExistingOrNew(static_cast<std::size_t>(len)); !opened) return opened;
+      if (auto opened = OpenExistingOrNew(static_cast<std::size_t>(len)); !opened) {
+        unwritten += ends.size() - i;
+        return opened;
+      }
     } else if (size_ + len > options_.max_bytes) {
-      if (auto rotated = Rotate(); !rotated) return rotated;
+      if (auto rotated = Rotate(); !rotated) {
+        unwritten += ends.size() - i;
+        return rotated;
+      }
     }
     // This record and the ones after it that still fit into the file.
+    const std::size_t first = i;
     std::size_t end = ends[i++];
     while (i < ends.size() && size_ + static_cast<std::int64_t>(ends[i] - begin) <= options_.max_bytes) end = ends[i++];
-    if (auto written = WriteAll(records.substr(begin, end - begin)); !written) return written;
+    if (auto written = WriteAll(records.substr(begin, end - begin)); !written) {
+      unwritten += ends.size() - first;
+      return written;
+    }
     begin = end;
   }
   return refused;

@@ -72,6 +72,8 @@ class RotatingFile final : public Output {
   // others are written. A file that cannot be opened or rotated fails the
   // records not yet written.
   Status WriteRecords(std::string_view records, std::span<const std::size_t> ends) override EXCLUDES(mu_);
+  std::size_t WriteRecordsCountingDrops(std::string_view records, std::span<const std::size_t> ends) override
+      EXCLUDES(mu_);
 
   // Blocks until every requested tidy-up run has finished.
   void WaitForTidyUp() EXCLUDES(tidy_mu_);
@@ -80,6 +82,9 @@ class RotatingFile final : public Output {
   static std::string BackupName(const std::string& filename, Time when);
 
  private:
+  // WriteRecords, adding the records not written to `unwritten`.
+  Status WriteCounting(std::string_view records, std::span<const std::size_t> ends, std::size_t& unwritten)
+      EXCLUDES(mu_);
   Status OpenExistingOrNew(std::size_t write_len) REQUIRES(mu_);
   Status OpenNew() REQUIRES(mu_);
   Status Rotate() REQUIRES(mu_);
