@@ -260,7 +260,9 @@ std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
     }
     setup->dry_run = dry_run_;
     auto job = std::make_shared<IncrementalTableJob>(shared, pool->second.pool, ctx, app_, std::move(*setup));
-    return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, log, job};
+    // Its run fails on a missing cursor column; tag columns are read as by a table job.
+    return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); }, [] { return true; }, log,
+               job};
   }
   auto job = std::make_shared<TableJob>(shared, pool->second.pool, ctx, app_);
   return Job{table.Id, table.DeviceConfig.Settings.Interval, [job] { return job->Run(); },

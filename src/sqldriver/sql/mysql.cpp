@@ -435,12 +435,6 @@ Result<bool> MysqlStmtCursor::Next(std::vector<Value>& row) {
   return true;
 }
 
-struct Target {
-  std::string host, user, password, database, socket, charset = kDefaultCharset;
-  unsigned port = 3306;
-  std::optional<std::chrono::milliseconds> timeout;
-};
-
 // Waits for what a non-blocking call of the client asks for, up to
 // `deadline`; the events that happened, or 0 when the deadline passed. A poll
 // that ends before the deadline and before the client's own timeout (a
