@@ -3,6 +3,7 @@
 // to the shared MQTT broker, where a subscriber counts them.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -125,6 +126,50 @@ TEST_F(MetricsProcessTest, ThePublishedSamplesCounterEqualsWhatTheSubscriberRece
   auto alive = client_->Get("/healthz");
   ASSERT_TRUE(alive);
   EXPECT_EQ(alive->status, 200);
+}
+
+// One table reads, one fails on a table that does not exist: the status page
+// tells them apart at a glance, with the failing one's error.
+TEST_F(MetricsProcessTest, TheStatusPageShowsEachJobAndTheQueue) {
+  std::ofstream(dir_.path() / "instance.json")
+      << R"({"id":"i1","device":{"settings":{"driverName":"sqlite3","filepath":")"
+      << (dir_.path() / "plant.db").string() << R"(","logicalUid":"deviceId","interval":1}},"tables":[)"
+      << R"({"id":"t1","device":{"tags":[{"id":"flow","columnName":"flow"}],)"
+      << R"("settings":{"sql":"SELECT deviceId, flow FROM readings"}},"devices":[{"id":"d1"}]},)"
+      << R"({"id":"t2","device":{"tags":[{"id":"flow","columnName":"flow"}],)"
+      << R"("settings":{"sql":"SELECT deviceId, flow FROM nowhere"}},"devices":[{"id":"d1"}]}]})";
+  sim_ = std::make_unique<PlatformSim>(
+      std::vector<std::string>{"--start-config", (dir_.path() / "instance.json").string()});
+  StartService();
+  const auto both_ran = [](const httplib::Response& r) {
+    if (r.status != 200) return false;
+    const auto page = nlohmann::json::parse(r.body, nullptr, false);
+    if (!page.is_object() || page["jobs"].size() != 2) return false;
+    return page["jobs"][0]["state"] == "ok" && page["jobs"][1]["state"] == "failing";
+  };
+  const auto reply = GetUntil(*client_, "/status", both_ran);
+  ASSERT_TRUE(reply) << Log();
+  ASSERT_TRUE(both_ran(*reply)) << reply->body << Log();
+  EXPECT_EQ(reply->get_header_value("Content-Type"), "application/json");
+  const auto page = nlohmann::json::parse(reply->body);
+  const auto& good = page["jobs"][0];
+  EXPECT_EQ(good["table"], "t1");
+  EXPECT_TRUE(good["device"].is_null());
+  EXPECT_TRUE(good["lastError"].is_null());
+  EXPECT_TRUE(good["lastRunStart"].is_string());
+  EXPECT_TRUE(good["lastRunEnd"].is_string());
+  EXPECT_TRUE(good["lastGoodRun"].is_string());
+  EXPECT_GE(good["rowsRead"].get<int>(), 3);
+  EXPECT_GE(good["samplesPublished"].get<int>(), 1);
+  const auto& bad = page["jobs"][1];
+  EXPECT_EQ(bad["table"], "t2");
+  EXPECT_TRUE(bad["lastGoodRun"].is_null());
+  EXPECT_NE(bad["lastError"].get<std::string>().find("no such table: nowhere"), std::string::npos) << bad;
+  EXPECT_EQ(bad["rowsRead"], 0);
+  ASSERT_EQ(page["queues"].size(), 1u);
+  EXPECT_EQ(page["queues"][0]["queue"], "mqtt");
+  EXPECT_EQ(page["queues"][0]["connected"], true);
+  EXPECT_EQ(page["queues"][0]["dropped"], 0);
 }
 
 TEST_F(MetricsProcessTest, NotReadyWhileTheBrokerIsUnreachable) {

@@ -1,5 +1,7 @@
 #include "sdk/host/host_metrics.h"
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
@@ -58,6 +60,20 @@ void HostMetrics::Collect(metrics::Exposition& out) const {
   }
   out.Add(kLogDropped, {}, logger::DroppedRecords());
   process_.Collect(out);
+}
+
+void HostMetrics::AddStatus(metrics::StatusPage& out) const {
+  if (queue_ == nullptr) return;
+  const mq::QueueCounters& q = queue_->counters();
+  nlohmann::ordered_json queue;
+  queue["queue"] = queue_type_;
+  queue["connected"] = q.connected.value() == 1;
+  queue["buffered"] = q.buffered.value();
+  queue["inFlight"] = q.in_flight.value();
+  queue["dropped"] = q.dropped.value();
+  queue["published"] = q.published.value();
+  queue["failed"] = q.failed.value();
+  out.AddQueue(queue.dump());
 }
 
 std::optional<std::string> HostMetrics::NotReady() const {

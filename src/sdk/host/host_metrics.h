@@ -41,6 +41,9 @@ class HostMetrics final : public metrics::Collector {
   void SetSession(const platform::Session* session) { session_.store(session); }
 
   void Collect(metrics::Exposition& out) const override;
+  // The queue's object on the status page: its kind, connected, buffered,
+  // in flight, dropped, published, failed.
+  void AddStatus(metrics::StatusPage& out) const override;
 
   // Why the host is not ready, or nullopt: ready means the queue is
   // connected and, when there is a platform session, the session is up.

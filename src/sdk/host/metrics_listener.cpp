@@ -31,6 +31,9 @@ MetricsListener::MetricsListener(Private, const metrics::Registry& registry, Rea
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(registry_.Scrape(), kExposition);
   });
+  server_->Get("/status", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(registry_.Status(), "application/json");
+  });
   server_->Get("/healthz", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok\n", kText); });
   server_->Get("/readyz", [this](const httplib::Request&, httplib::Response& res) {
     std::optional<std::string> missing = ready_ ? ready_() : std::nullopt;

@@ -2,6 +2,8 @@
 // Prometheus and for whatever supervises the process.
 //
 //   GET /metrics  the registry's page, text exposition format 0.0.4
+//   GET /status   the registry's status page: one JSON object per job and
+//                 per queue (metrics::StatusPage)
 //   GET /healthz  200 "ok": the process is alive and serving
 //   GET /readyz   200 "ok" when the readiness check finds nothing missing,
 //                 else 503 with one line of JSON: {"reason":"<what is missing>"}

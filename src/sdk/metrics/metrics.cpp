@@ -169,16 +169,41 @@ Registry::Registration Registry::Add(std::shared_ptr<const Collector> collector)
   return Registration(state_, id);
 }
 
-std::string Registry::Scrape() const {
+std::vector<std::shared_ptr<const Collector>> Registry::Collectors() const {
   std::vector<std::shared_ptr<const Collector>> collectors;
-  {
-    MutexLock lock(state_->mu);
-    collectors.reserve(state_->collectors.size());
-    for (const auto& [id, c] : state_->collectors) collectors.push_back(c);
-  }
+  MutexLock lock(state_->mu);
+  collectors.reserve(state_->collectors.size());
+  for (const auto& [id, c] : state_->collectors) collectors.push_back(c);
+  return collectors;
+}
+
+std::string Registry::Scrape() const {
   Exposition out;
-  for (const auto& c : collectors) c->Collect(out);
+  for (const auto& c : Collectors()) c->Collect(out);
   return out.Text();
+}
+
+std::string Registry::Status() const {
+  StatusPage page;
+  for (const auto& c : Collectors()) c->AddStatus(page);
+  return page.Text();
+}
+
+std::string StatusPage::Text() const {
+  const auto list = [](std::string& out, const std::vector<std::string>& objects) {
+    out += '[';
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if (i) out += ',';
+      out += objects[i];
+    }
+    out += ']';
+  };
+  std::string out = R"({"jobs":)";
+  list(out, jobs_);
+  out += R"(,"queues":)";
+  list(out, queues_);
+  out += "}\n";
+  return out;
 }
 
 }  // namespace rowcast::metrics

@@ -116,10 +116,26 @@ class Exposition {
 };
 
 // Writes what one object counts into a scrape.
+// The status page: what an operator looks at first, one JSON object per job
+// and per queue, e.g. {"jobs":[{"table":"t1",...}],"queues":[{...}]}.
+class StatusPage {
+ public:
+  // `object`: the JSON text of one object.
+  void AddJob(std::string object) { jobs_.push_back(std::move(object)); }
+  void AddQueue(std::string object) { queues_.push_back(std::move(object)); }
+  std::string Text() const;
+
+ private:
+  std::vector<std::string> jobs_;
+  std::vector<std::string> queues_;
+};
+
 class Collector {
  public:
   virtual ~Collector() = default;
   virtual void Collect(Exposition& out) const = 0;
+  // What the object adds to the status page; most add nothing.
+  virtual void AddStatus(StatusPage&) const {}
 };
 
 // The collectors a scrape asks, in registration order.
@@ -154,8 +170,12 @@ class Registry {
 
   // The page: every collector's samples in the text exposition format.
   std::string Scrape() const;
+  // The status page's JSON text, from every collector in registration order.
+  std::string Status() const;
 
  private:
+  std::vector<std::shared_ptr<const Collector>> Collectors() const;
+
   std::shared_ptr<Registration::State> state_;
 };
 

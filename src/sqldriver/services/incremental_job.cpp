@@ -124,6 +124,8 @@ bool IncrementalTableJob::Run() {
   return read;
 }
 
+void IncrementalTableJob::AddStatus(metrics::StatusPage& out) const { counts_.Status(table_->Id, nullptr, out); }
+
 void IncrementalTableJob::Collect(metrics::Exposition& out) const {
   const metrics::Labels labels{{"table", table_->Id}};
   counts_.Collect(labels, out);
@@ -137,6 +139,7 @@ bool IncrementalTableJob::RunOnce(api::App& app) {
   if (!shape_) {
     if (Status s = Prepare(); !s) {
       log_.Errorf("设备表={},增量读取准备失败:{}", table_->Id, s.error().text());
+      counts_.NoteError(fmt::format("增量读取准备失败:{}", s.error().text()));
       return false;
     }
   }
@@ -145,12 +148,14 @@ bool IncrementalTableJob::RunOnce(api::App& app) {
   Result<std::optional<sql::Param>> upto = UpperBound();
   if (!upto) {
     log_.Errorf("设备表={},读取数据库当前时间失败:{}", table_->Id, upto.error().text());
+    counts_.NoteError(fmt::format("读取数据库当前时间失败:{}", upto.error().text()));
     read = false;
   }
   while (read) {
     Result<std::size_t> n = ReadBatch(app, *upto);
     if (!n) {
       log_.Errorf("设备表={},增量读取失败,游标停在{}:{}", table_->Id, CursorText(cursor_), n.error().text());
+      counts_.NoteError(fmt::format("增量读取失败,游标停在{}:{}", CursorText(cursor_), n.error().text()));
       read = false;
       break;
     }

@@ -72,6 +72,7 @@ class IncrementalTableJob final : public metrics::Collector {
                       const std::atomic<api::App*>& app, IncrementalSetup setup);
   bool Run();
   void Collect(metrics::Exposition& out) const override;
+  void AddStatus(metrics::StatusPage& out) const override;
 
  private:
   // What the first run learns of the statement's result.

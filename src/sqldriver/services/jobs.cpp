@@ -5,7 +5,10 @@
 #include <chrono>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "sdk/base/duration.h"
+#include "sdk/base/time_format.h"
 #include "sqldriver/models/text_form.h"
 #include "sqldriver/sources/resolve.h"
 #include "sqldriver/utils/typing.h"
@@ -137,11 +140,59 @@ std::int64_t NowNanos() {
 
 JobCounters::JobCounters() : last_good_ns_(NowNanos()) {}
 
+void JobCounters::RunStarted() {
+  started_ = Clock::now();
+  run_start_ns_.store(NowNanos(), std::memory_order_relaxed);
+  running_.store(true, std::memory_order_relaxed);
+}
+
 void JobCounters::RunEnded(bool read) {
   runs_.Add();
-  if (!read) failed_runs_.Add();
-  else last_good_ns_.store(NowNanos(), std::memory_order_relaxed);
+  const std::int64_t now = NowNanos();
+  if (!read) {
+    failed_runs_.Add();
+  } else {
+    last_good_ns_.store(now, std::memory_order_relaxed);
+    good_run_end_ns_.store(now, std::memory_order_relaxed);
+  }
   run_seconds_.Observe(std::chrono::duration<double>(Clock::now() - started_).count());
+  run_end_ns_.store(now, std::memory_order_relaxed);
+  outcome_.store(read ? kRunRead : kRunFailed, std::memory_order_relaxed);
+  running_.store(false, std::memory_order_relaxed);
+}
+
+void JobCounters::NoteError(std::string text) {
+  MutexLock lock(error_mu_);
+  last_error_ = std::move(text);
+}
+
+void JobCounters::Status(std::string_view table, const std::string* device, metrics::StatusPage& out) const {
+  const auto stamp = [](const std::atomic<std::int64_t>& ns) -> nlohmann::ordered_json {
+    const std::int64_t at = ns.load(std::memory_order_relaxed);
+    if (at == 0) return nullptr;
+    return FormatRFC3339(Time(std::chrono::nanoseconds(at)), TimeFraction::kMillis);
+  };
+  const char* state = running_.load(std::memory_order_relaxed) ? "running" : "waiting";
+  if (!running_.load(std::memory_order_relaxed)) {
+    const int outcome = outcome_.load(std::memory_order_relaxed);
+    if (outcome == kRunRead) state = "ok";
+    if (outcome == kRunFailed) state = "failing";
+  }
+  nlohmann::ordered_json job;
+  job["table"] = table;
+  job["device"] = device != nullptr ? nlohmann::ordered_json(*device) : nlohmann::ordered_json(nullptr);
+  job["state"] = state;
+  job["lastRunStart"] = stamp(run_start_ns_);
+  job["lastRunEnd"] = stamp(run_end_ns_);
+  job["lastGoodRun"] = stamp(good_run_end_ns_);
+  {
+    MutexLock lock(error_mu_);
+    job["lastError"] = last_error_.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(last_error_);
+  }
+  job["rowsRead"] = rows_read_.value();
+  job["samplesPublished"] = samples_published_.value();
+  job["samplesFailed"] = samples_failed_.value();
+  out.AddJob(job.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 void JobCounters::Collect(metrics::Labels labels, metrics::Exposition& out) const {
@@ -308,6 +359,7 @@ bool TableJob::Run() {
 }
 
 void TableJob::Collect(metrics::Exposition& out) const { counts_.Collect({{"table", table_->Id}}, out); }
+void TableJob::AddStatus(metrics::StatusPage& out) const { counts_.Status(table_->Id, nullptr, out); }
 
 bool TableJob::RunOnce(api::App& app) {
   const std::string& statement = table_->DeviceConfig.Settings.Sql;
@@ -316,11 +368,13 @@ bool TableJob::RunOnce(api::App& app) {
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
     log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
+    counts_.NoteError(fmt::format("查询失败:{}", rows.error().text()));
     return false;
   }
   Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_, counts_, &columns_);
   if (!matched) {
     log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
+    counts_.NoteError(fmt::format("匹配设备时发生错误:{}", matched.error().text()));
     return false;
   }
   return *matched == Reading::kComplete;
@@ -352,12 +406,14 @@ bool DeviceJob::Run() {
 void DeviceJob::Collect(metrics::Exposition& out) const {
   counts_.Collect({{"table", table_->Id}, {"device", device_.Id}}, out);
 }
+void DeviceJob::AddStatus(metrics::StatusPage& out) const { counts_.Status(table_->Id, &device_.Id, out); }
 
 bool DeviceJob::RunOnce(api::App& app) {
   const std::string& statement = device_.DeviceConfig->Settings.Sql;
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
     log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_->Id, device_.Id, statement, rows.error().text());
+    counts_.NoteError(fmt::format("查询失败:{}", rows.error().text()));
     return false;
   }
   return ReadRows(app, **rows);
@@ -366,10 +422,12 @@ bool DeviceJob::RunOnce(api::App& app) {
 bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
   if (Status names = rows.ColumnNamesStatus(); !names) {
     log_.Errorf("设备表={},设备={},获取列名失败:{}", table_->Id, device_.Id, names.error().text());
+    counts_.NoteError(fmt::format("获取列名失败:{}", names.error().text()));
     return false;
   }
   if (Status types = rows.ColumnTypesStatus(); !types) {
     log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_->Id, device_.Id, types.error().text());
+    counts_.NoteError(fmt::format("获取列名类型失败:{}", types.error().text()));
     return false;
   }
   const std::vector<sql::Column>& columns = rows.columns();
@@ -382,6 +440,7 @@ bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
     Result<bool> next = rows.Next();
     if (!next) {
       log_.Errorf("设备表={},设备={},值扫描失败:{}", table_->Id, device_.Id, next.error().Detailed());
+      counts_.NoteError(fmt::format("值扫描失败:{}", next.error().text()));
       return false;
     }
     if (!*next) return true;

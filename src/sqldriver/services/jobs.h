@@ -80,7 +80,7 @@ class JobCounters {
   JobCounters();
 
   void TickSkipped() { skipped_ticks_.Add(); }
-  void RunStarted() { started_ = Clock::now(); }
+  void RunStarted();
   void RowRead() { rows_read_.Add(); }
   void SampleSent(bool published) { (published ? samples_published_ : samples_failed_).Add(); }
   // `read`: the run read every row; a run that did not failed (its query,
@@ -89,10 +89,24 @@ class JobCounters {
   // Samples whose publishing failed so far.
   std::uint64_t samples_failed() const { return samples_failed_.value(); }
 
+  // The error that failed the run under way, for the status page (the same
+  // text as its log record).
+  void NoteError(std::string text) EXCLUDES(error_mu_);
+
   // Writes the counts with `labels` into a scrape.
   void Collect(metrics::Labels labels, metrics::Exposition& out) const;
+  // Adds the job's object to the status page: its table, its device (null
+  // for a table job), its state ("waiting" before its first run, "running",
+  // "ok" after a run that read every row, "failing" after one that did not),
+  // the start and end of its last run and the end of its last good one (RFC
+  // 3339, null before there was one), the last error, rows read and samples
+  // published and failed.
+  void Status(std::string_view table, const std::string* device, metrics::StatusPage& out) const
+      EXCLUDES(error_mu_);
 
  private:
+  enum Outcome : int { kNoRunYet, kRunRead, kRunFailed };
+
   metrics::Counter runs_;
   metrics::Counter failed_runs_;
   metrics::Counter skipped_ticks_;
@@ -105,6 +119,14 @@ class JobCounters {
   std::atomic<std::int64_t> last_good_ns_;
   // When the run under way started; the run's own.
   Clock::time_point started_;
+  // For the status page: system clock nanoseconds (0: never) and the outcome.
+  std::atomic<std::int64_t> run_start_ns_{0};
+  std::atomic<std::int64_t> run_end_ns_{0};
+  std::atomic<std::int64_t> good_run_end_ns_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<int> outcome_{kNoRunYet};
+  mutable Mutex error_mu_;
+  std::string last_error_ GUARDED_BY(error_mu_);
 };
 
 // Which of a job's columns its results lack: a tag's column, or the table's
@@ -190,6 +212,7 @@ class TableJob final : public metrics::Collector {
   // Whether the last run's result had every tag's column and the id column.
   bool Complete() const { return columns_.Complete(); }
   void Collect(metrics::Exposition& out) const override;
+  void AddStatus(metrics::StatusPage& out) const override;
 
  private:
   bool RunOnce(api::App& app);
@@ -215,6 +238,7 @@ class DeviceJob final : public metrics::Collector {
   // Whether the last run's result had every tag's column.
   bool Complete() const { return columns_.Complete(); }
   void Collect(metrics::Exposition& out) const override;
+  void AddStatus(metrics::StatusPage& out) const override;
 
  private:
   bool RunOnce(api::App& app);

@@ -386,8 +386,17 @@ Result<std::unique_ptr<Connection>> Connect(const Target& t, Clock::time_point d
   SQLSetConnectAttr(dbc->get(), SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   SQLSetConnectAttr(dbc->get(), SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
   std::string text = t.connection_string;
-  SQLRETURN rc = SQLDriverConnect(dbc->get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0,
-                                  nullptr, SQL_DRIVER_NOPROMPT);
+  SQLRETURN rc;
+  {
+    // unixODBC loads the driver through libltdl, whose last-error text is
+    // shared by every thread: two connects loading drivers at once read each
+    // other's freed error text (seen under AddressSanitizer). Connects run one
+    // at a time; statements on open connections do not wait for them.
+    static Mutex connecting;
+    MutexLock lock(connecting);
+    rc = SQLDriverConnect(dbc->get(), nullptr, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS, nullptr, 0, nullptr,
+                          SQL_DRIVER_NOPROMPT);
+  }
   if (!SQL_SUCCEEDED(rc)) {
     Diagnostic d = Diagnose(SQL_HANDLE_DBC, dbc->get(), "connect");
     return Fail(fmt::format("{}{}", t.backend == "odbc" ? "" : t.backend + ": ", d.text));
