@@ -241,8 +241,9 @@ class BoundedServer::Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Accepts and reads heads until the server is asked to stop.
-  void Run();
+  // Accepts and reads heads until the server is asked to stop; the error
+  // when waiting for the sockets fails.
+  Status Run();
 
  private:
   using ConnectionPtr = std::unique_ptr<Connection>;
@@ -275,7 +276,7 @@ class BoundedServer::Loop {
   std::vector<std::jthread> workers_;
 };
 
-void BoundedServer::Loop::Run() {
+Status BoundedServer::Loop::Run() {
   const int listen_fd = server_.listen_fd_.get();
   const int wake_fd = server_.wake_fd_.get();
   std::vector<pollfd> fds;
@@ -285,7 +286,8 @@ void BoundedServer::Loop::Run() {
     const bool accepting = Clock::now() >= accept_paused_until_;
     fds.assign({{wake_fd, POLLIN, 0}, {accepting ? listen_fd : -1, POLLIN, 0}});
     for (const ConnectionPtr& c : reading_) fds.push_back({c->fd.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), MillisUntil(NextDeadline())) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), MillisUntil(NextDeadline())) < 0 && errno != EINTR)
+      return Fail(fmt::format("http: the server stopped: {}", std::strerror(errno)));
     if (fds[0].revents != 0) {
       std::uint64_t count = 0;
       (void)!::read(wake_fd, &count, sizeof(count));
@@ -295,6 +297,7 @@ void BoundedServer::Loop::Run() {
     std::erase(reading_, nullptr);
     if (fds[1].revents != 0) Accept();
   }
+  return {};
 }
 
 void BoundedServer::Loop::TakeBackKeptConnections() {
@@ -483,8 +486,7 @@ Status BoundedServer::Serve() {
   if (!listen_fd_) return Fail(std::string("http: the server is not bound"));
   if (stop_requested_) return {};
   Loop loop(*this);
-  loop.Run();
-  return {};
+  return loop.Run();
 }
 
 void BoundedServer::Stop() {
