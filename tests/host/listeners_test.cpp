@@ -52,7 +52,7 @@ const OversizedCase kOversized[] = {
 // process's memory does not take them in.
 void ExpectOversizedHeadsRefused(int port) {
   testing::ResetPeakRss();
-  const std::size_t before = testing::PeakRss();
+  [[maybe_unused]] const std::size_t before = testing::PeakRss();
   for (const OversizedCase& c : kOversized) {
     const testing::ProbeOutcome outcome = testing::SendEndlessLine(port, c.prefix, 20 << 20);
     EXPECT_TRUE(outcome.closed) << c.what;

@@ -58,7 +58,7 @@ TEST(BoundedServer, OversizedHeadsAreRefusedAndNotKept) {
       {"too many headers", many_headers, "HTTP/1.1 431"},
   };
   testing::ResetPeakRss();
-  const std::size_t before = testing::PeakRss();
+  [[maybe_unused]] const std::size_t before = testing::PeakRss();
   for (const Case& c : cases) {
     const testing::ProbeOutcome outcome = testing::SendEndlessLine(server.port(), c.prefix, 20 << 20);
     EXPECT_TRUE(outcome.closed) << c.what;

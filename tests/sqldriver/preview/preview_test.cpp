@@ -411,7 +411,7 @@ TEST(PreviewLimits, EndlessRequestLineAndHeaderAreRefused) {
       {"endless header", "POST /sqlFeed/preview HTTP/1.1\r\nAuthorization: ", "HTTP/1.1 431"},
   };
   ResetPeakRss();
-  const std::size_t before = PeakRss();
+  [[maybe_unused]] const std::size_t before = PeakRss();
   for (const auto& c : cases) {
     const rowcast::testing::ProbeOutcome outcome = rowcast::testing::SendEndlessLine(preview.port(), c.prefix, 20 << 20);
     EXPECT_TRUE(outcome.closed) << c.what;
