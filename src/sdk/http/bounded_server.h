@@ -22,7 +22,9 @@
 //  - at most max_connections are open at once. When a new one would pass
 //    the bound, the connection that has waited longest for its head is
 //    closed to make room; when every open connection has a whole request,
-//    the new one is closed at once.
+//    the new one is answered 503 and closed at once;
+//  - each write of a reply waits write_timeout at most for the client to
+//    take bytes.
 //
 // Use: make the server, add routes with the library's Get/Post (never its
 // own bind/listen/stop), Bind, then Serve on a thread (blocks until Stop).
