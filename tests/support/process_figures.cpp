@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,18 @@ ProcessFigures LeastProcessFigures(int pid, std::chrono::milliseconds span) {
     least = {std::min(least.rss_mib, f.rss_mib), std::min(least.fds, f.fds), std::min(least.threads, f.threads)};
   }
   return least;
+}
+
+std::size_t PeakRss() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+void ResetPeakRss() {
+  // Writing 5 resets the peak to the current resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 }  // namespace rowcast::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace rowcast::testing {
 
@@ -19,5 +20,9 @@ ProcessFigures ReadProcessFigures(int pid);
 // holds a thread and its buffers for a moment, what is left between runs is
 // what the process keeps.
 ProcessFigures LeastProcessFigures(int pid, std::chrono::milliseconds span = std::chrono::seconds(1));
+
+// This process's peak resident memory since the last ResetPeakRss, in bytes.
+std::size_t PeakRss();
+void ResetPeakRss();
 
 }  // namespace rowcast::testing

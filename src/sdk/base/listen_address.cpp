@@ -12,6 +12,8 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
   std::string_view host = address.substr(0, colon);
   const std::string_view port_text = address.substr(colon + 1);
   if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  // An empty port, as in "host:" or ":", is one the kernel picks.
+  if (port_text.empty()) return ListenAddress{std::string(host), 0};
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535)

@@ -1,5 +1,6 @@
 // ListenAddress: where a server of this process listens, as a settings key
 // gives it: "host:port", ":port" (every interface) or "[v6 address]:port".
+// Port 0, or an empty port ("host:", ":"), is one the kernel picks.
 #pragma once
 
 #include <string>

@@ -9,8 +9,10 @@
 //                 else 503 with one line of JSON: {"reason":"<what is missing>"}
 //
 // Anything else is 404. Requests are served by two worker threads, one
-// request per connection; scrapes are not logged (one line per scrape would
-// only fill the log). The pages need no key: the address is meant for
+// request per connection, within the bounds of http::BoundedServer (heads
+// read apart from the workers, 8 KiB lines, 100 headers, 10 s a request, 512
+// connections); scrapes are not logged (one line per scrape would only fill
+// the log). The pages need no key: the address is meant for
 // loopback or a network that only the monitoring reaches.
 //
 // Ownership and thread-safety: the listener owns its server and thread and
@@ -18,7 +20,6 @@
 // called on the listener's threads. Destroying the listener stops it.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,8 +30,8 @@
 #include "sdk/base/error.h"
 #include "sdk/metrics/metrics.h"
 
-namespace httplib {
-class Server;
+namespace rowcast::http {
+class BoundedServer;
 }
 
 namespace rowcast::host {
@@ -55,14 +56,10 @@ class MetricsListener {
   int port() const { return port_; }
 
  private:
-  void Serve();
-
   const metrics::Registry& registry_;
   const Readiness ready_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::BoundedServer> server_;
   int port_ = 0;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stop_requested_{false};
   std::jthread thread_;
 };
 

@@ -2,19 +2,17 @@
 
 #include <dirent.h>
 #include <gperftools/profiler.h>
-#include <httplib.h>
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "sdk/base/mutex.h"
+#include "sdk/http/bounded_server.h"
 #include "sdk/logger/logger.h"
 
 namespace rowcast::host {
@@ -119,8 +117,20 @@ std::string ListenAddress(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
+namespace {
+
+// Diagnostics pages are few and rare: two workers answer them (a CPU profile
+// holds one for its length); slow clients wait apart, within the bounds.
+http::Limits ProfilingLimits() {
+  http::Limits limits;
+  limits.workers = 2;
+  return limits;
+}
+
+}  // namespace
+
 ProfilingListener::ProfilingListener(std::string host, std::string port)
-    : host_(std::move(host)), port_(std::move(port)), server_(std::make_unique<httplib::Server>()) {
+    : host_(std::move(host)), port_(std::move(port)), server_(std::make_unique<http::BoundedServer>(ProfilingLimits())) {
   const char* text = "text/plain; charset=utf-8";
   server_->Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
@@ -136,27 +146,23 @@ ProfilingListener::ProfilingListener(std::string host, std::string port)
 }
 
 ProfilingListener::~ProfilingListener() {
-  server_->stop();
+  server_->Stop();
+  if (thread_.joinable()) thread_.join();
 }
+
+int ProfilingListener::port() const { return port_bound_; }
 
 void ProfilingListener::Serve() {
   const std::string address = ListenAddress(host_, port_);
   logger::Infof("pprof启动: 地址={}", address);
-  int port = 0;
-  auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);
-  if (ec != std::errc() || end != port_.data() + port_.size() || port < 0 || port > 65535) {
-    logger::Errorf("pprof启动: 地址={}. listen tcp: address {}: invalid port", address, address);
+  // An empty host is every interface, IPv6 and IPv4; an empty port one the kernel picks.
+  Result<int> port = server_->Bind(address);
+  if (!port) {
+    logger::Errorf("pprof启动: 地址={}. {}", address, port.error().text());
     return;
   }
-  const std::string bind_host = host_.empty() ? "0.0.0.0" : host_;
-  errno = 0;
-  if (!server_->bind_to_port(bind_host, port)) {
-    logger::Errorf("pprof启动: 地址={}. listen tcp {}: {}", address, address,
-                   errno != 0 ? std::strerror(errno) : "cannot listen");
-    return;
-  }
-  if (!server_->listen_after_bind())
-    logger::Errorf("pprof启动: 地址={}. http: the server stopped", address);
+  port_bound_ = *port;
+  if (Status served = server_->Serve(); !served) logger::Errorf("pprof启动: 地址={}. {}", address, served.error().text());
 }
 
 }  // namespace rowcast::host

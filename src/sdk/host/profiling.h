@@ -9,17 +9,22 @@
 //   /debug/pprof/profile   a CPU profile in pprof format (gperftools);
 //                          ?seconds=N, 1..300, default 30; one at a time
 //
-// The listener runs on a thread of its own until the object is destroyed.
-// A listener that cannot start logs "pprof启动: 地址=%s. %v" at error level
-// and ends; nothing else is affected.
+// The address is host and port joined with ":"; an empty host is every
+// interface (IPv6 and IPv4 on one socket, IPv4 alone where the host has no
+// IPv6), an empty port one the kernel picks. The listener runs on a thread
+// of its own until the object is destroyed, within the bounds of
+// http::BoundedServer (8 KiB lines, 100 headers, 10 s a request, 512
+// connections). A listener that cannot start logs "pprof启动: 地址=%s. %v"
+// at error level and ends; nothing else is affected.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
 
-namespace httplib {
-class Server;
+namespace rowcast::http {
+class BoundedServer;
 }
 
 namespace rowcast::host {
@@ -34,12 +39,16 @@ class ProfilingListener {
   ProfilingListener(const ProfilingListener&) = delete;
   ProfilingListener& operator=(const ProfilingListener&) = delete;
 
+  // The port bound once serving has begun (0 before, or when it could not start).
+  int port() const;
+
  private:
   void Serve();
 
   const std::string host_;
   const std::string port_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::BoundedServer> server_;
+  std::atomic<int> port_bound_{0};
   std::jthread thread_;
 };
 

@@ -8,20 +8,21 @@
 // A request that no route matches gets status 404.
 //
 // Use: make an Engine, add routes, Bind to an address, then Serve (blocks
-// until Stop or a listener failure). Requests are served by a fixed pool of
-// worker threads; requests beyond it wait in a queue, none is refused.
+// until Stop or a listener failure). Requests whose head is whole are served
+// by a fixed pool of worker threads; heads are read apart from them.
 //
 // Limits, so that slow or hostile clients cannot take the workers or the
-// memory: a client has request_timeout from the first byte of a request to
-// send its head and body, else the connection is closed; a POST handler
-// reads the body only when it asks for it (Exchange::body), and a body above
-// max_body is refused with 413 (unread when its length is declared).
+// memory: those of http::BoundedServer (request line and headers 8 KiB
+// each, 100 headers, a 64 KiB head, 512 connections), with request_timeout
+// from the first byte of a request to its last, else the connection is
+// closed; a POST handler reads the body only when it asks for it
+// (Exchange::body), and a body above max_body is refused with 413 (unread
+// when its length is declared).
 //
 // Thread-safety: routes are added before Bind. Stop may be called from any
 // thread at any time; Serve runs on one thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -33,8 +34,8 @@
 #include "sdk/base/listen_address.h"
 #include "sqldriver/preview/ginx.h"
 
-namespace httplib {
-class Server;
+namespace rowcast::http {
+class BoundedServer;
 }
 
 namespace rowcast::web {
@@ -45,7 +46,7 @@ using rowcast::ListenAddress;
 using rowcast::ParseListenAddress;
 
 struct EngineOptions {
-  int threads = 64;  // worker threads serving requests
+  int threads = 64;  // worker threads serving requests whose head is whole
   // Time a client has, from the first byte of a request, to send its head
   // and body; the connection is closed when it runs out.
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
@@ -75,14 +76,9 @@ class Engine {
 
  private:
   void Route(bool post, const std::string& pattern, Handler handler);
-  // The port bound on `host` (`port` 0: one the kernel picks), or -1.
-  int BindTo(const std::string& host, int port);
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<http::BoundedServer> server_;
   const std::size_t max_body_;
-  int listen_fd_ = -1;  // the listening socket, once bound
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stop_requested_{false};
 };
 
 }  // namespace rowcast::web

@@ -16,6 +16,7 @@
 
 #include "../sql/sql_test_support.h"
 #include "../services/driver_test_support.h"
+#include "http_probes.h"
 #include "preview_test_support.h"
 #include "sqldriver/preview/swagger.h"
 
@@ -23,10 +24,13 @@ namespace rowcast::services {
 namespace {
 
 using namespace testing;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
 
 constexpr const char* kKey = "k3y-'preview-test";
 
@@ -392,6 +396,49 @@ TEST(PreviewLimits, SlowAndOversizedClientsAreCutOff) {
 #ifndef __SANITIZE_THREAD__
   EXPECT_LT(PeakRss() - idle, std::size_t{64} << 20);
 #endif
+}
+
+// A request line or header with no end is refused after its bound (414,
+// 431) and the connection closed; what was sent is not kept.
+TEST(PreviewLimits, EndlessRequestLineAndHeaderAreRefused) {
+  RunningPreview preview(kKey);
+  const struct {
+    const char* what;
+    std::string prefix;
+    const char* status_line;
+  } cases[] = {
+      {"endless request line", "POST /sqlFeed/preview?", "HTTP/1.1 414"},
+      {"endless header", "POST /sqlFeed/preview HTTP/1.1\r\nAuthorization: ", "HTTP/1.1 431"},
+  };
+  ResetPeakRss();
+  [[maybe_unused]] const std::size_t before = PeakRss();
+  for (const auto& c : cases) {
+    const rowcast::testing::ProbeOutcome outcome = rowcast::testing::SendEndlessLine(preview.port(), c.prefix, 20 << 20);
+    EXPECT_TRUE(outcome.closed) << c.what;
+    EXPECT_THAT(outcome.reply, AnyOf(IsEmpty(), StartsWith(c.status_line))) << c.what;
+  }
+#ifndef __SANITIZE_THREAD__
+  EXPECT_LT(PeakRss() - before, std::size_t{16} << 20);
+#endif
+}
+
+// Four hundred clients trickling their heads hold no worker: an
+// authenticated preview is answered meanwhile.
+TEST(PreviewLimits, APreviewIsAnsweredWhileFourHundredClientsTrickle) {
+  rowcast::testing::TempDir dir;
+  const std::string file = dir / "trickle.db";
+  SqliteExec(file, "CREATE TABLE t (i INT); INSERT INTO t VALUES (7);");
+  RunningPreview preview(kKey);
+  rowcast::testing::TricklingClients slow(preview.port(), 400,
+                                          PreviewHead(std::string("Authorization: ") + kKey + "\r\n"), 3s);
+  const std::string body = SettingsFor("sqlite3", "SELECT i FROM t", file).dump();
+  const std::string request = "POST /sqlFeed/preview HTTP/1.1\r\nHost: preview\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nAuthorization: " + std::string(kKey) +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  // The deadline of this exchange is the check.
+  const std::string reply = rowcast::testing::Exchange(preview.port(), request, 2s);
+  EXPECT_THAT(reply, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(reply, HasSubstr(R"([{"i":7}])"));
 }
 
 // ":port" means every interface, IPv4 and IPv6 alike.

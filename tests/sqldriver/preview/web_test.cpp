@@ -206,6 +206,7 @@ TEST(ListenAddress, Forms) {
       {":9000", true, "", 9000},          {"127.0.0.1:0", true, "127.0.0.1", 0},
       {"[::1]:8080", true, "::1", 8080},  {"9000", false, "", 0},
       {":http", false, "", 0},            {"h:70000", false, "", 0},
+      {":", true, "", 0},                 {"127.0.0.1:", true, "127.0.0.1", 0},
   };
   for (const Case& c : cases) {
     Result<ListenAddress> a = ParseListenAddress(c.text);
