@@ -30,9 +30,9 @@ Status BackgroundOutput::Write(std::string_view record) {
   MutexLock lock(mu_);
   if (record.size() >= kLargeRecord) {
     while (writing_ || !queued_.ends.empty()) written_.Wait(mu_);
-    return WriteThrough(record, lock);
+    return WriteThrough(record);
   }
-  if (MayWriteThrough()) return WriteThrough(record, lock);
+  if (MayWriteThrough()) return WriteThrough(record);
   return Queue(record);
 }
 
@@ -58,13 +58,14 @@ bool BackgroundOutput::MayWriteThrough() {
   return true;
 }
 
-Status BackgroundOutput::WriteThrough(std::string_view record, MutexLock& lock) {
+Status BackgroundOutput::WriteThrough(std::string_view record) {
   writing_ = true;
   ++writes_begun_;
-  lock.Unlock();
+  // Let go of the lock for the write; the caller's scoped lock still owns it.
+  mu_.Unlock();
   const std::size_t end = record.size();
   const std::size_t dropped = sink_->WriteRecordsCountingDrops(record, {&end, 1});
-  lock.Lock();
+  mu_.Lock();
   writing_ = false;
   ++writes_done_;
   dropped_ += dropped;

@@ -77,7 +77,7 @@ class BackgroundOutput final : public Output {
   // Whether the calling thread may write its record itself now.
   bool MayWriteThrough() REQUIRES(mu_);
   // Writes `record` from the calling thread; lets go of the lock meanwhile.
-  Status WriteThrough(std::string_view record, MutexLock& lock) REQUIRES(mu_);
+  Status WriteThrough(std::string_view record) REQUIRES(mu_);
   Status Queue(std::string_view record) REQUIRES(mu_);
   void WriterLoop() EXCLUDES(mu_);
   // Waits until queued records are due: enough of them, a flush asked for,
