@@ -1,10 +1,10 @@
-// services: the database driver. Client is the api::Driver that reads the
+// services: the database driver. DatabaseDriver is the api::Driver that reads the
 // configured databases on intervals and hands each device sample to the
 // host's WritePoints.
 //
-// Life: NewClient makes a Client with its interval scheduler running and no
+// Life: NewDatabaseDriver makes a DatabaseDriver with its interval scheduler running and no
 // configuration. The first successful Start decodes the configuration
-// document, resolves it (models::Models2Devices), opens one connection pool
+// document, resolves it (sources::ResolveConfig), opens one connection pool
 // per distinct data source (keyed by back-end name + data-source name),
 // schedules one job per table and one per device with a database of its own,
 // and launches the preview service hook. Every later Start is a restart
@@ -29,13 +29,13 @@
 // while it is scheduled; a restart replaces the registrations with the new
 // jobs', so a scrape never sees a job twice.
 //
-// Passwords never appear in clear in what the Client logs or returns: the
+// Passwords never appear in clear in what the DatabaseDriver logs or returns: the
 // configuration document, table lists, Settings, data-source names and pool
 // keys are shown masked.
 //
-// Ownership: the Client owns its pools, task pool and scheduler, and shares
+// Ownership: the DatabaseDriver owns its pools, task pool and scheduler, and shares
 // its configuration, read-only, with the jobs scheduled from it; jobs also
-// share their pool. The host keeps the Client (as its Driver) until the process exits;
+// share their pool. The host keeps the DatabaseDriver (as its Driver) until the process exits;
 // destroying it stops the scheduler and waits for runs under way.
 //
 // Thread-safety: every operation may be called from any thread at any time.
@@ -66,7 +66,7 @@
 
 namespace rowcast::services {
 
-struct ClientOptions {
+struct DriverOptions {
   // Settings of the SQL client (the Oracle ODBC driver name, time-outs).
   sql::Options sql;
   // The preview service: runs until the service stops and returns its
@@ -85,12 +85,12 @@ struct ClientOptions {
   std::shared_ptr<CursorStore> cursorStore;
 };
 
-class Client final : public api::Driver {
+class DatabaseDriver final : public api::Driver {
  public:
-  explicit Client(ClientOptions options = {});
-  ~Client() override;
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit DatabaseDriver(DriverOptions options = {});
+  ~DatabaseDriver() override;
+  DatabaseDriver(const DatabaseDriver&) = delete;
+  DatabaseDriver& operator=(const DatabaseDriver&) = delete;
 
   // First start or restart with the configuration document `config`.
   Status Start(const Context& ctx, api::App& app, std::string_view config) override;
@@ -104,11 +104,11 @@ class Client final : public api::Driver {
   // Fails with "未实现".
   Result<Value> BatchRun(const Context& ctx, api::App& app, const entity::BatchCommand& command) override;
   // The connection test: `request` is a Settings document. Connects for
-  // real, within ctx's deadline and ClientOptions::debugTimeout; the result
+  // real, within ctx's deadline and DriverOptions::debugTimeout; the result
   // is "<back end>数据库连接成功", the error "链接数据库<back end> <dsn>失败:<why>"
   // with the password masked.
   Result<Value> Debug(const Context& ctx, api::App& app, std::string_view request) override;
-  // Logs, then ends the process after ClientOptions::stopDelay; returns at once.
+  // Logs, then ends the process after DriverOptions::stopDelay; returns at once.
   Status Stop(const Context& ctx, api::App& app) override;
 
   // The restart: removes the jobs, closes the pools, sets up `document`.
@@ -119,7 +119,7 @@ class Client final : public api::Driver {
   // when the document is bad, a job did not read its rows, a result lacked a
   // tag's column or the id column, or a table got no job (its pool did not
   // open, its statement is empty); an error line names each such table. Schedules
-  // nothing and starts no preview service. REQUIRES: the Client was never
+  // nothing and starts no preview service. REQUIRES: the DatabaseDriver was never
   // started.
   Status RunOnce(const Context& ctx, api::App& app, std::string_view config) override;
 
@@ -129,7 +129,7 @@ class Client final : public api::Driver {
   std::vector<std::string> Check(std::string_view config) const override;
 
   // The scheduled jobs, soonest first (for diagnostics and tests).
-  std::vector<Entry> Entries() const { return c_.Entries(); }
+  std::vector<Entry> Entries() const { return scheduler_.Entries(); }
 
  private:
   // An open pool and how logs show its key.
@@ -158,11 +158,12 @@ class Client final : public api::Driver {
   // Resolves the freshly decoded `config`, then opens pools and hands each
   // job to `place`.
   Status Setup(const Context& ctx, models::Config config, const JobSink& place) REQUIRES(start_mu_);
-  // Opens the pools, places the jobs and logs the start summary line.
-  Status read(const Context& ctx, const JobSink& place) REQUIRES(start_mu_);
+  // Opens the pools, places the jobs and logs the start summary line
+  // (once called read).
+  Status OpenPoolsAndPlaceJobs(const Context& ctx, const JobSink& place) REQUIRES(start_mu_);
   // Closes the earlier pools and opens those of the configuration; returns
-  // how many pool keys failed to open.
-  std::size_t initDBs(const Context& ctx) REQUIRES(start_mu_);
+  // how many pool keys failed to open (once called initDBs).
+  std::size_t ReopenPools(const Context& ctx) REQUIRES(start_mu_);
   PoolOpening OpenPool(const Context& ctx, const models::ResolvedSource& source) REQUIRES(start_mu_);
   // Hands `place` the table jobs, then the device jobs, in configuration
   // order; what cannot get a job (no pool, no database settings) is logged
@@ -174,7 +175,7 @@ class Client final : public api::Driver {
   // The preview service hook; returns when the service stops.
   Status startHttpServer();
 
-  const ClientOptions options_;
+  const DriverOptions options_;
 
   Mutex start_mu_;  // held by Start for its whole run: one start at a time
   std::shared_ptr<const models::Config> config_ GUARDED_BY(start_mu_);
@@ -188,9 +189,9 @@ class Client final : public api::Driver {
   std::atomic<api::App*> app_{nullptr};
 
   TaskPool tasks_;        // runs, the preview service, the exit task
-  IntervalScheduler c_;   // last: its timer hands runs to tasks_
+  IntervalScheduler scheduler_;  // last: its timer hands runs to tasks_
 };
 
-std::shared_ptr<Client> NewClient(ClientOptions options = {});
+std::shared_ptr<DatabaseDriver> NewDatabaseDriver(DriverOptions options = {});
 
 }  // namespace rowcast::services

@@ -178,7 +178,7 @@ const DatabaseKind* KindNamed(std::string_view name) {
 models::ResolvedSource Resolve(const Settings& s) {
   const DatabaseKind* kind = KindNamed(s.DriverName);
   if (kind == nullptr) return {};
-  return {.kind = kind,
+  return {.kind = std::string(kind->name),
           .source = {std::string(kind->backend), kind->dsn(s), kind->endpoint(s)},
           .maskedDsn = MaskedDsn(*kind, s)};
 }
@@ -204,14 +204,10 @@ std::vector<std::string> Backends() {
   return names;
 }
 
-}  // namespace rowcast::sources
-
-namespace rowcast::models {
-
-DataSourceInfo GetDataSourceInfo(const Settings& s) {
-  const sources::DatabaseKind* kind = sources::KindNamed(s.DriverName);
+DataSourceInfo DataSourceInfoOf(const Settings& s) {
+  const DatabaseKind* kind = KindNamed(s.DriverName);
   if (kind == nullptr) return {};
   return {std::string(kind->backend), kind->dsn(s)};
 }
 
-}  // namespace rowcast::models
+}  // namespace rowcast::sources

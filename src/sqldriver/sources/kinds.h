@@ -1,7 +1,7 @@
 // sources: the database kinds that a configuration may name, one row each,
 // and what follows from a row: the back end that serves the kind (Open finds
 // it by its back-end name), how the kind's data-source name is written
-// (GetDataSourceInfo), the fields a connection is made from, how the name is
+// (DataSourceInfoOf), the fields a connection is made from, how the name is
 // masked for logs, and whether the preview reads the kind.
 //
 // The rows are the one list of kinds and of back ends: a new kind is one row
@@ -62,10 +62,6 @@ void DescribeKeys(sql::Options& options, const settings::KeyVisit& key);
 // The back-end names Open accepts, sorted, each once.
 std::vector<std::string> Backends();
 
-}  // namespace rowcast::sources
-
-namespace rowcast::models {
-
 // The back-end name and the data-source name of one Settings record.
 struct DataSourceInfo {
   std::string driverName;
@@ -74,7 +70,7 @@ struct DataSourceInfo {
 
 // Back-end name and data-source name for the configured kind of `settings`
 // ("mysql", "sqlserver", "postgres", "oci8", "sqlite3", "access"; compared
-// exactly). Both empty for any other kind.
-DataSourceInfo GetDataSourceInfo(const Settings& settings);
+// exactly). Both empty for any other kind. (Once models::GetDataSourceInfo.)
+DataSourceInfo DataSourceInfoOf(const models::Settings& settings);
 
-}  // namespace rowcast::models
+}  // namespace rowcast::sources
