@@ -13,6 +13,7 @@
 
 #include "driver_test_support.h"
 #include "metrics_page.h"
+#include "wait_until.h"
 
 namespace rowcast::services {
 namespace {
@@ -202,8 +203,12 @@ TEST_F(ClientTest, AStalledRunSkipsTicksWithOneWarning) {
       R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})",
       SqliteSettings(db_, "SELECT * FROM r"));
   ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
-  std::this_thread::sleep_for(4200ms);
+  // The one run holds the job while about four ticks pass it by.
+  const bool skipped = rowcast::testing::WaitUntil([&] {
+    return SampleValue(app_.registry.Scrape(), "rowcast_table_skipped_ticks_total{table=\"t1\"}") >= 3;
+  });
   release = true;
+  ASSERT_TRUE(skipped);
   app_.WaitForSamples(2, 3s);
   const auto warnings = log_.Matching(Msg("设备表=t1,上一次采集尚未结束,跳过本次采集"));
   ASSERT_EQ(warnings.size(), 1u);
