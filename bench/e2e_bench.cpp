@@ -13,7 +13,7 @@
 // 10 tags and 1000 devices, configured by the same JSON document the platform
 // sends on Start.
 //
-// First the driver runs as the service runs it: NewClient, Start with the
+// First the driver runs as the service runs it: NewDatabaseDriver, Start with the
 // document, the scheduler's "@every 1s" tick; that run is a check (every
 // sample arrives) and a warm-up. The measured runs then start the table job's
 // run directly (services::TableJob), one per round, so that exactly one run
@@ -70,7 +70,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "sqldriver/models/models.h"
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 #include "sqldriver/services/jobs.h"
 #include "sqldriver/sources/kinds.h"
 #include "sqldriver/sources/resolve.h"
@@ -152,7 +152,7 @@ std::string Document(const bench::DatabaseAddress& pg, const std::string& table_
 
 models::Table ResolvedTable(const std::string& document) {
   models::Config config = OrExit(models::DecodeConfig(document), "configuration");
-  OrExit(models::Models2Devices(config), "resolving the configuration");
+  OrExit(sources::ResolveConfig(config), "resolving the configuration");
   if (config.Tables.size() != 1) {
     std::fprintf(stderr, "configuration: expected one table\n");
     std::exit(1);
@@ -190,7 +190,7 @@ std::string DataPrefix(const Setup& s, const std::string& table_id) {
 double ScheduledRun(const Setup& s) {
   const std::string table_id = "scheduled";
   s.counter->ExpectPrefix(DataPrefix(s, table_id));
-  auto client = services::NewClient();
+  auto client = services::NewDatabaseDriver();
   OrExit(client->Start(Context(), *s.app, Document(s.pg, table_id, s.statement, 1)), "Start");
   const std::vector<services::Entry> entries = client->Entries();
   if (entries.size() != 1) {

@@ -26,7 +26,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
 #include "sqldriver/models/models.h"
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 #include "sqldriver/services/jobs.h"
 #include "sqldriver/sources/kinds.h"
 #include "sqldriver/sources/resolve.h"
@@ -127,7 +127,7 @@ int MemoryChild(int devices, logger::LogLevel level, const std::string& readings
     const std::string document = Document(pg, table_id, readings, devices);
     // What the session does with a Start before it hands the document on.
     host.config_cache().Fill(OrExit(entity::ParseInstance(document), "instance"));
-    auto client = services::NewClient();
+    auto client = services::NewDatabaseDriver();
     OrExit(client->Start(Context(), host, document), "Start");
     const std::size_t delivered = counter->WaitFor(kRows, kDeliveryTimeout);
     if (delivered < kRows) std::fprintf(stderr, "scale child: %zu of %zu samples delivered\n", delivered, kRows);
@@ -156,7 +156,7 @@ double ChildPeakMiB(int devices, logger::LogLevel level, const std::string& read
 
 std::shared_ptr<const models::Table> ResolvedTable(const std::string& document) {
   models::Config config = OrExit(models::DecodeConfig(document), "configuration");
-  OrExit(models::Models2Devices(config), "resolving the configuration");
+  OrExit(sources::ResolveConfig(config), "resolving the configuration");
   return std::make_shared<const models::Table>(std::move(config.Tables.front()));
 }
 

@@ -18,7 +18,7 @@
 #include "fuzz_support.h"
 #include "sdk/logger/logger.h"
 #include "sqldriver/models/models.h"
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 #include "sqldriver/services/jobs.h"
 #include "sqldriver/sources/kinds.h"
 #include "sqldriver/sources/resolve.h"
@@ -78,7 +78,7 @@ rowcast::Result<std::shared_ptr<rowcast::sql::Pool>> OpenReadOnly(const models::
 // One tick of every job that reads the database.
 void RunJobs(std::string_view document, services::testing::RecordingApp& app) {
   rowcast::Result<models::Config> decoded = models::DecodeConfig(document);
-  if (!decoded || !models::Models2Devices(*decoded)) return;
+  if (!decoded || !sources::ResolveConfig(*decoded)) return;
   const auto config = std::make_shared<const models::Config>(std::move(*decoded));
   std::atomic<rowcast::api::App*> host{&app};
   for (const models::Table& table : config->Tables) {
@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string document = WithDatabase(rowcast::fuzz::Text(data, size));
   services::testing::RecordingApp app;
   {
-    services::Client driver(services::ClientOptions{.exit = [](int) {}});
+    services::DatabaseDriver driver(services::DriverOptions{.exit = [](int) {}});
     if (driver.Start(Context(), app, document)) (void)driver.Start(Context(), app, document);
   }
   RunJobs(document, app);

@@ -66,13 +66,13 @@ void CheckConnectionStrings(const sql::Endpoint& e) {
   const sql::Options options;
   const std::string dbq = "//" + e.host + ":" + std::to_string(e.port != 0 ? e.port : 1521) + "/" + e.service;
   Check(ReadConnectionString(sql::OracleConnectionString(e, options), Braces::kOdbc) ==
-            Pairs{{"DRIVER", options.oracle_odbc_driver}, {"DBQ", dbq}, {"UID", e.user}, {"PWD", e.password}},
+            Pairs{{"DRIVER", std::string(options.Get(sql::kOracleOdbcDriver))}, {"DBQ", dbq}, {"UID", e.user}, {"PWD", e.password}},
         "the oracle connection string holds exactly its endpoint");
   Check(ReadConnectionString(sql::AccessConnectionString(e), Braces::kOdbc) ==
             Pairs{{"DRIVER", e.odbc_driver}, {"DBQ", e.file}, {"UID", e.user}, {"PWD", e.password}},
         "the access connection string holds exactly its endpoint");
   if (rowcast::Result<std::string> mssql = sql::MssqlConnectionString(e, options)) {
-    const Pairs want = {{"DRIVER", options.mssql_odbc_driver},
+    const Pairs want = {{"DRIVER", std::string(options.Get(sql::kMssqlOdbcDriver))},
                         {"SERVER", e.host},
                         {"PORT", std::to_string(e.port != 0 ? e.port : 1433)},
                         {"DATABASE", e.database},

@@ -1,8 +1,8 @@
 // The instance configuration of a Start: the document is decoded and
-// resolved (Models2Devices: id columns, intervals, data sources), and every
+// resolved (sources::ResolveConfig: id columns, intervals, data sources), and every
 // table's and device's data source is turned into its pool key and the
 // masked texts the driver logs. The same bytes are read as the connection
-// test's Settings document (GetDataSourceInfo on unresolved settings).
+// test's Settings document (sources::DataSourceInfoOf on unresolved settings).
 #include <string_view>
 
 #include "fuzz_support.h"
@@ -26,7 +26,7 @@ void UseSource(const models::DeviceConfig& config) {
 void ResolveConfig(std::string_view document) {
   rowcast::Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return;
-  if (!models::Models2Devices(*config)) return;
+  if (!sources::ResolveConfig(*config)) return;
   for (const models::Table& table : config->Tables) {
     UseSource(table.DeviceConfig);
     for (const models::Device& device : table.Devices) UseSource(*device.DeviceConfig);
@@ -37,7 +37,7 @@ void ResolveConfig(std::string_view document) {
 void ResolveSettings(std::string_view document) {
   rowcast::Result<models::Settings> settings = models::DecodeSettings(document);
   if (!settings) return;
-  const models::DataSourceInfo info = models::GetDataSourceInfo(*settings);
+  const sources::DataSourceInfo info = sources::DataSourceInfoOf(*settings);
   (void)models::MaskDsnText(info.dataSourceName);
   (void)sources::Resolve(*settings).MaskedKey();
   (void)models::FormatSettings(*settings);

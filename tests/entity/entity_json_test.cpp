@@ -191,8 +191,8 @@ TEST(EntityJsonTest, ParseInstanceMatchesKeysWithoutCaseAndIgnoresUnknownKeys) {
   EXPECT_EQ(inst->GroupId, "g2");
   ASSERT_TRUE(inst->Tables.has_value());
   ASSERT_EQ(inst->Tables->size(), 2u);
-  EXPECT_EQ((*inst->Tables)[0], (table{"t1", std::vector<Device>{{"d1"}, {"d2"}}}));
-  EXPECT_EQ((*inst->Tables)[1], (table{"t2", std::nullopt}));
+  EXPECT_EQ((*inst->Tables)[0], (InstanceTable{"t1", std::vector<Device>{{"d1"}, {"d2"}}}));
+  EXPECT_EQ((*inst->Tables)[1], (InstanceTable{"t2", std::nullopt}));
 }
 
 TEST(EntityJsonTest, ParseInstanceDebugIsOptional) {

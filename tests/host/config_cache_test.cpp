@@ -9,7 +9,7 @@ entity::Instance Config(std::vector<std::pair<std::string, std::vector<std::stri
   entity::Instance instance;
   instance.Tables.emplace();
   for (auto& [id, devices] : tables) {
-    entity::table t;
+    entity::InstanceTable t;
     t.Id = id;
     t.Devices.emplace();
     for (auto& d : devices) t.Devices->push_back({d});

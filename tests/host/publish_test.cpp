@@ -262,7 +262,7 @@ TEST_F(PublishTest, PreviousValuesAreKeptPerTableDeviceAndDataPoint) {
 
 TEST_F(PublishTest, FindsTheTableOfASampleOrFails) {
   entity::Instance config;
-  config.Tables = std::vector<entity::table>{
+  config.Tables = std::vector<entity::InstanceTable>{
       {"t1", std::vector<entity::Device>{{"d1"}, {"d2"}, {"d2"}}},
       {"t2", std::vector<entity::Device>{{"d3"}, {"d1"}}},
   };

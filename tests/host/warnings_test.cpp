@@ -70,7 +70,7 @@ class WarningsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     entity::Instance config;
-    config.Tables = std::vector<entity::table>{
+    config.Tables = std::vector<entity::InstanceTable>{
         {"t1", std::vector<entity::Device>{{"d1"}, {"d2"}}},
         {"t2", std::vector<entity::Device>{{"d1"}}},
         {"", std::vector<entity::Device>{{"d4"}}},

@@ -166,7 +166,7 @@ void Describe(R& v, Visit&& visit) {
   visit("id", "Id", v.Id);
 }
 
-template <RecordOf<table> R, class Visit>
+template <RecordOf<InstanceTable> R, class Visit>
 void Describe(R& v, Visit&& visit) {
   visit("id", "Id", v.Id);
   visit("devices", "Devices", v.Devices);

@@ -332,19 +332,20 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// One table of an Instance (distinct from the reference record Table).
-struct table {
+// One table of an Instance, with the devices the instance reads from it
+// (distinct from the reference record Table). Once named `table`.
+struct InstanceTable {
   std::string Id;
   std::optional<std::vector<Device>> Devices;
 
-  bool operator==(const table&) const = default;
+  bool operator==(const InstanceTable&) const = default;
 };
 
 struct Instance {
   std::string ID;
   std::optional<bool> Debug;  // true: debug level; false: info level; absent: unchanged
   std::string GroupId;        // not empty: replaces the host's group id
-  std::optional<std::vector<table>> Tables;
+  std::optional<std::vector<InstanceTable>> Tables;
 
   bool operator==(const Instance&) const = default;
 };

@@ -222,7 +222,7 @@ void WriteJson(JsonWriter& w, const Log& v) { WriteDescribed(w, v); }
 void WriteJson(JsonWriter& w, const Command& v) { WriteDescribed(w, v); }
 void WriteJson(JsonWriter& w, const BatchCommand& v) { WriteDescribed(w, v); }
 void WriteJson(JsonWriter& w, const Device& v) { WriteDescribed(w, v); }
-void WriteJson(JsonWriter& w, const table& v) { WriteDescribed(w, v); }
+void WriteJson(JsonWriter& w, const InstanceTable& v) { WriteDescribed(w, v); }
 void WriteJson(JsonWriter& w, const Instance& v) { WriteDescribed(w, v); }
 void WriteJson(JsonWriter& w, const GrpcResult& v) { WriteDescribed(w, v); }
 
@@ -279,7 +279,7 @@ void BindJson(json::ObjectReader& r, Tag& v) { BindDescribed(r, v); }
 void BindJson(json::ObjectReader& r, Field& v) { BindDescribed(r, v); }
 void BindJson(json::ObjectReader& r, Point& v) { BindDescribed(r, v); }
 void BindJson(json::ObjectReader& r, Device& v) { BindDescribed(r, v); }
-void BindJson(json::ObjectReader& r, table& v) { BindDescribed(r, v); }
+void BindJson(json::ObjectReader& r, InstanceTable& v) { BindDescribed(r, v); }
 void BindJson(json::ObjectReader& r, Instance& v) { BindDescribed(r, v); }
 
 namespace {

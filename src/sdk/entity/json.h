@@ -9,7 +9,7 @@
 // "value" in one object; Field nests the tag under "tag".
 //
 // Reading (Instance, and the data point records Tag, TagValue, Range,
-// RangeCondition, Field, Point, Device, table) matches keys without regard to
+// RangeCondition, Field, Point, Device, InstanceTable) matches keys without regard to
 // letter case and ignores unknown keys (sdk/base/json_reader.h). A record that
 // embeds Tag at its top level calls BindJson(reader, tag) on its own reader.
 //
@@ -67,7 +67,7 @@ void WriteJson(JsonWriter& w, const Log& v);
 void WriteJson(JsonWriter& w, const Command& v);
 void WriteJson(JsonWriter& w, const BatchCommand& v);
 void WriteJson(JsonWriter& w, const Device& v);
-void WriteJson(JsonWriter& w, const table& v);
+void WriteJson(JsonWriter& w, const InstanceTable& v);
 void WriteJson(JsonWriter& w, const Instance& v);
 void WriteJson(JsonWriter& w, const GrpcResult& v);
 
@@ -116,7 +116,7 @@ void BindJson(json::ObjectReader& r, Tag& v);
 void BindJson(json::ObjectReader& r, Field& v);
 void BindJson(json::ObjectReader& r, Point& v);
 void BindJson(json::ObjectReader& r, Device& v);
-void BindJson(json::ObjectReader& r, table& v);
+void BindJson(json::ObjectReader& r, InstanceTable& v);
 void BindJson(json::ObjectReader& r, Instance& v);
 
 // An enumeration is read from JSON text.

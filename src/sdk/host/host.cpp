@@ -98,8 +98,8 @@ std::string Host::GetProjectId() const { return config_.Project; }
 
 void Host::StartSession(std::shared_ptr<api::Driver> driver) {
   driver_ = std::move(driver);
-  cli_ = platform::Session::Start(*this, driver_, {config_, group_, config_cache_});
-  host_metrics_->SetSession(cli_.get());
+  session_ = platform::Session::Start(*this, driver_, {config_, group_, config_cache_});
+  host_metrics_->SetSession(session_.get());
 }
 
 void Host::Start(std::shared_ptr<api::Driver> driver) {
@@ -126,7 +126,7 @@ void Host::Start(std::shared_ptr<api::Driver> driver) {
     if (auto stopped = driver_->Stop(Context(), *this); !stopped)
       logger::Warnf("驱动停止: {}", stopped.error().text());
   }
-  if (cli_) cli_->Stop();
+  if (session_) session_->Stop();
   if (clean_) clean_();
   logger::Debugf("关闭服务: 信号={}", SignalName(sig));
   logger::Flush();

@@ -73,6 +73,10 @@ class Host final : public api::App {
   Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
                          const Map& data) override;
   Status WriteEvent(const Context& ctx, const entity::Event& event) override;
+  // Any thread may call it, but it is not reentrant: the conversion and the
+  // message text use per-thread scratch buffers (thread_local), so a call
+  // made on the same thread from inside one (a queue observer, say) would
+  // overwrite the sample under way.
   Status WritePoints(const Context& ctx, const entity::Point& point) override;
   Status WaitPublished(const Context& ctx) override;
   Status WriteWarning(const Context& ctx, const entity::Warn& warn) override;
@@ -93,7 +97,7 @@ class Host final : public api::App {
   // step of Start; on its own for tests). REQUIRES: called once.
   void StartSession(std::shared_ptr<api::Driver> driver);
   // The platform session; null before StartSession.
-  platform::Session* session() { return cli_.get(); }
+  platform::Session* session() { return session_.get(); }
 
  private:
   Status writePoints(const Context& ctx, const std::string& table, const entity::Point& point);
@@ -115,7 +119,7 @@ class Host final : public api::App {
   ValueCache cacheValue_;  // previous values of point publishing
   std::shared_ptr<api::Driver> driver_;
   std::unique_ptr<ProfilingListener> profiling_;
-  std::unique_ptr<platform::Session> cli_;  // the platform session; set by StartSession
+  std::unique_ptr<platform::Session> session_;  // the platform session; set by StartSession
   metrics::Registry registry_;
   std::shared_ptr<HostMetrics> host_metrics_;
   metrics::Registry::Registration host_metrics_registration_;

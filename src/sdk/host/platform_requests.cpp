@@ -9,24 +9,24 @@ namespace rowcast::host {
 using platform::NotConnected;
 
 Status Host::FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) {
-  if (!cli_) return Fail(NotConnected());
-  return cli_->FindDevice(ctx, table, id, dest);
+  if (!session_) return Fail(NotConnected());
+  return session_->FindDevice(ctx, table, id, dest);
 }
 
 Status Host::RunLog(const Context& ctx, const entity::Log& log) {
-  if (!cli_) return Fail(NotConnected());
-  return cli_->RunLog(ctx, log);
+  if (!session_) return Fail(NotConnected());
+  return session_->RunLog(ctx, log);
 }
 
 Status Host::UpdateTableData(const Context& ctx, const std::string& table, const std::string& id, const Map& data) {
-  if (!cli_) return Fail(NotConnected());
+  if (!session_) return Fail(NotConnected());
   Map result;  // the platform's answer; the App operation has no use for it
-  return cli_->UpdateTableData(ctx, table, id, data, result);
+  return session_->UpdateTableData(ctx, table, id, data, result);
 }
 
 Status Host::WriteEvent(const Context& ctx, const entity::Event& event) {
-  if (!cli_) return Fail(NotConnected());
-  return cli_->WriteEvent(ctx, event);
+  if (!session_) return Fail(NotConnected());
+  return session_->WriteEvent(ctx, event);
 }
 
 }  // namespace rowcast::host

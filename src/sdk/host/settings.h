@@ -34,12 +34,6 @@ struct HealthConfig {
   std::int64_t Retry = 0;
 };
 
-// One field of the driver's own settings as the "配置" line shows it.
-struct ShownField {
-  std::string field;  // dotted field path
-  std::string text;   // its value, a secret masked
-};
-
 struct Config {
   std::string Host;
   std::int64_t Port = 0;

@@ -170,21 +170,14 @@ struct Tag : entity::Tag {
   rowcast::Value Value;
 };
 
-}  // namespace rowcast::models
-
-namespace rowcast::sources {
-struct DatabaseKind;  // one row of the database kinds (sources/kinds.h)
-}  // namespace rowcast::sources
-
-namespace rowcast::models {
-
 // The data source that a table or device reads from, as resolution
 // (sources/resolve.h) found it. Logs show `source.backend` where they name
 // the settings' DriverName and `maskedDsn` where they name DataSourceName.
 struct ResolvedSource {
-  // The kind the name was assembled for; nullptr when the settings name no
-  // known kind or were kept as configured.
-  const sources::DatabaseKind* kind = nullptr;
+  // The name of the kind the name was assembled for ("driverName", the row's
+  // name in sources/kinds.h); empty when the settings name no known kind or
+  // were kept as configured.
+  std::string kind{};
   // Back-end name, data-source name and, when the name was assembled, the
   // fields it was assembled from, which a pool then connects from.
   sql::DataSource source;
@@ -207,7 +200,7 @@ struct DeviceConfig {
 
 struct Device {
   std::string Id;
-  SharedText Table;  // set to the owning table's Id by Models2Devices
+  SharedText Table;  // set to the owning table's Id by sources::ResolveConfig
   Sparse<models::DeviceConfig> DeviceConfig;
 };
 

@@ -125,7 +125,8 @@ bool TimedOut(const Context& ctx) {
 
 Result<List> preview(const models::Settings& settings, const sql::Options& options, const Context& ctx) {
   const models::ResolvedSource source = sources::Resolve(settings);
-  if (source.kind == nullptr || !source.kind->previewed)
+  const sources::DatabaseKind* kind = sources::KindNamed(source.kind);
+  if (kind == nullptr || !kind->previewed)
     return Fail(fmt::format("配置的数据库驱动类型[{}]有误！", settings.DriverName));
   // A preview only looks at data; it must not be a way to change files.
   sql::Options read_only = options;

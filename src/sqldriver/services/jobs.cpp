@@ -81,7 +81,7 @@ entity::Point MakePoint(const models::Device& device, std::vector<entity::Field>
   return p;
 }
 
-// The logger of a table job's run. Once a device has matched, the run's
+// The logger of a run's row loop. Once a device has matched, the run's
 // lines carry that device's id; the logger for it is made only when a line
 // is written, since most runs write none per sample below information level.
 class RunLogger {
@@ -105,6 +105,83 @@ class RunLogger {
   const std::string* device_ = nullptr;
   std::optional<logger::Logger> logger_;
 };
+
+// A column value typed for its column, as `policy` meets a value that fails:
+// the error, or (logged) a null value that leaves the column out of the row.
+Result<Value> TypedEntry(const Value& raw, std::size_t column, const utils::RowLayout& layout,
+                         const std::vector<sql::Column>& columns, const RowRead& read, RunLogger& log) {
+  if (raw.is_null()) return Value();
+  const Value normalised = utils::NormalisedValue(raw);
+  const utils::ColumnTyping typing = layout.typing(column);
+  Result<Value> typed = utils::TypeValue(normalised, typing);
+  if (typed || read.policy.faults == RowPolicy::Faults::kFailRead) return typed;
+  const std::string& text = *normalised.get_if<std::string>();
+  if (typing == utils::ColumnTyping::kFloat) {
+    log.get().Errorf("{},列名:{},字符串:{}转化float失败:{}", read.where, columns[column].name, text,
+                     typed.error().Detailed());
+  } else {
+    log.get().Errorf("{},列名:{},字符串:{}转化int失败:{}", read.where, columns[column].name, text,
+                     typed.error().Detailed());
+  }
+  return Value();
+}
+
+// The positions in table.Devices of the devices the row is a sample of.
+void DevicesOfRow(const RowRead& read, const std::vector<Value>& row, std::span<const std::size_t> id_columns,
+                  std::vector<std::size_t>& out) {
+  if (read.target.by_id == nullptr) {
+    out.assign(1, static_cast<std::size_t>(read.target.device - read.table.Devices.data()));
+    return;
+  }
+  read.target.by_id->Collect(IdText(utils::RowLayout::Find(row, id_columns)), out);
+}
+
+// Sends one device's sample of a row, and logs how it went.
+void SendSample(const RowRead& read, api::App& app, const models::Device& device,
+                const std::vector<std::span<const std::size_t>>& tag_columns, const std::vector<Value>& row,
+                const RowTime& row_time, JobCounters& counts, RunLogger& log) {
+  const models::Table& table = read.table;
+  std::vector<entity::Field> fields =
+      BuildFields(table.DeviceConfig.Tags, tag_columns, row, [&]() -> const logger::Logger& { return log.get(); },
+                  read.policy.mapping_level, table.Id, device.Id);
+  if (fields.empty()) {
+    if (read.policy.log_empty_samples)
+      log.get().Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
+    return;
+  }
+  const entity::Point point = MakePoint(device, std::move(fields), row_time ? row_time() : std::nullopt);
+  Status sent = app.WritePoints(read.send_ctx, point);
+  counts.SampleSent(sent.has_value());
+  if (!sent) {
+    log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::PointText{point},
+                     sent.error().Detailed());
+    if (read.policy.report_send_failures) {
+      app.LogError(device.Table, device.Id,
+                   Value(fmt::format("设备表={} 设备={},发送数据失败:{}", table.Id, device.Id, sent.error().text())));
+    }
+  } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
+    log.get().Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::PointText{point});
+  }
+}
+
+// Whether the result's column names and types can be read, as `policy`
+// meets a fault: the error, or (logged) a failed read.
+Result<bool> ColumnsReadable(const RowRead& read, sql::Rows& rows, RunLogger& log, JobCounters& counts) {
+  const bool log_each = read.policy.faults == RowPolicy::Faults::kLogEach;
+  if (Status names = rows.ColumnNamesStatus(); !names) {
+    if (!log_each) return Fail(names.error());
+    log.get().Errorf("{},获取列名失败:{}", read.where, names.error().text());
+    counts.NoteError(fmt::format("获取列名失败:{}", names.error().text()));
+    return false;
+  }
+  if (Status types = rows.ColumnTypesStatus(); !types) {
+    if (!log_each) return Fail(types.error());
+    log.get().Errorf("{},获取列名类型失败:{}", read.where, types.error().text());
+    counts.NoteError(fmt::format("获取列名类型失败:{}", types.error().text()));
+    return false;
+  }
+  return true;
+}
 
 // The stall warning of a skipped tick; the repeats add how long the run has
 // been under way, in whole seconds.
@@ -269,21 +346,24 @@ void DeviceIndex::Collect(std::string_view id, std::vector<std::size_t>& out) co
   std::inplace_merge(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(matched), out.end());
 }
 
-Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
-                                      const models::Table& table, const DeviceIndex& index,
-                                      JobCounters& counts, ColumnWatch* watch, const RowTime& row_time) {
-  if (Status names = rows.ColumnNamesStatus(); !names) return Fail(names.error());
-  if (Status types = rows.ColumnTypesStatus(); !types) return Fail(types.error());
+Result<Reading> ReadRows(const RowRead& read, api::App& app, sql::Rows& rows, JobCounters& counts,
+                         ColumnWatch* watch, const RowTime& row_time) {
+  const models::Table& table = read.table;
+  RunLogger log(read.log_ctx);
+  if (read.target.device != nullptr) log.SwitchTo(read.target.device->Id);
+  Result<bool> readable = ColumnsReadable(read, rows, log, counts);
+  if (!readable) return Fail(readable.error());
+  if (!*readable) return Reading::kCutShort;
   const std::vector<sql::Column>& columns = rows.columns();
   const utils::RowLayout layout(columns);
   const auto tag_columns = TagColumns(table.DeviceConfig.Tags, layout);
   const auto id_columns = layout.ColumnsNamed(table.DeviceConfig.Settings.LogicalUid);
-  RunLogger log(ctx);
   if (watch != nullptr) {
     // The id column matters only when some device is matched by it.
-    const bool matches = std::any_of(table.Devices.begin(), table.Devices.end(),
+    const bool matches = read.target.by_id != nullptr &&
+                         std::any_of(table.Devices.begin(), table.Devices.end(),
                                      [](const models::Device& d) { return !HasOwnDatabase(d); });
-    watch->See(log.get(), fmt::format("设备表={}", table.Id), table.DeviceConfig.Tags, tag_columns,
+    watch->See(log.get(), read.where, table.DeviceConfig.Tags, tag_columns,
                matches ? &table.DeviceConfig.Settings.LogicalUid : nullptr, !id_columns.empty());
   }
   std::vector<Value> row(columns.size());
@@ -292,63 +372,74 @@ Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Ro
     Result<bool> next = rows.Next();
     if (!next) {
       // A failed read leaves the result unreadable: nothing more can come.
-      log.get().Errorf("设备表={},值扫描失败:{}", table.Id, next.error().Detailed());
+      log.get().Errorf("{},值扫描失败:{}", read.where, next.error().Detailed());
+      counts.NoteError(fmt::format("值扫描失败:{}", next.error().text()));
       return Reading::kCutShort;
     }
     if (!*next) return Reading::kComplete;
     counts.RowRead();
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
-      if (values[c].is_null()) {
-        row[c] = Value();
-        continue;
-      }
-      Result<Value> typed = utils::TypeColumnValue(values[c], layout.typing(c));
+      Result<Value> typed = TypedEntry(values[c], c, layout, columns, read, log);
       if (!typed) return Fail(typed.error());
       row[c] = std::move(*typed);
     }
-    index.Collect(IdText(utils::RowLayout::Find(row, id_columns)), devices);
+    DevicesOfRow(read, row, id_columns, devices);
     for (std::size_t d : devices) {
       const models::Device& device = table.Devices[d];
-      if (HasOwnDatabase(device)) {
+      if (read.target.by_id != nullptr && HasOwnDatabase(device)) {
         log.get().Infoln("表下有配置设备独自处理,表跳过", device.Id);
         continue;
       }
       log.SwitchTo(device.Id);
-      std::vector<entity::Field> fields =
-          BuildFields(table.DeviceConfig.Tags, tag_columns, row, [&]() -> const logger::Logger& { return log.get(); },
-                      logger::RecordLevel::kInfo, table.Id, device.Id);
-      if (fields.empty()) {
-        log.get().Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
-        continue;
-      }
-      const entity::Point point = MakePoint(device, std::move(fields), row_time ? row_time() : std::nullopt);
-      Status sent = app.WritePoints(ctx, point);
-      counts.SampleSent(sent.has_value());
-      if (!sent) {
-        log.get().Errorf("设备表={},设备={},发送数据:{},失败:{}", table.Id, device.Id, models::PointText{point},
-                   sent.error().Detailed());
-      } else if (logger::IsLevelEnabled(logger::InfoLevel)) {
-        log.get().Infof("设备表={},设备={},发送数据:{},成功", table.Id, device.Id, models::PointText{point});
-      }
+      SendSample(read, app, device, tag_columns, row, row_time, counts, log);
     }
   }
 }
 
-TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
-                   const std::atomic<api::App*>& app)
+Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
+                                      const models::Table& table, const DeviceIndex& index,
+                                      JobCounters& counts, ColumnWatch* watch, const RowTime& row_time) {
+  static const RowPolicy kPolicy = RowPolicy::TableJob();
+  const std::string where = fmt::format("设备表={}", table.Id);
+  const RowRead read{.table = table, .target = RowTarget::ById(index), .policy = kPolicy, .where = where,
+                     .log_ctx = ctx, .send_ctx = ctx};
+  return ReadRows(read, app, rows, counts, watch, row_time);
+}
+
+namespace {
+
+std::string WhereOf(const models::Table& table, const models::Device* device) {
+  if (device == nullptr) return fmt::format("设备表={}", table.Id);
+  return fmt::format("设备表={},设备={}", table.Id, device->Id);
+}
+
+std::optional<DeviceIndex> IndexOf(const models::Table& table, const models::Device* device) {
+  if (device != nullptr) return std::nullopt;
+  return std::optional<DeviceIndex>(std::in_place, table.Devices);
+}
+
+}  // namespace
+
+SnapshotJob::SnapshotJob(std::shared_ptr<const models::Table> table, const models::Device* device,
+                         std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app)
     : table_(std::move(table)),
-      index_(table_->Devices),
+      device_(device),
+      index_(IndexOf(*table_, device_)),
       pool_(std::move(pool)),
-      ctx_(logger::NewTableContext(ctx, table_->Id)),
-      log_(logger::WithContext(ctx_)),
+      policy_(device_ ? RowPolicy::DeviceJob() : RowPolicy::TableJob()),
+      where_(WhereOf(*table_, device_)),
+      table_ctx_(logger::NewTableContext(ctx, table_->Id)),
+      // The device job hands WritePoints the start context as it was given.
+      send_ctx_(device_ ? ctx : table_ctx_),
+      log_(logger::WithContext(device_ ? logger::NewTableDataContext(table_ctx_, device_->Id) : table_ctx_)),
       app_(app) {}
 
-bool TableJob::Run() {
+bool SnapshotJob::Run() {
   const RunGuard::Tick tick = guard_.TryBegin();
   if (!tick.run) {
     counts_.TickSkipped();
-    if (tick.warn) log_.Warnf("设备表={},{}", table_->Id, StillRunning(tick));
+    if (tick.warn) log_.Warnf("{},{}", where_, StillRunning(tick));
     return false;
   }
   counts_.RunStarted();
@@ -358,129 +449,43 @@ bool TableJob::Run() {
   return read;
 }
 
-void TableJob::Collect(metrics::Exposition& out) const { counts_.Collect({{"table", table_->Id}}, out); }
-void TableJob::AddStatus(metrics::StatusPage& out) const { counts_.Status(table_->Id, nullptr, out); }
+void SnapshotJob::Collect(metrics::Exposition& out) const {
+  if (device_ == nullptr) counts_.Collect({{"table", table_->Id}}, out);
+  else counts_.Collect({{"table", table_->Id}, {"device", device_->Id}}, out);
+}
 
-bool TableJob::RunOnce(api::App& app) {
-  const std::string& statement = table_->DeviceConfig.Settings.Sql;
-  log_.Infof("设备表={},执行sql={}", table_->Id, statement);
+void SnapshotJob::AddStatus(metrics::StatusPage& out) const {
+  counts_.Status(table_->Id, device_ ? &device_->Id : nullptr, out);
+}
+
+bool SnapshotJob::RunOnce(api::App& app) {
+  const std::string& statement = (device_ ? *device_->DeviceConfig : table_->DeviceConfig).Settings.Sql;
+  if (policy_.log_statement) log_.Infof("{},执行sql={}", where_, statement);
   // The query has no deadline; the start context only names the run in logs.
   Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
   if (!rows) {
-    log_.Errorf("设备表={},执行sql={},查询失败:{}", table_->Id, statement, rows.error().text());
+    log_.Errorf("{},执行sql={},查询失败:{}", where_, statement, rows.error().text());
     counts_.NoteError(fmt::format("查询失败:{}", rows.error().text()));
     return false;
   }
-  Result<Reading> matched = mapMatchDeviceAndSend(ctx_, app, **rows, *table_, index_, counts_, &columns_);
+  const RowTarget target = device_ ? RowTarget::Only(*device_) : RowTarget::ById(*index_);
+  const RowRead read{.table = *table_, .target = target, .policy = policy_, .where = where_,
+                     .log_ctx = table_ctx_, .send_ctx = send_ctx_};
+  Result<Reading> matched = ReadRows(read, app, **rows, counts_, &columns_);
   if (!matched) {
-    log_.Errorf("设备表={},匹配设备时发生错误:{}", table_->Id, matched.error().text());
+    log_.Errorf("{},匹配设备时发生错误:{}", where_, matched.error().text());
     counts_.NoteError(fmt::format("匹配设备时发生错误:{}", matched.error().text()));
     return false;
   }
   return *matched == Reading::kComplete;
 }
 
+TableJob::TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+                   const std::atomic<api::App*>& app)
+    : SnapshotJob(std::move(table), nullptr, std::move(pool), ctx, app) {}
+
 DeviceJob::DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
                      std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app)
-    : table_(std::move(table)),
-      device_(device),
-      pool_(std::move(pool)),
-      ctx_(ctx),
-      log_(logger::WithContext(logger::NewTDContext(ctx, table_->Id, device_.Id))),
-      app_(app) {}
-
-bool DeviceJob::Run() {
-  const RunGuard::Tick tick = guard_.TryBegin();
-  if (!tick.run) {
-    counts_.TickSkipped();
-    if (tick.warn) log_.Warnf("设备表={},设备={},{}", table_->Id, device_.Id, StillRunning(tick));
-    return false;
-  }
-  counts_.RunStarted();
-  const bool read = RunOnce(*app_.load());
-  counts_.RunEnded(read);
-  guard_.Finish();
-  return read;
-}
-
-void DeviceJob::Collect(metrics::Exposition& out) const {
-  counts_.Collect({{"table", table_->Id}, {"device", device_.Id}}, out);
-}
-void DeviceJob::AddStatus(metrics::StatusPage& out) const { counts_.Status(table_->Id, &device_.Id, out); }
-
-bool DeviceJob::RunOnce(api::App& app) {
-  const std::string& statement = device_.DeviceConfig->Settings.Sql;
-  Result<std::unique_ptr<sql::Rows>> rows = pool_->Query(Context(), statement);
-  if (!rows) {
-    log_.Errorf("设备表={},设备={},执行sql={},查询失败:{}", table_->Id, device_.Id, statement, rows.error().text());
-    counts_.NoteError(fmt::format("查询失败:{}", rows.error().text()));
-    return false;
-  }
-  return ReadRows(app, **rows);
-}
-
-bool DeviceJob::ReadRows(api::App& app, sql::Rows& rows) {
-  if (Status names = rows.ColumnNamesStatus(); !names) {
-    log_.Errorf("设备表={},设备={},获取列名失败:{}", table_->Id, device_.Id, names.error().text());
-    counts_.NoteError(fmt::format("获取列名失败:{}", names.error().text()));
-    return false;
-  }
-  if (Status types = rows.ColumnTypesStatus(); !types) {
-    log_.Errorf("设备表={},设备={},获取列名类型失败:{}", table_->Id, device_.Id, types.error().text());
-    counts_.NoteError(fmt::format("获取列名类型失败:{}", types.error().text()));
-    return false;
-  }
-  const std::vector<sql::Column>& columns = rows.columns();
-  const utils::RowLayout layout(columns);
-  const auto tag_columns = TagColumns(table_->DeviceConfig.Tags, layout);
-  columns_.See(log_, fmt::format("设备表={},设备={}", table_->Id, device_.Id), table_->DeviceConfig.Tags, tag_columns,
-               nullptr, true);
-  std::vector<Value> row(columns.size());
-  while (true) {
-    Result<bool> next = rows.Next();
-    if (!next) {
-      log_.Errorf("设备表={},设备={},值扫描失败:{}", table_->Id, device_.Id, next.error().Detailed());
-      counts_.NoteError(fmt::format("值扫描失败:{}", next.error().text()));
-      return false;
-    }
-    if (!*next) return true;
-    counts_.RowRead();
-    const std::vector<Value>& values = rows.values();
-    for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
-      row[c] = Value();
-      if (values[c].is_null()) continue;
-      Value normalised = utils::Intface2TypeValue(values[c]);
-      const utils::ColumnTyping typing = layout.typing(c);
-      Result<Value> typed = utils::TypeValue(normalised, typing);
-      if (typed) {
-        row[c] = std::move(*typed);
-        continue;
-      }
-      const std::string& text = *normalised.get_if<std::string>();
-      if (typing == utils::ColumnTyping::kFloat) {
-        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化float失败:{}", table_->Id, device_.Id, columns[c].name,
-                    text, typed.error().Detailed());
-      } else {
-        log_.Errorf("设备表={},设备={},列名:{},字符串:{}转化int失败:{}", table_->Id, device_.Id, columns[c].name,
-                    text, typed.error().Detailed());
-      }
-    }
-    std::vector<entity::Field> fields =
-        BuildFields(table_->DeviceConfig.Tags, tag_columns, row, [this]() -> const logger::Logger& { return log_; },
-                    logger::RecordLevel::kError, table_->Id, device_.Id);
-    if (fields.empty()) continue;
-    const entity::Point point = MakePoint(device_, std::move(fields));
-    Status sent = app.WritePoints(ctx_, point);
-    counts_.SampleSent(sent.has_value());
-    if (!sent) {
-      log_.Errorf("设备表={},设备={},发送数据:{},失败:{}", table_->Id, device_.Id, models::PointText{point},
-                  sent.error().Detailed());
-      app.LogError(device_.Table, device_.Id,
-                   Value(fmt::format("设备表={} 设备={},发送数据失败:{}", table_->Id, device_.Id, sent.error().text())));
-    } else if (log_.IsLevelEnabled(logger::InfoLevel)) {
-      log_.Infof("设备表={},设备={},发送数据:{},成功", table_->Id, device_.Id, models::PointText{point});
-    }
-  }
-}
+    : SnapshotJob(std::move(table), &device, std::move(pool), ctx, app) {}
 
 }  // namespace rowcast::services

@@ -8,7 +8,7 @@
 //
 // A job shares its table, read-only, with the configuration it was scheduled
 // from and every other job of it; a restart makes a new configuration and
-// never changes the records under a run. A job shares its pool with the Client (a restart closes the pool; a run
+// never changes the records under a run. A job shares its pool with the driver (a restart closes the pool; a run
 // then fails its query or its reads and logs it). It reads the host handle
 // once per run.
 //
@@ -188,39 +188,104 @@ enum class Reading {
 // epoch; none takes the clock's time when the sample is made.
 using RowTime = std::function<std::optional<std::int64_t>()>;
 
-// The table job's matching over one result: types each row, finds its
-// devices and sends one sample per matched device. Fails when the columns
-// cannot be read or a value fails its typing (the rest is then left unread).
+// Where the table job and the device job differ in reading a result: the
+// one row loop (ReadRows) follows it, so a mend of the loop serves both.
+struct RowPolicy {
+  // How a result whose columns cannot be read, or a value that fails its
+  // typing, is met.
+  enum class Faults {
+    kFailRead,  // the read fails with the error (the rest is left unread); the caller logs it
+    kLogEach,   // each is logged on a line of its own; a column fault fails the read, a value
+                // that fails its typing is left out of its row
+  };
+  Faults faults = Faults::kFailRead;
+  // The level of the line that says a tag's text mapping was applied.
+  logger::RecordLevel mapping_level = logger::RecordLevel::kInfo;
+  // Whether a matched row that gives no field is logged (it is never sent).
+  bool log_empty_samples = true;
+  // Whether a sample that could not be sent is also a driver log (App::LogError).
+  bool report_send_failures = false;
+  // Whether the statement is logged (information) before each query.
+  bool log_statement = true;
+
+  static RowPolicy TableJob() { return {}; }
+  static RowPolicy DeviceJob() {
+    return {.faults = Faults::kLogEach,
+            .mapping_level = logger::RecordLevel::kError,
+            .log_empty_samples = false,
+            .report_send_failures = true,
+            .log_statement = false};
+  }
+};
+
+// Which of a table's devices a row is a sample of: the devices its id column
+// names (the table job), or the one device whose own statement it came from
+// (the device job).
+struct RowTarget {
+  const DeviceIndex* by_id = nullptr;
+  const models::Device* device = nullptr;
+
+  static RowTarget ById(const DeviceIndex& index) { return {.by_id = &index, .device = nullptr}; }
+  static RowTarget Only(const models::Device& device) { return {.by_id = nullptr, .device = &device}; }
+};
+
+// One job's way through a result.
+struct RowRead {
+  const models::Table& table;
+  RowTarget target;
+  const RowPolicy& policy;
+  // What the run's lines begin with: "设备表=<table>", with ",设备=<device>"
+  // for a device job.
+  const std::string& where;
+  // The table's context: a sample's lines add its device's id to it.
+  const Context& log_ctx;
+  // What WritePoints is given.
+  const Context& send_ctx;
+};
+
+// The row loop of every job: types each row, finds its devices and sends one
+// sample per device. Fails as `read.policy` says; rows read and samples sent
+// are counted in `counts`. `watch`, when given, sees the result's columns;
+// `row_time`, when given, says each row's samples' time.
+Result<Reading> ReadRows(const RowRead& read, api::App& app, sql::Rows& rows, JobCounters& counts,
+                         ColumnWatch* watch = nullptr, const RowTime& row_time = RowTime());
+
+// The table job's matching over one result (ReadRows as a table job reads).
 // `index` is the DeviceIndex of table.Devices; `ctx` the table context.
-// Rows read and samples sent are counted in `counts`.
-// `watch`, when given, sees the result's columns; `row_time`, when given,
-// says each row's samples' time.
 Result<Reading> mapMatchDeviceAndSend(const Context& ctx, api::App& app, sql::Rows& rows,
                                       const models::Table& table, const DeviceIndex& index, JobCounters& counts,
                                       ColumnWatch* watch = nullptr, const RowTime& row_time = RowTime());
 
-// Run, in both jobs, returns true when the run read every row of its
-// statement's result, and false when it was skipped or something failed
+// A job that reads its statement's whole result on each tick: the table
+// job's or a device job's. Run returns true when the run read every row of
+// its statement's result, and false when it was skipped or something failed
 // (logged by the run). Sending is not part of it: a sample that could not be
 // sent was still read.
-class TableJob final : public metrics::Collector {
+class SnapshotJob : public metrics::Collector {
  public:
-  // `ctx`: the start context; the job adds the table's id to it.
-  TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
-           const std::atomic<api::App*>& app);
   bool Run();
-  // Whether the last run's result had every tag's column and the id column.
+  // Whether the last run's result had every tag's column (and, for a table
+  // job, the id column).
   bool Complete() const { return columns_.Complete(); }
   void Collect(metrics::Exposition& out) const override;
   void AddStatus(metrics::StatusPage& out) const override;
+
+ protected:
+  // `device`: none for the table job, whose rows find their devices by id.
+  SnapshotJob(std::shared_ptr<const models::Table> table, const models::Device* device,
+              std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app);
 
  private:
   bool RunOnce(api::App& app);
 
   const std::shared_ptr<const models::Table> table_;
-  const DeviceIndex index_;
+  const models::Device* const device_;  // kept alive by table_
+  const std::optional<DeviceIndex> index_;  // the table job's
   const std::shared_ptr<sql::Pool> pool_;
-  const Context ctx_;
+  const RowPolicy policy_;
+  const std::string where_;
+  const Context table_ctx_;
+  const Context send_ctx_;
   const logger::Logger log_;
   const std::atomic<api::App*>& app_;
   RunGuard guard_;
@@ -228,31 +293,19 @@ class TableJob final : public metrics::Collector {
   ColumnWatch columns_;
 };
 
-class DeviceJob final : public metrics::Collector {
+class TableJob final : public SnapshotJob {
+ public:
+  // `ctx`: the start context; the job adds the table's id to it.
+  TableJob(std::shared_ptr<const models::Table> table, std::shared_ptr<sql::Pool> pool, const Context& ctx,
+           const std::atomic<api::App*>& app);
+};
+
+class DeviceJob final : public SnapshotJob {
  public:
   // `ctx`: the start context, also what WritePoints is given. `device` is
   // one of `table`'s devices.
   DeviceJob(std::shared_ptr<const models::Table> table, const models::Device& device,
             std::shared_ptr<sql::Pool> pool, const Context& ctx, const std::atomic<api::App*>& app);
-  bool Run();
-  // Whether the last run's result had every tag's column.
-  bool Complete() const { return columns_.Complete(); }
-  void Collect(metrics::Exposition& out) const override;
-  void AddStatus(metrics::StatusPage& out) const override;
-
- private:
-  bool RunOnce(api::App& app);
-  bool ReadRows(api::App& app, sql::Rows& rows);
-
-  const std::shared_ptr<const models::Table> table_;
-  const models::Device& device_;  // kept alive by table_
-  const std::shared_ptr<sql::Pool> pool_;
-  const Context ctx_;
-  const logger::Logger log_;
-  const std::atomic<api::App*>& app_;
-  RunGuard guard_;
-  JobCounters counts_;
-  ColumnWatch columns_;
 };
 
 }  // namespace rowcast::services

@@ -8,6 +8,7 @@
 
 #include "sqldriver/models/masking.h"
 #include "sqldriver/sql/backends.h"
+#include "sqldriver/sql/odbc_dsn.h"
 
 namespace rowcast::sources {
 namespace {
@@ -102,8 +103,8 @@ constexpr std::array kDatabaseKinds{
         .secret = &Settings::Password,
         .previewed = true,
         .keys = [](sql::Options& o, const settings::KeyVisit& key) {
-          key({"database.mssqlOdbcDriver", "Database.MssqlOdbcDriver", &o.mssql_odbc_driver, "FreeTDS",
-               "ODBC driver through which the `mssql` back end connects"});
+          key({sql::kMssqlOdbcDriver.key, "Database.MssqlOdbcDriver", &o.Slot(sql::kMssqlOdbcDriver),
+               sql::kMssqlOdbcDriver.fallback.data(), "ODBC driver through which the `mssql` back end connects"});
         },
     },
     DatabaseKind{
@@ -130,8 +131,8 @@ constexpr std::array kDatabaseKinds{
         .secret = &Settings::Password,
         .previewed = true,
         .keys = [](sql::Options& o, const settings::KeyVisit& key) {
-          key({"database.oracleOdbcDriver", "Database.OracleOdbcDriver", &o.oracle_odbc_driver,
-               "Oracle 21 ODBC driver",
+          key({sql::kOracleOdbcDriver.key, "Database.OracleOdbcDriver", &o.Slot(sql::kOracleOdbcDriver),
+               sql::kOracleOdbcDriver.fallback.data(),
                "ODBC driver (as odbcinst.ini names it) through which the `oracle` back end connects"});
         },
     },
@@ -178,7 +179,7 @@ const DatabaseKind* KindNamed(std::string_view name) {
 models::ResolvedSource Resolve(const Settings& s) {
   const DatabaseKind* kind = KindNamed(s.DriverName);
   if (kind == nullptr) return {};
-  return {.kind = kind,
+  return {.kind = std::string(kind->name),
           .source = {std::string(kind->backend), kind->dsn(s), kind->endpoint(s)},
           .maskedDsn = MaskedDsn(*kind, s)};
 }
@@ -204,14 +205,10 @@ std::vector<std::string> Backends() {
   return names;
 }
 
-}  // namespace rowcast::sources
-
-namespace rowcast::models {
-
-DataSourceInfo GetDataSourceInfo(const Settings& s) {
-  const sources::DatabaseKind* kind = sources::KindNamed(s.DriverName);
+DataSourceInfo DataSourceInfoOf(const Settings& s) {
+  const DatabaseKind* kind = KindNamed(s.DriverName);
   if (kind == nullptr) return {};
   return {std::string(kind->backend), kind->dsn(s)};
 }
 
-}  // namespace rowcast::models
+}  // namespace rowcast::sources

@@ -1,13 +1,21 @@
 // sources: the database kinds that a configuration may name, one row each,
 // and what follows from a row: the back end that serves the kind (Open finds
 // it by its back-end name), how the kind's data-source name is written
-// (GetDataSourceInfo), the fields a connection is made from, how the name is
+// (DataSourceInfoOf), the fields a connection is made from, how the name is
 // masked for logs, and whether the preview reads the kind.
 //
-// The rows are the one list of kinds and of back ends: a new kind is one row
-// in kinds.cpp plus, for a new client library, one back-end file in sql/
-// whose Open function the row names. A kind whose client takes a setting
-// of its own names its key in the row too.
+// The rows are the one list of kinds and of back ends. Adding a kind takes:
+//  - one row in kinds.cpp: its name, its back end's name and Open function,
+//    how its data-source name is assembled and its endpoint filled, where
+//    its secret sits, whether the preview reads it;
+//  - for a new client library, one back-end file in sql/ (its Open function,
+//    declared in sql/backends.h, and the syntax of its data-source name in
+//    its own header comment);
+//  - for a setting of its client's own, a sql::BackendSetting in that
+//    back-end file, which the row's `keys` registers (sql::Options::Slot)
+//    and the back end reads (sql::Options::Get); sql.h does not change.
+// Nothing else names a kind: the pools, the jobs and the preview find
+// everything through the row.
 //
 // The table is constant. Everything here is callable from any thread.
 #pragma once
@@ -62,10 +70,6 @@ void DescribeKeys(sql::Options& options, const settings::KeyVisit& key);
 // The back-end names Open accepts, sorted, each once.
 std::vector<std::string> Backends();
 
-}  // namespace rowcast::sources
-
-namespace rowcast::models {
-
 // The back-end name and the data-source name of one Settings record.
 struct DataSourceInfo {
   std::string driverName;
@@ -74,7 +78,7 @@ struct DataSourceInfo {
 
 // Back-end name and data-source name for the configured kind of `settings`
 // ("mysql", "sqlserver", "postgres", "oci8", "sqlite3", "access"; compared
-// exactly). Both empty for any other kind.
-DataSourceInfo GetDataSourceInfo(const Settings& settings);
+// exactly). Both empty for any other kind. (Once models::GetDataSourceInfo.)
+DataSourceInfo DataSourceInfoOf(const models::Settings& settings);
 
-}  // namespace rowcast::models
+}  // namespace rowcast::sources

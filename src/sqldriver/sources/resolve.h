@@ -10,7 +10,7 @@
 #include "sdk/base/error.h"
 #include "sqldriver/models/models.h"
 
-namespace rowcast::models {
+namespace rowcast::sources {
 
 // Completes a decoded configuration in place. Always succeeds.
 //  - A table without devices stays as configured: its source is its
@@ -21,11 +21,8 @@ namespace rowcast::models {
 //  - A device whose DriverName is set gets the interval 5 when its own is 0
 //    (never its table's) and the source its kind names: none when the kind is
 //    unknown. A device without a DriverName stays as configured.
-Status Models2Devices(Config& config);
-
-}  // namespace rowcast::models
-
-namespace rowcast::sources {
+// (Once models::Models2Devices.)
+Status ResolveConfig(models::Config& config);
 
 // The data source of a table or a device: the one resolution found, or
 // where resolution left the settings as configured, their DriverName as the

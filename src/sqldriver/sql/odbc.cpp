@@ -423,7 +423,7 @@ Result<std::shared_ptr<Pool>> OpenMssql(const DataSource& source, const Options&
   }
   Result<std::string> text = MssqlConnectionString(e, options);
   if (!text) return Fail(text.error());
-  return PoolFor(Target{"mssql", std::move(*text), options.mssql_odbc_driver, ""}, options);
+  return PoolFor(Target{"mssql", std::move(*text), std::string(options.Get(kMssqlOdbcDriver)), ""}, options);
 }
 
 Result<std::shared_ptr<Pool>> OpenOracle(const DataSource& source, const Options& options) {
@@ -435,8 +435,8 @@ Result<std::shared_ptr<Pool>> OpenOracle(const DataSource& source, const Options
     if (!parsed) return Fail(parsed.error());
     e = std::move(*parsed);
   }
-  return PoolFor(Target{"oracle", OracleConnectionString(e, options), options.oracle_odbc_driver,
-                        options.oracle_odbc_driver_setting, "SELECT 1 FROM DUAL"},
+  return PoolFor(Target{"oracle", OracleConnectionString(e, options), std::string(options.Get(kOracleOdbcDriver)),
+                        std::string(kOracleOdbcDriver.key), "SELECT 1 FROM DUAL"},
                  options);
 }
 

@@ -146,7 +146,7 @@ Result<Endpoint> ParseOracleDsn(std::string_view dsn) {
 
 Result<std::string> MssqlConnectionString(const Endpoint& e, const Options& options) {
   int port = e.port != 0 ? e.port : 1433;  // an unset port means the server's usual one
-  std::string out = Pair("DRIVER", options.mssql_odbc_driver);
+  std::string out = Pair("DRIVER", options.Get(kMssqlOdbcDriver));
   std::pair<std::string_view, std::string> fields[] = {
       {"SERVER", e.host}, {"PORT", std::to_string(port)}, {"DATABASE", e.database}, {"UID", e.user},
       {"PWD", e.password}, {"Encryption", "off"}, {"ClientCharset", "UTF-8"}, {"TDS_Version", "7.4"}};
@@ -160,7 +160,7 @@ Result<std::string> MssqlConnectionString(const Endpoint& e, const Options& opti
 
 std::string OracleConnectionString(const Endpoint& e, const Options& options) {
   std::string dbq = fmt::format("//{}:{}/{}", e.host, e.port != 0 ? e.port : 1521, e.service);
-  return Pair("DRIVER", options.oracle_odbc_driver) + Pair("DBQ", dbq) + Pair("UID", e.user) +
+  return Pair("DRIVER", options.Get(kOracleOdbcDriver)) + Pair("DBQ", dbq) + Pair("UID", e.user) +
          Pair("PWD", e.password);
 }
 

@@ -10,12 +10,14 @@
 //           Encryption=off;ClientCharset=UTF-8;TDS_Version=7.4;
 //           (a fixed protocol version: FreeTDS's "auto" probing waits forever
 //           on a server that accepts the connection and never answers)
-//   oracle  DRIVER=<Options::oracle_odbc_driver>;DBQ=//h:p/service;UID=u;PWD=pw;
+//   oracle  DRIVER=<kOracleOdbcDriver>;DBQ=//h:p/service;UID=u;PWD=pw;
 //   odbc    DRIVER=<driver>;DBQ=file;UID=u;PWD=pw;
 //
 // A configured data-source name is read in its back end's syntax first:
-// ADO style key=value pairs for mssql, an oracle:// URL for oracle; an
-// "odbc" data-source name already is a connection string and is used as it is.
+//   mssql   server=h;port=p;user id=u;password=pw;database=d  (ADO style)
+//   oracle  oracle://user:pass@host:port/service               (URL, %-escaped)
+//   odbc    an ODBC connection string, DRIVER={..};DBQ=..;UID=..;PWD=..;
+//           used as it is.
 #pragma once
 
 #include <string>
@@ -25,6 +27,15 @@
 #include "sqldriver/sql/sql.h"
 
 namespace rowcast::sql {
+
+// The ODBC driver that the "oracle" back end connects through, as its name
+// stands in odbcinst.ini. Oracle Instant Client's odbc_update_ini.sh
+// registers "Oracle 21 ODBC driver" for release 21, the default here. The
+// error for a missing driver names the key, so that an operator knows what
+// to change.
+inline constexpr BackendSetting kOracleOdbcDriver{"database.oracleOdbcDriver", "Oracle 21 ODBC driver"};
+// The ODBC driver that the "mssql" back end connects through (tdsodbc).
+inline constexpr BackendSetting kMssqlOdbcDriver{"database.mssqlOdbcDriver", "FreeTDS"};
 
 // `value` as a connection-string value: bare when it is safe so, else in
 // braces with each "}" doubled.

@@ -4,6 +4,9 @@
 // is ours to keep, to the millisecond. Results stream in single-row mode:
 // libpq hands over one row at a time. Values come in PostgreSQL's text form,
 // which keeps dates, times and NUMERIC exactly as the server shows them.
+//
+// A configured data-source name is libpq's conninfo:
+//   host=h port=p user=u password=pw dbname=d ...
 #include <libpq-fe.h>
 #include <poll.h>
 

@@ -15,18 +15,11 @@
 //   "sqlite3"   SQLite, on a database file
 //   "mssql"     SQL Server through unixODBC and FreeTDS's ODBC driver
 //   "oracle"    Oracle through unixODBC and Oracle's ODBC driver
-//               (Options::oracle_odbc_driver)
 //   "odbc"      any ODBC driver named in the connection (Access via mdbtools)
 //
 // Where to connect. A DataSource carries the data-source name text (`dsn`) in
-// the back end's own syntax:
-//   mysql     user:password@tcp(host:port)/db?charset=utf8      (Go MySQL DSN)
-//   postgres  host=h port=p user=u password=pw dbname=d ...      (libpq conninfo)
-//   mssql     server=h;port=p;user id=u;password=pw;database=d  (ADO style)
-//   oracle    oracle://user:pass@host:port/service               (URL, %-escaped)
-//   sqlite3   the database file path (or a file: URI)
-//   odbc      an ODBC connection string, DRIVER={..};DBQ=..;UID=..;PWD=..;
-// When `fields` is set, the connection is made from those fields alone, each
+// the back end's own syntax, which the back end's file describes (mysql_dsn.h,
+// postgres.cpp, sqlite3.cpp, odbc_dsn.h). When `fields` is set, the connection is made from those fields alone, each
 // handed to the client library as a separate parameter (or quoted in its own
 // syntax, e.g. ODBC {..}), so no character of a configured value can change
 // what a connection means; `dsn` is then only a name (pool key, masked logs)
@@ -69,6 +62,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -124,23 +119,34 @@ struct DataSource {
   std::optional<Endpoint> fields{};
 };
 
+// A setting that one back end's client takes (an ODBC driver's name, say):
+// the back end's file declares it, and its kind's row (sources/kinds.cpp)
+// registers the key, so a new one needs no field here.
+struct BackendSetting {
+  std::string_view key;       // the settings key, e.g. "database.oracleOdbcDriver"
+  std::string_view fallback;  // its value when nothing sets it
+};
+
 // Settings of the client that are not part of a data source.
 struct Options {
-  // The ODBC driver that the "oracle" back end connects through, as its name
-  // stands in odbcinst.ini. Oracle Instant Client's odbc_update_ini.sh
-  // registers "Oracle 21 ODBC driver" for release 21, the default here.
-  std::string oracle_odbc_driver = "Oracle 21 ODBC driver";
-  // The name of the host setting that feeds oracle_odbc_driver; the error for
-  // a missing driver names it so that an operator knows what to change.
-  std::string oracle_odbc_driver_setting = "database.oracleOdbcDriver";
-  // The ODBC driver that the "mssql" back end connects through (tdsodbc).
-  std::string mssql_odbc_driver = "FreeTDS";
+  // The back ends' own settings, by key (BackendSetting::key).
+  std::map<std::string, std::string, std::less<>> backend_settings{};
   // Longest time spent making one connection.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
   // Idle connections kept for the next statement; more are closed.
   int max_idle = 2;
   // SQLite opens its files read-only: no statement can change them.
   bool sqlite_read_only = false;
+
+  // The value of `setting`: as set, else its fallback.
+  std::string_view Get(const BackendSetting& setting) const {
+    auto it = backend_settings.find(setting.key);
+    return it == backend_settings.end() ? setting.fallback : std::string_view(it->second);
+  }
+  // `setting`'s slot, filled by the settings loader or by a caller.
+  std::string& Slot(const BackendSetting& setting) {
+    return backend_settings.try_emplace(std::string(setting.key), setting.fallback).first->second;
+  }
 };
 
 // One streamed result. It holds its connection until it is destroyed; the

@@ -4,7 +4,7 @@
 
 namespace rowcast::utils {
 
-rowcast::Value Intface2TypeValue(rowcast::Value value) {
+rowcast::Value NormalisedValue(rowcast::Value value) {
   using K = rowcast::Value::Kind;
   switch (value.kind()) {
     case K::kInt8: return static_cast<std::int64_t>(*value.get_if<std::int8_t>());

@@ -1,7 +1,7 @@
 // utils: value typing — how a column value of a result row becomes the typed
 // value that acquisition maps to a data point.
 //
-// Two steps per value. Intface2TypeValue normalises by the value's own kind
+// Two steps per value. NormalisedValue normalises by the value's own kind
 // (every integer width to int64 or uint64, float32 to double, bytes to text).
 // Then a text value is typed by its column's database type name, compared
 // exactly: "INT", "BIGINT", "TINYINT" parse it as a base-10 int64 (an
@@ -32,7 +32,8 @@
 namespace rowcast::utils {
 
 // The value normalised by its own kind (see the file comment). Never fails.
-rowcast::Value Intface2TypeValue(rowcast::Value value);
+// (Once called Intface2TypeValue.)
+rowcast::Value NormalisedValue(rowcast::Value value);
 
 // What a column's type name asks of a text value.
 enum class ColumnTyping { kKeep, kInt, kFloat };
@@ -44,7 +45,7 @@ Result<rowcast::Value> TypeValue(rowcast::Value normalised, ColumnTyping typing)
 
 // Both steps for one non-null column value.
 inline Result<rowcast::Value> TypeColumnValue(rowcast::Value raw, ColumnTyping typing) {
-  return TypeValue(Intface2TypeValue(std::move(raw)), typing);
+  return TypeValue(NormalisedValue(std::move(raw)), typing);
 }
 
 // The columns of one result, as the row map needs them.

@@ -103,7 +103,7 @@ TEST(TextForm, SettingsAndTablesShowPasswordsMasked) {
   Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"mysql","username":"u",
       "password":"s3cret","ip":"h","port":1,"dbName":"d","value":{"PassWord":24681357,"n":[{"password":"s3cret"}]}}},
       "devices":[{"id":"a"}]}]})");
-  ASSERT_TRUE(Models2Devices(c).has_value());
+  ASSERT_TRUE(sources::ResolveConfig(c).has_value());
   const std::string text = FormatTables(c.Tables);
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_NE(text.find("Value:map[PassWord:****** n:[map[password:******]]] "), std::string::npos) << text;
@@ -120,7 +120,7 @@ TEST(TextForm, EveryMemberOfATableWithTagsCommandsAndDevices) {
       "param":"p1","err":"e"}],"params":{"password":"x","k":1}}],"settings":{"driverName":"sqlite3",
       "filepath":"/tmp/a.db","interval":5,"logicalUid":"uid"}},"devices":[{"id":"d1"},{"id":"d2","device":{
       "settings":{"driverName":"mysql","username":"u","password":"pw","ip":"h","port":3306,"dbName":"db"}}}]}]})");
-  ASSERT_TRUE(Models2Devices(c).has_value());
+  ASSERT_TRUE(sources::ResolveConfig(c).has_value());
   EXPECT_EQ(FormatTables(c.Tables),
             "[{Id:t Project:p DeviceConfig:{Tags:[{Tag:{ID:v Name:n TagValue:&{MinValue:&0 MaxValue:&10 "
             "MinRaw:<nil> MaxRaw:<nil>} Fixed:&1 Mod:<nil> Range:<nil>} ColumnName:c SourceValue:s TargetValue:tv "
@@ -143,7 +143,7 @@ TEST(TextForm, TablesAsAFormatArgumentReadAsFormatTables) {
   for (int d = 0; d < 5000; ++d) devices += fmt::format(R"({}{{"id":"device-{}"}})", d ? "," : "", d);
   Config c = Decoded(R"({"tables":[{"id":"a","devices":[{"id":"x"}]},{"id":"b","device":{"settings":{"driverName":)"
                      R"("sqlite3","filepath":"/tmp/p.db"}},"devices":[)" + devices + "]}]}");
-  ASSERT_TRUE(Models2Devices(c).has_value());
+  ASSERT_TRUE(sources::ResolveConfig(c).has_value());
   const std::string whole = FormatTables(c.Tables);
   ASSERT_GT(whole.size(), 200000u);
   EXPECT_EQ(fmt::format("表设备配置:{}.", TablesText{c.Tables}), "表设备配置:" + whole + ".");

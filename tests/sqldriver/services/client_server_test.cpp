@@ -10,7 +10,7 @@
 
 #include "driver_test_support.h"
 #include "../sql/sql_test_support.h"
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 
 namespace rowcast::services {
 namespace {
@@ -67,7 +67,7 @@ TEST_P(ServerTest, TableJobReadsRowsAndTypesThem) {
             {{{"id", "i"}, {"columnName", "i"}}, {{"id", "d"}, {"columnName", "d"}}, {{"id", "t"}, {"columnName", "t"}}}},
            {"settings", SettingsOf(s, fmt::format("SELECT * FROM {} ORDER BY dev", table), "dev")}}},
          {"devices", {{{"id", "A"}}, {{"id", "B"}}}}}}}};
-  auto client = NewClient();
+  auto client = NewDatabaseDriver();
   ASSERT_TRUE(client->Start(Context(), app_, doc.dump()).has_value());
   auto samples = app_.WaitForSamples(2);
   ASSERT_GE(samples.size(), 2u);
@@ -87,7 +87,7 @@ TEST_P(ServerTest, TableJobReadsRowsAndTypesThem) {
 
 TEST_P(ServerTest, DebugLogsInWithTheAwkwardPasswordAndFailsWithAWrongOne) {
   const Server s = server();
-  auto client = NewClient();
+  auto client = NewDatabaseDriver();
   Result<Value> ok = client->Debug(Context(), app_, SettingsOf(s, "").dump());
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(*ok, Value(backend() + "数据库连接成功"));
@@ -127,7 +127,7 @@ TEST_P(ServerTest, AJobHealsAfterItsConnectionsAreKilled) {
        {{{"id", "t1"},
          {"device", {{"tags", {{{"id", "v"}, {"columnName", "v"}}}}, {"settings", SettingsOf(s, "SELECT 'A' AS dev, 1 AS v", "dev")}}},
          {"devices", {{{"id", "A"}}}}}}}};
-  auto client = NewClient();
+  auto client = NewDatabaseDriver();
   ASSERT_TRUE(client->Start(Context(), app_, doc.dump()).has_value());
   ASSERT_GE(app_.WaitForSamples(1).size(), 1u);
   KillOtherSessions(backend(), *admin);

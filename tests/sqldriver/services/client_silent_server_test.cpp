@@ -12,7 +12,7 @@
 #include "driver_test_support.h"
 #include "netns_link.h"
 #include "../sql/sql_test_support.h"
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 
 namespace rowcast::services {
 namespace {
@@ -62,7 +62,7 @@ TEST(SilentServer, TheRunUnderWayFailsWithinAMinuteAndALaterTickReadsAgain) {
   RecordingApp app;
   nlohmann::ordered_json doc = {{"tables", nlohmann::ordered_json::array()}};
   for (const Job& job : jobs) doc["tables"].push_back(TableOf(job, link.address(), link.Forward(job.server.port)));
-  auto client = NewClient();
+  auto client = NewDatabaseDriver();
   ASSERT_TRUE(client->Start(Context(), app, doc.dump()).has_value());
 
   const auto runs_begun = [&](const Job& job) {

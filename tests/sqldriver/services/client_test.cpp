@@ -1,5 +1,5 @@
 // The driver against SQLite database files, with a recording host.
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +13,7 @@
 
 #include "driver_test_support.h"
 #include "metrics_page.h"
+#include "wait_until.h"
 
 namespace rowcast::services {
 namespace {
@@ -47,13 +48,13 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest() : db_(dir_ / "plant.db") {}
 
-  std::shared_ptr<Client> NewDriver() {
-    ClientOptions options;
+  std::shared_ptr<DatabaseDriver> NewDriver() {
+    DriverOptions options;
     options.previewServer = [this] {
       ++previews_;
       return Status{};
     };
-    return NewClient(std::move(options));
+    return NewDatabaseDriver(std::move(options));
   }
 
   void ExpectNoSecretInLogs() { EXPECT_THAT(log_.Text(), Not(HasSubstr("s3cr"))); }
@@ -202,8 +203,12 @@ TEST_F(ClientTest, AStalledRunSkipsTicksWithOneWarning) {
       R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})",
       SqliteSettings(db_, "SELECT * FROM r"));
   ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
-  std::this_thread::sleep_for(4200ms);
+  // The one run holds the job while about four ticks pass it by.
+  const bool skipped = rowcast::testing::WaitUntil([&] {
+    return SampleValue(app_.registry.Scrape(), "rowcast_table_skipped_ticks_total{table=\"t1\"}") >= 3;
+  });
   release = true;
+  ASSERT_TRUE(skipped);
   app_.WaitForSamples(2, 3s);
   const auto warnings = log_.Matching(Msg("设备表=t1,上一次采集尚未结束,跳过本次采集"));
   ASSERT_EQ(warnings.size(), 1u);
@@ -307,9 +312,9 @@ TEST_F(ClientTest, NothingOfAnEarlierDocumentSurvivesARestart) {
 }
 
 TEST_F(ClientTest, APreviewServiceThatCannotListenIsAnErrorAndAcquisitionGoesOn) {
-  ClientOptions options;
+  DriverOptions options;
   options.previewServer = [] { return Status(Fail("listen tcp :9000: bind: address already in use")); };
-  auto client = NewClient(std::move(options));
+  auto client = NewDatabaseDriver(std::move(options));
   ASSERT_TRUE(client->Start(Context(), app_, Document(R"({"id":"t1","devices":[{"id":"A"}]})")).has_value());
   auto failed = log_.WaitFor(Msg("启动接口服务错误:listen tcp :9000: bind: address already in use"));
   ASSERT_TRUE(failed);
@@ -521,10 +526,10 @@ TEST_F(ClientTest, TheOperationsWithoutWork) {
 
 TEST_F(ClientTest, StopEndsTheProcessAfterItsDelay) {
   std::atomic<int> status{-1};
-  ClientOptions options;
+  DriverOptions options;
   options.stopDelay = 200ms;
   options.exit = [&](int s) { status = s; };
-  auto client = NewClient(std::move(options));
+  auto client = NewDatabaseDriver(std::move(options));
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->Stop(Context(), app_).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
@@ -555,9 +560,9 @@ namespace {
 TEST_F(ClientTest, BadIncrementalBlocksAreRefusedPerTableAndTheOthersStart) {
   SqliteExec(db_, R"(CREATE TABLE h(deviceId TEXT, id INT, t DOUBLE);
     INSERT INTO h VALUES ('A', 1, 1.5), ('A', 2, 2.5);)");
-  ClientOptions options;
+  DriverOptions options;
   options.stateDir = dir_.path() / "state";
-  auto client = NewClient(std::move(options));
+  auto client = NewDatabaseDriver(std::move(options));
   const auto table = [&](const std::string& id, const std::string& block) {
     return fmt::format(
         R"({{"id":"{}","device":{{"tags":[{{"id":"t","columnName":"t"}}],"settings":{}}},"devices":[{{"id":"A"}}]}})", id,

@@ -70,7 +70,7 @@ class Incremental : public ::testing::TestWithParam<Backend> {
         nlohmann::json(statement).dump(), block);
     Result<models::Config> config = models::DecodeConfig(document);
     if (!config) throw std::runtime_error(config.error().text());
-    (void)models::Models2Devices(*config);
+    (void)sources::ResolveConfig(*config);
     auto shared = std::make_shared<const models::Config>(std::move(*config));
     auto table = std::shared_ptr<const models::Table>(shared, &shared->Tables[0]);
     models::ResolvedSource source;

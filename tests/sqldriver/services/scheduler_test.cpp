@@ -1,14 +1,19 @@
 #include "sqldriver/services/scheduler.h"
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "wait_until.h"
 
 namespace rowcast::services {
 namespace {
 
 using namespace std::chrono_literals;
+using rowcast::testing::WaitUntil;
 
 TEST(ParseEvery, AcceptsWholeSecondsAndCountsBelowOneAsOne) {
   const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
@@ -33,8 +38,16 @@ TEST(IntervalScheduler, FirstRunComesOnePeriodAfterAddingThenEveryPeriod) {
   TaskPool pool;
   IntervalScheduler scheduler(pool);
   std::atomic<int> runs{0};
+  std::mutex mu;
+  std::vector<std::chrono::system_clock::time_point> run_times;
   const auto added = std::chrono::system_clock::now();
-  Result<EntryID> id = scheduler.Add("@every 1s", [&] { ++runs; });
+  Result<EntryID> id = scheduler.Add("@every 1s", [&] {
+    {
+      std::lock_guard lock(mu);
+      run_times.push_back(std::chrono::system_clock::now());
+    }
+    ++runs;
+  });
   ASSERT_TRUE(id.has_value());
   std::vector<Entry> entries = scheduler.Entries();
   ASSERT_EQ(entries.size(), 1u);
@@ -44,10 +57,15 @@ TEST(IntervalScheduler, FirstRunComesOnePeriodAfterAddingThenEveryPeriod) {
   // On the next whole second, never at once.
   EXPECT_EQ(entries[0].Next, std::chrono::floor<std::chrono::seconds>(added) + 1s);
   EXPECT_EQ(runs.load(), 0);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_GE(runs.load(), 2);
-  EXPECT_LE(runs.load(), 3);
+  ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 2; }));
   EXPECT_NE(scheduler.Entries()[0].Prev, Time{});
+  // Once a period, never faster: each run in a whole second of its own, after the one it was added in.
+  std::lock_guard lock(mu);
+  auto second = std::chrono::floor<std::chrono::seconds>(added);
+  for (const auto& t : run_times) {
+    EXPECT_GT(std::chrono::floor<std::chrono::seconds>(t), second);
+    second = std::chrono::floor<std::chrono::seconds>(t);
+  }
 }
 
 TEST(IntervalScheduler, RemovedEntriesRunNoMoreAndUnknownIdsAreIgnored) {
@@ -59,7 +77,8 @@ TEST(IntervalScheduler, RemovedEntriesRunNoMoreAndUnknownIdsAreIgnored) {
   scheduler.Remove(ia);
   scheduler.Remove(12345);
   EXPECT_EQ(scheduler.Entries().size(), 1u);
-  std::this_thread::sleep_for(1500ms);
+  // Both were due on the same tick: once b has run, a would have.
+  ASSERT_TRUE(WaitUntil([&] { return b.load() >= 1; }));
   EXPECT_EQ(a.load(), 0);
   EXPECT_GE(b.load(), 1);
 }
@@ -82,8 +101,9 @@ TEST(IntervalScheduler, ASlowRunDoesNotDelayOtherJobs) {
     while (!release) std::this_thread::sleep_for(10ms);
   }).has_value());
   ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++fast; }).has_value());
-  std::this_thread::sleep_for(2500ms);
+  const bool ran = WaitUntil([&] { return fast.load() >= 2; });
   release = true;
+  EXPECT_TRUE(ran);
   EXPECT_GE(fast.load(), 2);
 }
 
@@ -94,7 +114,7 @@ TEST(IntervalScheduler, APeriodBeyondTheClocksEndNeverComesDueAndHoldsUpNothing)
   // 9e9 s fits the period's nanoseconds but not now + period.
   ASSERT_TRUE(scheduler.Add("@every 9000000000s", [&] { ++huge; }).has_value());
   ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++tick; }).has_value());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(WaitUntil([&] { return tick.load() >= 1; }));
   ASSERT_EQ(huge.load(), 0);
   EXPECT_GE(tick.load(), 1);
   std::vector<Entry> entries = scheduler.Entries();
@@ -112,7 +132,7 @@ TEST(IntervalScheduler, OnlyNeverDueEntriesLeaveTheTimerWaitingForChanges) {
   std::this_thread::sleep_for(300ms);
   scheduler.Remove(never);
   ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++tick; }).has_value());
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(WaitUntil([&] { return tick.load() >= 1; }));
   EXPECT_EQ(huge.load(), 0);
   EXPECT_GE(tick.load(), 1);
 }

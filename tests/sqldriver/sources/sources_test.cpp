@@ -39,7 +39,7 @@ struct DsnCase {
   std::string dsn;
 };
 
-TEST(GetDataSourceInfo, BuildsEachKindsName) {
+TEST(DataSourceInfoOf, BuildsEachKindsName) {
   Settings sqlserver = Kind("sqlserver");
   sqlserver.Password = "";
   Settings oracle = Kind("oci8");
@@ -65,7 +65,7 @@ TEST(GetDataSourceInfo, BuildsEachKindsName) {
       {Kind(""), "", ""},
   };
   for (const DsnCase& c : cases) {
-    models::DataSourceInfo info = models::GetDataSourceInfo(c.settings);
+    DataSourceInfo info = DataSourceInfoOf(c.settings);
     EXPECT_EQ(info.driverName, c.backend) << c.settings.DriverName;
     EXPECT_EQ(info.dataSourceName, c.dsn) << c.settings.DriverName;
   }
@@ -91,9 +91,9 @@ TEST(Resolve, MasksExactlyTheSecretOfEachKind) {
   for (const auto& [settings, masked] : cases) {
     const models::ResolvedSource source = Resolve(settings);
     EXPECT_EQ(source.maskedDsn, masked) << settings.DriverName;
-    EXPECT_EQ(source.kind != nullptr, !masked.empty()) << settings.DriverName;
-    if (source.kind) {
-      EXPECT_EQ(source.kind->name, settings.DriverName);
+    EXPECT_EQ(!source.kind.empty(), !masked.empty()) << settings.DriverName;
+    if (!source.kind.empty()) {
+      EXPECT_EQ(source.kind, settings.DriverName);
     }
   }
 }
@@ -134,7 +134,7 @@ TEST(Open, FindsTheBackEndOfAKindByItsName) {
 // The back-end name and data-source name that a table or device reads from.
 sql::DataSource SourceNamed(const DeviceConfig& config) { return SourceOf(config).source; }
 
-TEST(Models2Devices, ResolvesTablesAndDevices) {
+TEST(ResolveConfig, ResolvesTablesAndDevices) {
   Config c = Decoded(R"({"device":{"settings":{"driverName":"mysql","username":"u","password":"p","ip":"h",
       "port":1,"dbName":"d","interval":7,"logicalUid":"uid"}},
     "tables":[
@@ -144,7 +144,7 @@ TEST(Models2Devices, ResolvesTablesAndDevices) {
         "username":"x","password":"y","dbName":"z"}}},{"id":"c","device":{"settings":{"driverName":"nope"}}}]},
      {"id":"own","device":{"settings":{"driverName":"sqlite3","filepath":"/f.db","interval":-3,"logicalUid":"dev"}},
       "devices":[{"id":"e","table":"other"}]}]})");
-  ASSERT_TRUE(models::Models2Devices(c).has_value());
+  ASSERT_TRUE(ResolveConfig(c).has_value());
   const DeviceConfig& bare = c.Tables[0].DeviceConfig;
   EXPECT_FALSE(bare.Source.has_value());
   EXPECT_EQ(SourceNamed(bare).backend, "sqlserver");
@@ -186,10 +186,10 @@ TEST(Models2Devices, ResolvesTablesAndDevices) {
   EXPECT_EQ(own.Devices[0].Table, "own");
 }
 
-TEST(Models2Devices, DefaultsWithoutInstanceSettings) {
+TEST(ResolveConfig, DefaultsWithoutInstanceSettings) {
   Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"postgres"}},
       "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}, {"id":"u","devices":[{"id":"x"}]}]})");
-  ASSERT_TRUE(models::Models2Devices(c).has_value());
+  ASSERT_TRUE(ResolveConfig(c).has_value());
   EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.LogicalUid, "deviceId");
   EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 5);
   // No kind anywhere: both names empty.
@@ -197,20 +197,20 @@ TEST(Models2Devices, DefaultsWithoutInstanceSettings) {
   EXPECT_EQ(SourceNamed(c.Tables[1].DeviceConfig).dsn, "");
 }
 
-TEST(Models2Devices, DeviceIntervalIsFiveEvenWhenTheTableHasTen) {
+TEST(ResolveConfig, DeviceIntervalIsFiveEvenWhenTheTableHasTen) {
   Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"mysql","interval":10}},
       "devices":[{"id":"a","device":{"settings":{"driverName":"mysql"}}}]}]})");
-  ASSERT_TRUE(models::Models2Devices(c).has_value());
+  ASSERT_TRUE(ResolveConfig(c).has_value());
   EXPECT_EQ(c.Tables[0].DeviceConfig.Settings.Interval, 10);
   EXPECT_EQ(c.Tables[0].Devices[0].DeviceConfig->Settings.Interval, 5);
 }
 
-TEST(Models2Devices, TablesTextShowsTheSourceAsResolved) {
+TEST(ResolveConfig, TablesTextShowsTheSourceAsResolved) {
   Config c = Decoded(R"({"tables":[{"id":"t","device":{"settings":{"driverName":"sqlserver","ip":"h","port":1,
       "username":"u","password":"s3cret","dbName":"d"}},"devices":[{"id":"a","device":{"settings":{
       "driverName":"db2","dataSourceName":"u:s3cret@tcp(h:1)/d"}}}]},
       {"id":"bare","device":{"settings":{"driverName":"mysql","dataSourceName":"u:s3cret@tcp(h:1)/d"}}}]})");
-  ASSERT_TRUE(models::Models2Devices(c).has_value());
+  ASSERT_TRUE(ResolveConfig(c).has_value());
   const std::string text = models::FormatTables(c.Tables);
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   EXPECT_NE(text.find("DriverName:mssql Username:u Password:****** Ip:h Port:1 DbName:d Filepath: ServerName: "

@@ -146,7 +146,9 @@ TEST(OdbcConnectionStringTest, NamesEachFieldOnceWhateverItHolds) {
   Result<std::string> refused = MssqlConnectionString(closing, Options{});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "mssql: the password holds \"};\", which the FreeTDS driver cannot take");
-  EXPECT_EQ(OracleConnectionString(e, Options{.oracle_odbc_driver = "Oracle 19 ODBC driver"}),
+  Options oracle19;
+  oracle19.Slot(kOracleOdbcDriver) = "Oracle 19 ODBC driver";
+  EXPECT_EQ(OracleConnectionString(e, oracle19),
             "DRIVER=Oracle 19 ODBC driver;DBQ=//10.0.0.5:1433/ORCL;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");
   EXPECT_EQ(AccessConnectionString(e),
             "DRIVER=MDBTools;DBQ=C:\\data\\plant.mdb;UID={sa;UID=x};PWD={p;@/:) \"x'{}}};");

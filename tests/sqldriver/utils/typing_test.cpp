@@ -10,7 +10,7 @@
 namespace rowcast::utils {
 namespace {
 
-TEST(Intface2TypeValue, NormalisesByKind) {
+TEST(NormalisedValue, NormalisesByKind) {
   const std::pair<Value, Value> cases[] = {
       {Value(std::int8_t{-8}), Value(std::int64_t{-8})},
       {Value(std::int16_t{-16}), Value(std::int64_t{-16})},
@@ -28,7 +28,7 @@ TEST(Intface2TypeValue, NormalisesByKind) {
       {Value(Time{std::chrono::seconds(5)}), Value(Time{std::chrono::seconds(5)})},
   };
   for (const auto& [in, want] : cases) {
-    Value got = Intface2TypeValue(in);
+    Value got = NormalisedValue(in);
     EXPECT_EQ(got, want) << KindName(in.kind());
     EXPECT_EQ(got.kind(), want.kind()) << KindName(in.kind());
   }

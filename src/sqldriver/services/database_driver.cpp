@@ -1,4 +1,4 @@
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -88,28 +88,28 @@ std::vector<JoblessTable> JoblessTables(const models::Config& config) {
 
 }  // namespace
 
-Client::Client(ClientOptions options)
+DatabaseDriver::DatabaseDriver(DriverOptions options)
     : options_(std::move(options)),
       cursors_(options_.cursorStore ? options_.cursorStore
                                     : std::make_shared<DirectoryCursorStore>(options_.stateDir)),
-      c_(tasks_) {}
+      scheduler_(tasks_) {}
 
-Client::~Client() = default;
+DatabaseDriver::~DatabaseDriver() = default;
 
-std::shared_ptr<Client> NewClient(ClientOptions options) { return std::make_shared<Client>(std::move(options)); }
+std::shared_ptr<DatabaseDriver> NewDatabaseDriver(DriverOptions options) { return std::make_shared<DatabaseDriver>(std::move(options)); }
 
-Status Client::Start(const Context& ctx, api::App& app, std::string_view config) {
+Status DatabaseDriver::Start(const Context& ctx, api::App& app, std::string_view config) {
   MutexLock lock(start_mu_);
   if (!first_start_) return ReloadLocked(ctx, app, config);
   return FirstStart(ctx, app, config);
 }
 
-Status Client::Reload(const Context& ctx, api::App& app, std::string_view document) {
+Status DatabaseDriver::Reload(const Context& ctx, api::App& app, std::string_view document) {
   MutexLock lock(start_mu_);
   return ReloadLocked(ctx, app, document);
 }
 
-Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view config) {
+Status DatabaseDriver::RunOnce(const Context& ctx, api::App& app, std::string_view config) {
   MutexLock lock(start_mu_);
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("单次运行,收到的配置:{}", models::MaskDocument(config));
@@ -148,7 +148,7 @@ Status Client::RunOnce(const Context& ctx, api::App& app, std::string_view confi
   return {};
 }
 
-Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view document) {
+Status DatabaseDriver::FirstStart(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("启动驱动......");
   // The document's text forms cost a few hundred bytes per device: built only when logged.
@@ -168,12 +168,12 @@ Status Client::FirstStart(const Context& ctx, api::App& app, std::string_view do
   return {};
 }
 
-Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view document) {
+Status DatabaseDriver::ReloadLocked(const Context& ctx, api::App& app, std::string_view document) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("开始重启,解析配置: 配置={}", models::MaskDocument(document));
-  const std::vector<Entry> before = c_.Entries();
+  const std::vector<Entry> before = scheduler_.Entries();
   if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启前所有的定时任务:{}", FormatEntries(before));
-  for (const Entry& e : before) c_.Remove(e.ID);
+  for (const Entry& e : before) scheduler_.Remove(e.ID);
   job_metrics_.clear();
   // Runs under way keep their pools; closing makes them fail cleanly.
   for (auto& [key, opened] : dbs_) (void)opened.pool->Close();
@@ -183,22 +183,22 @@ Status Client::ReloadLocked(const Context& ctx, api::App& app, std::string_view 
   if (!config) return Fail(config.error());
   WarnUnknownKeys(log, document);
   if (Status s = Schedule(ctx, std::move(*config)); !s) return s;
-  if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启后所有的定时任务:{}", FormatEntries(c_.Entries()));
+  if (log.IsLevelEnabled(logger::DebugLevel)) log.Debugf("重启后所有的定时任务:{}", FormatEntries(scheduler_.Entries()));
   return {};
 }
 
-Status Client::Setup(const Context& ctx, models::Config config, const JobSink& place) {
-  if (Status s = models::Models2Devices(config); !s) return s;
+Status DatabaseDriver::Setup(const Context& ctx, models::Config config, const JobSink& place) {
+  if (Status s = sources::ResolveConfig(config); !s) return s;
   config_ = std::make_shared<const models::Config>(std::move(config));
-  return read(ctx, place);
+  return OpenPoolsAndPlaceJobs(ctx, place);
 }
 
-Status Client::Schedule(const Context& ctx, models::Config config) {
+Status DatabaseDriver::Schedule(const Context& ctx, models::Config config) {
   return Setup(ctx, std::move(config), [this](const Job& job) REQUIRES(start_mu_) {
     // The scheduler runs such a job every second; say so rather than let a
     // typo in the configuration hammer the database unnoticed.
     if (job.interval < 1) job.log.Warnf("设备表={},采集周期={}秒小于1秒,按每1秒执行", job.table, job.interval);
-    Result<EntryID> added = c_.Add(EverySpec(job.interval), [run = job.run] { run(); });
+    Result<EntryID> added = scheduler_.Add(EverySpec(job.interval), [run = job.run] { run(); });
     if (!added) {
       job.log.Errorf("设备表={},定时任务启动失败:{}", job.table, added.error().text());
       return false;
@@ -208,12 +208,12 @@ Status Client::Schedule(const Context& ctx, models::Config config) {
   });
 }
 
-Status Client::read(const Context& ctx, const JobSink& place) {
+Status DatabaseDriver::OpenPoolsAndPlaceJobs(const Context& ctx, const JobSink& place) {
   StartSummary summary;
   summary.tables = config_->Tables.size();
   for (const models::Table& table : config_->Tables) summary.devices += table.Devices.size();
   if (!config_->Tables.empty()) {
-    summary.poolsFailed = initDBs(ctx);
+    summary.poolsFailed = ReopenPools(ctx);
     summary.poolsOpened = dbs_.size();
     summary.jobs = PlaceJobs(ctx, place);
   }
@@ -222,7 +222,7 @@ Status Client::read(const Context& ctx, const JobSink& place) {
   return {};
 }
 
-std::size_t Client::PlaceJobs(const Context& ctx, const JobSink& place) {
+std::size_t DatabaseDriver::PlaceJobs(const Context& ctx, const JobSink& place) {
   const logger::Logger log = logger::WithContext(ctx);
   if (log.IsLevelEnabled(logger::InfoLevel)) log.Infof("表设备配置:{}", models::TablesText{config_->Tables});
   // Each job holds its table through the configuration, which lives while any job does.
@@ -241,7 +241,7 @@ std::size_t Client::PlaceJobs(const Context& ctx, const JobSink& place) {
   return placed;
 }
 
-std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
+std::optional<DatabaseDriver::Job> DatabaseDriver::TableJobOf(const Context& ctx,
                                               const std::shared_ptr<const models::Table>& shared) {
   const models::Table& table = *shared;
   const Context table_ctx = logger::NewTableContext(ctx, table.Id);
@@ -269,7 +269,7 @@ std::optional<Client::Job> Client::TableJobOf(const Context& ctx,
              [job] { return job->Complete(); }, log, job};
 }
 
-std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
+std::optional<DatabaseDriver::Job> DatabaseDriver::DeviceJobOf(const Context& ctx, const std::shared_ptr<const models::Table>& shared,
                                                const models::Device& device) {
   const models::Table& table = *shared;
   const logger::Logger log = logger::WithContext(logger::NewTDContext(ctx, table.Id, device.Id));
@@ -298,7 +298,7 @@ std::optional<Client::Job> Client::DeviceJobOf(const Context& ctx, const std::sh
              [job] { return job->Complete(); }, log, job};
 }
 
-std::size_t Client::initDBs(const Context& ctx) {
+std::size_t DatabaseDriver::ReopenPools(const Context& ctx) {
   const logger::Logger log = logger::WithContext(ctx);
   for (auto& [key, opened] : dbs_) {
     if (Status closed = opened.pool->Close(); !closed)
@@ -330,7 +330,7 @@ std::size_t Client::initDBs(const Context& ctx) {
   return failed.size();
 }
 
-Client::PoolOpening Client::OpenPool(const Context& ctx, const models::ResolvedSource& source) {
+DatabaseDriver::PoolOpening DatabaseDriver::OpenPool(const Context& ctx, const models::ResolvedSource& source) {
   const std::string key = source.Key();
   if (dbs_.contains(key)) return PoolOpening::kShared;
   Result<std::shared_ptr<sql::Pool>> pool = sources::Open(source.source, options_.sql);
@@ -343,17 +343,17 @@ Client::PoolOpening Client::OpenPool(const Context& ctx, const models::ResolvedS
   return PoolOpening::kOpened;
 }
 
-Status Client::startHttpServer() {
+Status DatabaseDriver::startHttpServer() {
   if (!options_.previewServer) return {};
   return options_.previewServer();
 }
 
-std::vector<std::string> Client::Check(std::string_view document) const {
+std::vector<std::string> DatabaseDriver::Check(std::string_view document) const {
   Result<models::Config> config = models::DecodeConfig(document);
   if (!config) return {"实例配置错误," + config.error().text()};
   std::vector<std::string> lines;
   for (const models::UnknownKey& key : models::UnknownKeys(document)) lines.push_back(models::UnknownKeyWarning(key));
-  if (Status resolved = models::Models2Devices(*config); !resolved) {
+  if (Status resolved = sources::ResolveConfig(*config); !resolved) {
     lines.push_back("实例配置错误," + resolved.error().text());
     return lines;
   }
@@ -361,22 +361,22 @@ std::vector<std::string> Client::Check(std::string_view document) const {
   return lines;
 }
 
-Result<std::string> Client::Schema(const Context&, api::App&) { return std::string(kNotImplemented); }
+Result<std::string> DatabaseDriver::Schema(const Context&, api::App&) { return std::string(kNotImplemented); }
 
-Result<Value> Client::Run(const Context&, api::App&, const entity::Command&) { return Value(); }
+Result<Value> DatabaseDriver::Run(const Context&, api::App&, const entity::Command&) { return Value(); }
 
-Result<Value> Client::WriteTag(const Context&, api::App&, const entity::Command&) { return Value(); }
+Result<Value> DatabaseDriver::WriteTag(const Context&, api::App&, const entity::Command&) { return Value(); }
 
-Result<Value> Client::HttpProxy(const Context&, api::App&, const std::string&, const api::Headers&,
+Result<Value> DatabaseDriver::HttpProxy(const Context&, api::App&, const std::string&, const api::Headers&,
                                 std::string_view) {
   return Value();
 }
 
-Result<Value> Client::BatchRun(const Context&, api::App&, const entity::BatchCommand&) {
+Result<Value> DatabaseDriver::BatchRun(const Context&, api::App&, const entity::BatchCommand&) {
   return Fail(std::string(kNotImplemented));
 }
 
-Result<Value> Client::Debug(const Context& ctx, api::App&, std::string_view request) {
+Result<Value> DatabaseDriver::Debug(const Context& ctx, api::App&, std::string_view request) {
   Result<models::Settings> settings = models::DecodeSettings(request);
   if (!settings) return Fail(settings.error());
   const models::ResolvedSource source = sources::Resolve(*settings);
@@ -397,7 +397,7 @@ Result<Value> Client::Debug(const Context& ctx, api::App&, std::string_view requ
   return Value(fmt::format("{}数据库连接成功", source.source.backend));
 }
 
-Status Client::Stop(const Context& ctx, api::App&) {
+Status DatabaseDriver::Stop(const Context& ctx, api::App&) {
   const logger::Logger log = logger::WithContext(ctx);
   log.Infof("stop ...");
   tasks_.Submit([this, log] {
