@@ -18,7 +18,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(settings instance_config json_reader number tag_convert dsn preview driver_start)
+  targets=(settings instance_config json_reader number tag_convert dsn preview driver_start disk_store)
 
 bash scripts/build.sh fuzz "${targets[@]/%/_fuzz}" >/dev/null
 
