@@ -290,12 +290,13 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "DriverGrpc:{Host:driver Port:9224 Health:{RequestTime:10s Retry:3} WaitTime:5s Timeout:10m0s Limit:100} "
             "Log:{Level:4 Format:json Output:stdout OutputFile: MaxAge:0 RotationTime:0 RotationSize:0 "
             "RotationCount:0 Syslog:{ServiceName: ProjectId:}} "
-            "MQ:{Type:mqtt Timeout:1m0s MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 "
+            "MQ:{Type:mqtt Timeout:1m0s Buffer:{Dir: MaxBytes:1073741824 WhenFull:dropOldest} "
+            "MQTT:{Host:mqtt Port:1883 Username:admin Password: KeepAlive:60 "
             "ConnectTimeout:20 ProtocolVersion:4 BufferSize:100000 QoS:0} "
             "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue: BufferSize:100000 "
             "Confirm:false} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
-            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
+            "Partition:<nil> AutoCommit:<nil> BufferSize:100000}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
             "Database:{MssqlOdbcDriver:FreeTDS OracleOdbcDriver:Oracle 21 ODBC driver} "
             "Preview:{Address::9000 ApiKey:}}");
 }
