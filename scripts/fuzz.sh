@@ -18,7 +18,8 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] ||
-  targets=(settings instance_config json_reader number tag_convert dsn preview driver_start cursor_file)
+  targets=(settings instance_config json_reader number tag_convert dsn preview driver_start cursor_file
+    disk_store)
 
 bash scripts/build.sh fuzz "${targets[@]/%/_fuzz}" >/dev/null
 

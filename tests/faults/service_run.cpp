@@ -29,7 +29,8 @@ nlohmann::json OneTableInstance(nlohmann::json source, const std::string& sql, i
 }
 
 ServiceRun::ServiceRun(const std::filesystem::path& dir, const nlohmann::json& instance,
-                       const mq::MQTTConfig& broker, int qos, const std::filesystem::path& log_file)
+                       const mq::MQTTConfig& broker, int qos, const std::filesystem::path& log_file,
+                       const mq::BufferConfig& buffer)
     : project_("faults" + std::to_string(::getpid())), log_file_(log_file), metrics_port_(FreeLoopbackPort()) {
   std::ofstream(dir / "instance.json") << instance.dump();
   sim_ = std::make_unique<PlatformSim>(std::vector<std::string>{"--start-config", (dir / "instance.json").string()});
@@ -39,7 +40,9 @@ ServiceRun::ServiceRun(const std::filesystem::path& dir, const nlohmann::json& i
       << "serviceId: faults\nproject: " << project_ << "\ndriver: {id: sqlfeed, name: faults}\n"
       << "driverGrpc: {host: 127.0.0.1, port: " << sim_->port() << ", waitTime: 200ms}\n"
       << "log: {level: 4, format: json, output: file, outputFile: " << log_file.string() << "}\n"
-      << "mq: {mqtt: {host: " << broker.Host << ", port: " << broker.Port << ", qos: " << qos
+      << "mq: {buffer: {dir: " << nlohmann::json(buffer.Dir).dump() << ", maxBytes: " << buffer.MaxBytes
+      << ", whenFull: " << buffer.WhenFull << "}, mqtt: {host: " << broker.Host << ", port: " << broker.Port
+      << ", qos: " << qos << ", bufferSize: " << broker.BufferSize
       << ", keepAlive: 5, connectTimeout: 2, password: " << nlohmann::json(broker.Password).dump() << "}}\n"
       << "preview: {address: \"127.0.0.1:0\"}\n"
       << "metrics: {address: \"127.0.0.1:" << metrics_port_ << "\"}\n";

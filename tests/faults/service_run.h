@@ -30,9 +30,11 @@ nlohmann::json OneTableInstance(nlohmann::json source, const std::string& sql, i
 class ServiceRun {
  public:
   // Writes `instance` and the settings into `dir` and starts the sim and the
-  // service; `qos` is the publishing QoS, `log_file` the log's path.
+  // service; `qos` is the publishing QoS, `log_file` the log's path;
+  // `buffer` with a directory keeps unsent messages there, and the MQTT
+  // bufferSize is the broker config's.
   ServiceRun(const std::filesystem::path& dir, const nlohmann::json& instance, const mq::MQTTConfig& broker, int qos,
-             const std::filesystem::path& log_file);
+             const std::filesystem::path& log_file, const mq::BufferConfig& buffer = {});
   ~ServiceRun();  // SIGTERM, then the destructors' SIGKILL if it hangs
   ServiceRun(const ServiceRun&) = delete;
   ServiceRun& operator=(const ServiceRun&) = delete;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "mq_test_support.h"
+#include "temp_dir.h"
 
 namespace rowcast::mq {
 namespace {
@@ -199,6 +203,146 @@ TEST(Outbox, DropAllCountsAndLogsWhatWasLeft) {
 
   outbox.DropAll();  // nothing left: no record
   EXPECT_EQ(captured.Count("条缓存消息未能发送"), 1u);
+}
+
+
+// The same outbox with a store on disk behind it.
+class StoredOutbox : public ::testing::Test {
+ protected:
+  BufferConfig Buffer(std::uint64_t max_bytes = std::uint64_t{1} << 30, const char* when_full = "dropOldest") const {
+    return BufferConfig{.Dir = tmp_ / "outbox", .MaxBytes = max_bytes, .WhenFull = when_full};
+  }
+  static std::vector<std::string> Numbered(int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back("m" + std::to_string(i));
+    return out;
+  }
+  // 64 KiB of segment and a message of about 1 KiB.
+  static std::string Big(int i) { return "m" + std::to_string(i) + std::string(1000, '.'); }
+
+  testing::TempDir tmp_;
+};
+
+TEST_F(StoredOutbox, KeepsMoreThanItsCapacityAndHandsThemOutInOrder) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 10, counters, Buffer());
+  for (const std::string& m : Numbered(0, 3000)) EXPECT_FALSE(outbox.Push(m));
+  EXPECT_EQ(counters.buffered.value(), 3000);
+  EXPECT_EQ(counters.stored.value(), 3000);
+  EXPECT_GT(counters.stored_bytes.value(), 3000 * 10);
+  EXPECT_GT(counters.stored_oldest_ms.value(), 0);
+  std::vector<std::string> handed;
+  std::optional<Flushed> flushed;
+  while (!(flushed = FlushAll(outbox, handed))) {
+  }
+  EXPECT_EQ(handed, Numbered(0, 3000));
+  EXPECT_EQ(flushed->sent, 3000u);
+  EXPECT_EQ(counters.dropped.value(), 0u);
+  EXPECT_EQ(counters.replayed.value(), 3000u);
+  EXPECT_EQ(counters.stored.value(), 0);
+  EXPECT_EQ(counters.stored_oldest_ms.value(), 0);
+  EXPECT_TRUE(outbox.Empty());
+}
+
+TEST_F(StoredOutbox, ARestartSendsWhatTheLastProcessLeftFirst) {
+  {
+    QueueCounters counters;
+    Outbox<std::string> outbox("MQTT", 10, counters, Buffer());
+    for (const std::string& m : Numbered(0, 5)) EXPECT_FALSE(outbox.Push(m));
+    std::vector<std::string> handed;
+    FlushInto(outbox, handed, [](const std::string& m) { return m == "m2" ? Sent::kKept : Sent::kTaken; });
+    EXPECT_EQ(handed, Numbered(0, 3));
+  }
+  const LogCapture captured;
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 10, counters, Buffer());
+  EXPECT_EQ(captured.Count("上次留下 3 条消息, 连接后先发送"), 1u) << captured.Text();
+  EXPECT_FALSE(outbox.Empty());
+  EXPECT_FALSE(outbox.Push("m5"));
+  std::vector<std::string> handed;
+  std::optional<Flushed> flushed = FlushAll(outbox, handed);
+  EXPECT_EQ(handed, Numbered(2, 6));
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 4u);
+}
+
+TEST_F(StoredOutbox, AFullStoreWithDropOldestGivesUpTheOldestAndSaysSoOnce) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("AMQP", 10, counters, Buffer(256 << 10));
+  const LogCapture captured;
+  for (int i = 0; i < 1000; ++i) {
+    if (outbox.Push(Big(i))) outbox.WarnDropping();
+  }
+  EXPECT_GT(counters.dropped.value(), 0u);
+  EXPECT_LE(counters.stored_bytes.value(), 256 << 10);
+  EXPECT_EQ(captured.Count("AMQP 磁盘缓存已满(262144字节), 开始丢弃最早的消息"), 1u) << captured.Text();
+  std::vector<std::string> handed;
+  std::optional<Flushed> flushed;
+  while (!(flushed = FlushAll(outbox, handed))) {
+  }
+  EXPECT_EQ(handed.size() + counters.dropped.value(), 1000u);
+  EXPECT_EQ(handed.back(), Big(999));  // the newest are kept, in order
+  EXPECT_EQ(handed.front(), Big(static_cast<int>(counters.dropped.value())));
+  EXPECT_EQ(flushed->dropped, counters.dropped.value());
+}
+
+TEST_F(StoredOutbox, AFullStoreWithBlockKeepsEverythingAndHoldsPublishersUntilSent) {
+  QueueCounters counters;
+  Outbox<std::string> outbox("Kafka", 10, counters, Buffer(128 << 10, "block"));
+  int pushed = 0;
+  for (; counters.buffered.value() == counters.stored.value(); ++pushed) {
+    outbox.WaitForRoom();  // room so far
+    EXPECT_FALSE(outbox.Push(Big(pushed)));
+  }
+  // The last push found the store full and waits in memory: the next publisher waits.
+  std::atomic<bool> through = false;
+  std::thread publisher([&] {
+    outbox.WaitForRoom();
+    through = true;
+    EXPECT_FALSE(outbox.Push(Big(pushed)));
+  });
+  std::vector<std::string> handed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!through && std::chrono::steady_clock::now() < deadline) FlushAll(outbox, handed);
+  publisher.join();
+  EXPECT_TRUE(through);
+  while (!outbox.Empty()) FlushAll(outbox, handed);
+  ASSERT_EQ(handed.size(), static_cast<std::size_t>(pushed + 1));
+  for (int i = 0; i <= pushed; ++i) EXPECT_EQ(handed[i], Big(i));
+  EXPECT_EQ(counters.dropped.value(), 0u);
+}
+
+TEST_F(StoredOutbox, AnUnusableDirectoryFallsBackToMemoryAndSaysSo) {
+  std::ofstream(tmp_ / "file") << "x";
+  const LogCapture captured;
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 2, counters, BufferConfig{.Dir = tmp_ / "file/outbox"});
+  EXPECT_EQ(captured.Count("MQTT 磁盘缓存不可用: "), 1u) << captured.Text();
+  EXPECT_EQ(captured.Count("改为缓存在内存中(最多2条)"), 1u) << captured.Text();
+  for (const std::string& m : Numbered(0, 3)) (void)outbox.Push(m);
+  std::vector<std::string> handed;
+  FlushAll(outbox, handed);
+  EXPECT_EQ(handed, Numbered(1, 3));
+}
+
+TEST_F(StoredOutbox, ClosingWritesWhatMemoryHeldToTheStore) {
+  {
+    QueueCounters counters;
+    Outbox<std::string> outbox("MQTT", 10, counters, Buffer(64 << 10, "block"));
+    for (int i = 0; i < 100; ++i) (void)outbox.Push(Big(i));
+    EXPECT_GT(counters.buffered.value(), counters.stored.value());  // some wait in memory
+    const LogCapture captured;
+    outbox.DropAll();
+    EXPECT_EQ(counters.dropped.value(), 0u);
+    EXPECT_EQ(captured.Count("MQTT 已断开, 100 条缓存消息留在磁盘缓存 "), 1u) << captured.Text();
+  }
+  QueueCounters counters;
+  Outbox<std::string> outbox("MQTT", 10, counters, Buffer(1 << 20));
+  std::vector<std::string> handed;
+  while (!FlushAll(outbox, handed)) {
+  }
+  ASSERT_EQ(handed.size(), 100u);
+  EXPECT_EQ(handed.back(), Big(99));
 }
 
 TEST(Backoff, DoublesUpToItsMaximumAndStartsOverAfterReset) {

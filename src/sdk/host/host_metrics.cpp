@@ -1,5 +1,8 @@
 #include "sdk/host/host_metrics.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 #include "sdk/host/platform/session.h"
@@ -26,6 +29,13 @@ constexpr Family kInFlight{"rowcast_queue_messages_in_flight", Type::kGauge,
 constexpr Family kReconnects{"rowcast_queue_reconnects_total", Type::kCounter,
                              "Broker connections made after the first."};
 constexpr Family kConnected{"rowcast_queue_connected", Type::kGauge, "1 while the queue's broker answers."};
+constexpr Family kReplayed{"rowcast_queue_messages_replayed_total", Type::kCounter,
+                           "Messages handed to the broker from the buffer, after waiting there."};
+constexpr Family kStoreMessages{"rowcast_queue_buffer_messages", Type::kGauge,
+                                "Messages in the store on disk (mq.buffer.dir), waiting for the broker."};
+constexpr Family kStoreBytes{"rowcast_queue_buffer_bytes", Type::kGauge, "Bytes of the store's files on disk."};
+constexpr Family kStoreOldest{"rowcast_queue_buffer_oldest_seconds", Type::kGauge,
+                              "Age of the oldest message in the store on disk; 0 when it is empty."};
 constexpr Family kSessionUp{"rowcast_platform_session_up", Type::kGauge,
                             "1 while the last health check of the platform session passed."};
 constexpr Family kReopenings{"rowcast_platform_stream_reopenings_total", Type::kCounter,
@@ -34,6 +44,15 @@ constexpr Family kLogDropped{"rowcast_log_records_dropped_total", Type::kCounter
                              "Log records dropped: the log output could not keep up, or refused them (a full disk)."};
 constexpr Family kHealthFailures{"rowcast_platform_health_check_failures_total", Type::kCounter,
                                  "Platform health checks that failed."};
+
+// The age of a message written at `written_ms` (Unix ms; 0: none).
+double OldestSeconds(std::int64_t written_ms) {
+  if (written_ms <= 0) return 0;
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now > written_ms ? static_cast<double>(now - written_ms) / 1000.0 : 0.0;
+}
 
 }  // namespace
 
@@ -51,6 +70,10 @@ void HostMetrics::Collect(metrics::Exposition& out) const {
     out.Add(kInFlight, labels, q.in_flight.value());
     out.Add(kReconnects, labels, q.reconnects.value());
     out.Add(kConnected, labels, q.connected.value());
+    out.Add(kReplayed, labels, q.replayed.value());
+    out.Add(kStoreMessages, labels, q.stored.value());
+    out.Add(kStoreBytes, labels, q.stored_bytes.value());
+    out.Add(kStoreOldest, labels, OldestSeconds(q.stored_oldest_ms.value()));
   }
   if (const platform::Session* session = session_.load()) {
     const platform::SessionCounters& s = session->counters();

@@ -74,9 +74,25 @@ struct KafkaConfig {
   std::uint64_t BufferSize = 100000;
 };
 
+// Where publishes wait while the broker cannot take them (keys mq.buffer.*),
+// for every back end alike.
+struct BufferConfig {
+  // Directory of the store on disk; empty keeps them in memory, bounded by
+  // the back end's own bufferSize.
+  std::string Dir;
+  std::uint64_t MaxBytes = std::uint64_t{1} << 30;  // bound of the store's files
+  // "dropOldest": a full store gives up its oldest messages; "block":
+  // publishing waits for room, nothing is given up.
+  std::string WhenFull = "dropOldest";
+
+  bool OnDisk() const { return !Dir.empty(); }
+  bool Blocks() const { return WhenFull == "block"; }
+};
+
 struct Config {
   std::string Type;
   Duration Timeout{0};
+  BufferConfig Buffer;
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;

@@ -16,16 +16,16 @@ namespace {
 struct Backend {
   std::string_view type;
   char separator;
-  Result<Queue> (*make)(const Config&);
+  Result<Queue> (*make)(const Config&);  // with a checked Config::Buffer
   void (*keys)(Config&, const settings::KeyVisit&);
 };
 
 constexpr Backend kBackends[] = {
-    {"MQTT", '/', [](const Config& c) { return NewMQTTClient(c.MQTT); },
+    {"MQTT", '/', [](const Config& c) { return NewMQTTClient(c.MQTT, c.Buffer); },
      [](Config& c, const settings::KeyVisit& key) { DescribeMQTTKeys(c.MQTT, key); }},
-    {"RABBIT", '.', [](const Config& c) { return NewRabbitClient(c.Rabbit); },
+    {"RABBIT", '.', [](const Config& c) { return NewRabbitClient(c.Rabbit, c.Buffer); },
      [](Config& c, const settings::KeyVisit& key) { DescribeRabbitKeys(c.Rabbit, key); }},
-    {"KAFKA", '/', [](const Config& c) { return NewKafkaClient(c.Kafka); },
+    {"KAFKA", '/', [](const Config& c) { return NewKafkaClient(c.Kafka, c.Buffer); },
      [](Config& c, const settings::KeyVisit& key) { DescribeKafkaKeys(c.Kafka, key); }},
 };
 
@@ -50,12 +50,26 @@ const Backend* BackendOf(std::string_view type) {
 Result<Queue> NewMQ(const Config& config) {
   const Backend* backend = BackendOf(config.Type);
   if (backend == nullptr) return Fail("未知mq类型");
+  if (Status s = CheckBuffer(config.Buffer); !s) return Fail(s.error());
   return backend->make(config);
+}
+
+Status CheckBuffer(const BufferConfig& buffer) {
+  if (buffer.WhenFull == "dropOldest" || buffer.WhenFull == "block") return {};
+  return Fail(fmt::format("mq.buffer.whenFull 无效: \"{}\" (应为 dropOldest 或 block)", buffer.WhenFull));
 }
 
 void DescribeKeys(Config& c, const settings::KeyVisit& key) {
   key({"mq.type", ROWCAST_KEY_FIELD("MQ.", c, Type), "mqtt", "`mqtt`, `rabbit` or `kafka`"});
   key({"mq.timeout", ROWCAST_KEY_FIELD("MQ.", c, Timeout), "60s", "deadline of each publish"});
+  key({"mq.buffer.dir", ROWCAST_KEY_FIELD("MQ.", c, Buffer.Dir), "",
+       "directory of the store on disk where publishes wait while the broker cannot take them, kept across "
+       "restarts; empty: they wait in memory, bounded by the back end's bufferSize"});
+  key({"mq.buffer.maxBytes", ROWCAST_KEY_FIELD("MQ.", c, Buffer.MaxBytes), "1073741824",
+       "bound of the store's files, bytes"});
+  key({"mq.buffer.whenFull", ROWCAST_KEY_FIELD("MQ.", c, Buffer.WhenFull), "dropOldest",
+       "a full store: `dropOldest` gives up its oldest messages (counted as dropped), `block` makes publishing "
+       "wait"});
   for (const Backend& backend : kBackends) backend.keys(c, key);
 }
 

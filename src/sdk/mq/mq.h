@@ -77,6 +77,13 @@ struct QueueCounters {
   metrics::Gauge buffered;      // taken by the queue and waiting to be handed to the broker
   metrics::Gauge in_flight;     // handed to the broker, its acknowledgement awaited
   metrics::Gauge connected;     // 1 while the broker answers, else 0
+  metrics::Counter replayed;    // handed to the broker from the buffer, after waiting there
+  // The store on disk (mq.buffer.dir), when there is one: messages and
+  // bytes of its files, and the write time (Unix ms) of its oldest message
+  // (0: none).
+  metrics::Gauge stored;
+  metrics::Gauge stored_bytes;
+  metrics::Gauge stored_oldest_ms;
 };
 
 class MQ {
@@ -130,8 +137,12 @@ using Queue = std::pair<std::shared_ptr<MQ>, std::function<void()>>;
 // type, and with the back end's error when it cannot connect.
 Result<Queue> NewMQ(const Config& config);
 
-// The settings keys of the `mq` section, filling `config`: the type and the
-// publish deadline, then each back end's keys, in the order of the table above.
+// Whether `buffer` names a known policy: fails with
+// `mq.buffer.whenFull 无效: "<value>" (应为 dropOldest 或 block)`.
+Status CheckBuffer(const BufferConfig& buffer);
+
+// The settings keys of the `mq` section, filling `config`: the type, the
+// publish deadline and the buffer, then each back end's keys, in the order of the table above.
 void DescribeKeys(Config& config, const settings::KeyVisit& key);
 
 // The separator the back end of `type` joins topic parts with (the table

@@ -1,8 +1,10 @@
 #include "sdk/mq/amqp/queue.h"
 
+#include <array>
 #include <amqp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <compare>
@@ -65,6 +67,12 @@ struct Message {
   std::string exchange;
   std::string routing_key;
   std::string payload;
+
+  std::array<std::string_view, 2> StoreParts() const { return {exchange, routing_key}; }
+  static std::optional<Message> FromStore(StoredMessage&& stored) {
+    if (stored.parts.size() != 2) return std::nullopt;
+    return Message{std::move(stored.parts[0]), std::move(stored.parts[1]), std::move(stored.payload)};
+  }
 };
 
 // What identifies a subscription.
@@ -226,26 +234,40 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 // The AMQP back end.
 class rabbit final : public MQ {
  public:
-  rabbit(const RabbitMQConfig& config, AmqpConnection::Options options)
+  rabbit(const RabbitMQConfig& config, AmqpConnection::Options options, const BufferConfig& buffer)
       : config_(config),
         options_(std::move(options)),
         // librabbitmq's own rule for a silent peer: two heartbeats.
         send_watchdog_(std::chrono::seconds(2 * options_.heartbeat_s)),
         backoff_(kMaxBackoff),
-        outbox_("AMQP", static_cast<std::size_t>(config_.BufferSize), counters_) {}
+        outbox_("AMQP", static_cast<std::size_t>(config_.BufferSize), counters_, buffer) {}
   ~rabbit() override { CleanUp(); }
 
-  // The first connection, tried once.
+  // The first connection, tried once. With a store on disk, a failure is
+  // logged and the queue starts unconnected, to connect with its back-off.
   Status Open() {
     auto conn = AmqpConnection::Open(options_);
-    if (!conn) return Fail(conn.error());
+    Status opened = conn ? Status{} : Status(Fail(conn.error()));
     {
       MutexLock lock(mu_);
-      conn_ = std::move(*conn);
-      if (Status s = OpenChannelLocked(); !s) return s;
+      if (conn) {
+        conn_ = std::move(*conn);
+        opened = OpenChannelLocked();
+        if (!opened) conn_.reset();
+      }
+      if (!opened) {
+        if (!outbox_.on_disk()) return opened;
+        lost_cause_ = opened.error().text();
+        next_attempt_ = Clock::now() + backoff_.Next();
+      }
     }
-    counters_.connected.Set(1);
-    logger::Infof("AMQP 已连接");
+    if (opened) {
+      connected_before_ = true;
+      counters_.connected.Set(1);
+      logger::Infof("AMQP 已连接");
+    } else {
+      logger::Errorf("AMQP 连接失败: {}, 消息先存入磁盘缓存", opened.error().text());
+    }
     maintainer_ = std::thread([this] { Maintain(); });
     return {};
   }
@@ -489,6 +511,7 @@ class rabbit final : public MQ {
     bool buffered = false;
     bool burst_started = false;
     Status result;
+    outbox_.WaitForRoom();
     {
       MutexLock lock(mu_);
       if (closing_) return Fail(ClosedText());
@@ -500,7 +523,8 @@ class rabbit final : public MQ {
         keep = broken;
       }
       if (keep) {
-        if (outbox_.capacity() == 0) return Fail(lost_cause_);  // nothing is kept: the caller hears of it
+        // Nothing is kept: the caller hears of it.
+        if (outbox_.capacity() == 0 && !outbox_.on_disk()) return Fail(lost_cause_);
         burst_started = outbox_.Push(Message{*exchange, std::string(key.view()), std::string(payload)});
         buffered = true;
       }
@@ -553,7 +577,7 @@ class rabbit final : public MQ {
         conn_ = std::move(*conn);
         if (Status s = OpenChannelLocked(); s) {
           backoff_.Reset();
-          counters_.reconnects.Add();
+          if (std::exchange(connected_before_, true)) counters_.reconnects.Add();
           counters_.connected.Set(1);
           subscription_lost_ = false;  // the observers subscribe again from this Connect
           notifier_.Post([this] { NotifyConnect(); });
@@ -611,6 +635,7 @@ class rabbit final : public MQ {
   std::uint64_t next_tag_ GUARDED_BY(mu_) = 1;                          // delivery tag of the next confirmed publish
   Clock::time_point last_inbound_check_ GUARDED_BY(mu_);
   std::string lost_cause_ GUARDED_BY(mu_);         // why conn_ is null
+  bool connected_before_ = false;                   // set by Open, then by the maintainer alone
   bool loss_unreported_ GUARDED_BY(mu_) = false;   // the observers have not heard of the loss yet
   bool subscription_lost_ GUARDED_BY(mu_) = false;  // a subscription ended unasked
   Backoff backoff_ GUARDED_BY(mu_);
@@ -644,10 +669,10 @@ Result<AmqpConnection::Options> OptionsFrom(const RabbitMQConfig& config) {
 
 }  // namespace
 
-Result<Queue> NewRabbitClient(const RabbitMQConfig& config) {
+Result<Queue> NewRabbitClient(const RabbitMQConfig& config, const BufferConfig& buffer) {
   Result<AmqpConnection::Options> options = OptionsFrom(config);
   if (!options) return Fail(options.error());
-  auto queue = std::make_shared<rabbit>(config, std::move(*options));
+  auto queue = std::make_shared<rabbit>(config, std::move(*options), buffer);
   if (Status opened = queue->Open(); !opened) {
     return Fail(Error::Wrap(fmt::format("创建AMQP客户端错误: {}", opened.error().text()), opened.error()));
   }

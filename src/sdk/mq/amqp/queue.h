@@ -84,8 +84,9 @@ inline constexpr ContextKey kQueueKey{"queue"};
 // the connection, logging "rabbitmq close error: %s" if that fails, and end
 // every subscription. When the first connection fails (unreachable, login or
 // virtual host refused) it returns "创建AMQP客户端错误: <cause>" and nothing
-// else; there is no retry.
-Result<Queue> NewRabbitClient(const RabbitMQConfig& config);
+// else; there is no retry. With a store on disk behind the queue (`buffer`)
+// the queue starts unconnected instead and connects with its back-off.
+Result<Queue> NewRabbitClient(const RabbitMQConfig& config, const BufferConfig& buffer = {});
 
 // The settings keys of this back end (mq.rabbit.*), filling `config`.
 void DescribeRabbitKeys(RabbitMQConfig& config, const settings::KeyVisit& key);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <list>
 #include <map>
@@ -76,6 +77,12 @@ struct KeptMessage {
   std::string topic;
   std::string key;
   std::string payload;
+
+  std::array<std::string_view, 2> StoreParts() const { return {topic, key}; }
+  static std::optional<KeptMessage> FromStore(StoredMessage&& stored) {
+    if (stored.parts.size() != 2 || stored.parts[0].empty()) return std::nullopt;
+    return KeptMessage{std::move(stored.parts[0]), std::move(stored.parts[1]), std::move(stored.payload)};
+  }
 };
 
 // The delivery report of one message, set by OnDelivery.
@@ -146,8 +153,9 @@ struct kafkaHandler {
 // The Kafka back end.
 class kafka final : public MQ {
  public:
-  explicit kafka(KafkaConfig config)
-      : config_(std::move(config)), outbox_("Kafka", static_cast<std::size_t>(config_.BufferSize), counters_) {}
+  kafka(KafkaConfig config, const BufferConfig& buffer)
+      : config_(std::move(config)),
+        outbox_("Kafka", static_cast<std::size_t>(config_.BufferSize), counters_, buffer) {}
   ~kafka() override { CleanUp(); }
 
   // Builds the settings and makes the client (the producer).
@@ -321,10 +329,11 @@ class kafka final : public MQ {
   // message (in order) and returns the outcome; nothing otherwise.
   std::optional<Status> KeepWhileDown(const std::string& topic, const std::string& key, std::string_view payload) {
     bool began_dropping = false;
+    outbox_.WaitForRoom();
     {
       MutexLock lock(kept_mu_);
       if (!brokers_down_ && outbox_.Empty()) return std::nullopt;
-      if (outbox_.capacity() == 0) {
+      if (outbox_.capacity() == 0 && !outbox_.on_disk()) {
         return Fail(fmt::format("发送消息错误:{}", rd_kafka_err2str(RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN)));
       }
       began_dropping = outbox_.Push(KeptMessage{topic, key, std::string(payload)});
@@ -738,13 +747,13 @@ Result<std::string> ParseKafkaVersion(const std::string& text) {
   return text;
 }
 
-Result<Queue> NewKafkaClient(const KafkaConfig& config) {
+Result<Queue> NewKafkaClient(const KafkaConfig& config, const BufferConfig& buffer) {
   if (config.Brokers.empty()) return Fail("kafka地址为空");
   Result<std::string> version = ParseKafkaVersion(config.Version);
   if (!version) {
     return Fail(Error::Wrap(fmt::format("解析kafka的version错误:{}", version.error().text()), version.error()));
   }
-  auto queue = std::make_shared<kafka>(config);
+  auto queue = std::make_shared<kafka>(config, buffer);
   if (Status opened = queue->Open(*version); !opened) {
     return Fail(Error::Wrap(fmt::format("创建kafka客户端错误:{}", opened.error().text()), opened.error()));
   }

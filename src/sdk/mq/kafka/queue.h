@@ -58,7 +58,7 @@ namespace rowcast::mq {
 // "创建kafka客户端错误:<cause>". The clean-up operation logs "关闭kafka客户端",
 // ends the subscriptions (without notifications) and closes the client,
 // logging "关闭kafka客户端错误:<cause>" when messages could not be delivered.
-Result<Queue> NewKafkaClient(const KafkaConfig& config);
+Result<Queue> NewKafkaClient(const KafkaConfig& config, const BufferConfig& buffer = {});
 
 // The settings keys of this back end (mq.kafka.*), filling `config`.
 void DescribeKafkaKeys(KafkaConfig& config, const settings::KeyVisit& key);

@@ -104,7 +104,7 @@ MqttClient::MqttClient(Private, Options options, Listener& listener, QueueCounte
       listener_(listener),
       counters_(counters),
       backoff_(options_.max_backoff),
-      outbox_("MQTT", options_.buffer_size, counters) {}
+      outbox_("MQTT", options_.buffer_size, counters, options_.buffer) {}
 
 MqttClient::~MqttClient() { Close(milliseconds(0)); }
 
@@ -155,6 +155,7 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
   bool wake = false;
   bool burst_started = false;
   bool backed_up = false;
+  outbox_.WaitForRoom();
   {
     MutexLock lock(mu_);
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
@@ -486,7 +487,11 @@ void MqttClient::ConnectedLocked(Turn& turn) {
 }
 
 void MqttClient::AttemptFailedLocked(Turn& turn, std::string cause) {
-  if (first_attempt_) {
+  if (first_attempt_ && outbox_.on_disk()) {
+    // The store keeps what is published meanwhile: start unconnected.
+    first_attempt_ = false;
+    turn.first_failed = cause;
+  } else if (first_attempt_) {
     // The first connection is tried once; Open reports the failure.
     first_attempt_ = false;
     phase_ = Phase::kClosed;
@@ -573,6 +578,10 @@ void MqttClient::Deliver(Turn& turn) {
   if (turn.connected) listener_.OnConnected();
   // Open returns only after the listener has heard of the first connection.
   if (turn.first) first_result_.set_value(Status{});
+  if (turn.first_failed) {
+    logger::Errorf("MQTT 连接失败: {}, 消息先存入磁盘缓存", *turn.first_failed);
+    first_result_.set_value(Status{});
+  }
   for (Message& m : turn.messages) listener_.OnMessage(std::move(m.topic), std::move(m.payload));
   if (turn.lost) listener_.OnLost(*turn.lost);
   if (turn.failed) logger::Debugf("MQTT 重连失败: {}", *turn.failed);

@@ -39,11 +39,13 @@
 // client is created; a write to a dead socket then fails with EPIPE instead
 // of ending the process.
 //
-// Lifetime: Open returns only a connected client. Close (or the destructor)
+// Lifetime: Open returns a connected client (unconnected only with a store
+// on disk, see Open). Close (or the destructor)
 // disconnects for good; later operations fail with the library's
 // "not connected" error.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +83,10 @@ class MqttClient {
     int protocol_version = 4;  // 3 (MQTT 3.1), 4 (3.1.1) or 5
     int qos = 0;               // 0 or 1, for every publish
     std::size_t buffer_size = 100000;
+    // A store on disk behind the buffer (outbox.h). With one, a first
+    // connection that fails does not fail Open: the client starts
+    // unconnected and keeps trying with its back-off.
+    BufferConfig buffer;
     std::chrono::milliseconds max_backoff{std::chrono::minutes(10)};
     std::chrono::milliseconds ping_timeout{std::chrono::seconds(10)};
   };
@@ -99,7 +105,9 @@ class MqttClient {
   };
 
   // Connects once (no retry) and waits until the attempt has finished and,
-  // on success, the listener's OnConnected has returned. `listener` and
+  // on success, the listener's OnConnected has returned. With a store on
+  // disk, a failed attempt is logged ("MQTT 连接失败: <cause>, 消息先存入磁盘缓存")
+  // and the client is returned unconnected, to connect later. `listener` and
   // `counters` must outlive the client.
   static Result<std::unique_ptr<MqttClient>> Open(Options options, Listener& listener, QueueCounters& counters);
 
@@ -132,6 +140,12 @@ class MqttClient {
   struct Message {
     std::string topic;
     std::string payload;
+
+    std::array<std::string_view, 1> StoreParts() const { return {topic}; }
+    static std::optional<Message> FromStore(StoredMessage&& stored) {
+      if (stored.parts.size() != 1 || stored.parts[0].empty()) return std::nullopt;
+      return Message{std::move(stored.parts[0]), std::move(stored.payload)};
+    }
   };
   // What one turn of the loop found, told to the listener after mu_ is released.
   struct Turn {
@@ -141,6 +155,7 @@ class MqttClient {
     std::optional<std::string> lost;
     std::optional<std::string> failed;  // a reconnection attempt that did not succeed
     std::optional<Flushed> flushed;     // the outbox has just been emptied
+    std::optional<std::string> first_failed;  // the first attempt failed; Open goes on unconnected
   };
   struct MosquittoDeleter {
     void operator()(mosquitto* m) const;

@@ -188,9 +188,10 @@ Result<MqttClient::Options> OptionsFrom(const MQTTConfig& config) {
 
 }  // namespace
 
-Result<Queue> NewMQTTClient(const MQTTConfig& config) {
+Result<Queue> NewMQTTClient(const MQTTConfig& config, const BufferConfig& buffer) {
   Result<MqttClient::Options> options = OptionsFrom(config);
   if (!options) return Fail(options.error());
+  options->buffer = buffer;
   auto queue = std::make_shared<mqtt>();
   if (Status opened = queue->Open(std::move(*options)); !opened) return Fail(opened.error());
   std::function<void()> clean_up = [queue] { queue->CleanUp(); };

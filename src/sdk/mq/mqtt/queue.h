@@ -30,8 +30,10 @@ namespace rowcast::mq {
 // Connects once to config's broker and returns the queue with its clean-up
 // operation (disconnect, giving queued messages up to 250 ms to go out). When
 // the first connection fails (unreachable, refused, login refused, timeout)
-// it returns the client's error and nothing else.
-Result<Queue> NewMQTTClient(const MQTTConfig& config);
+// it returns the client's error and nothing else, unless `buffer` puts a
+// store on disk behind the queue: then the queue starts unconnected and
+// connects when the broker comes.
+Result<Queue> NewMQTTClient(const MQTTConfig& config, const BufferConfig& buffer = {});
 
 // The settings keys of this back end (mq.mqtt.*), filling `config`.
 void DescribeMQTTKeys(MQTTConfig& config, const settings::KeyVisit& key);

@@ -1,0 +1,154 @@
+// The broker away for longer than the in-memory buffer covers, with the
+// store on disk set: every row read meanwhile arrives once the broker is
+// back, even when the service is killed (SIGKILL) during the outage and
+// started again before the broker returns.
+//
+// The in-memory buffer holds 1000 messages; the run reads 5000 rows while
+// the broker is stopped. The subscriber keeps a persistent session on a
+// broker with persistence, so what the broker accepted survives its restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "private_servers.h"
+#include "raw_subscriber.h"
+#include "service_run.h"
+#include "temp_dir.h"
+
+namespace rowcast::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRows = 5000;
+constexpr int kDevices = 50;
+
+// Each message's "seq" by device: rows seen, repeats, and whether any
+// device's rows came out of order.
+class OrderedTally {
+ public:
+  void Add(std::string_view topic, std::string_view payload) {
+    constexpr std::string_view kSeq = "\"seq\":";
+    const auto at = payload.find(kSeq);
+    const long seq = at == std::string_view::npos ? -1 : std::strtol(payload.data() + at + kSeq.size(), nullptr, 10);
+    std::lock_guard lock(mu_);
+    if (seq < 1 || seq > kRows) return;
+    if (seen_[static_cast<std::size_t>(seq)]) {
+      ++repeats_;
+      return;
+    }
+    seen_[static_cast<std::size_t>(seq)] = true;
+    ++rows_;
+    long& last = last_by_device_[std::string(topic)];
+    if (seq < last) ++out_of_order_;
+    last = seq;
+  }
+  std::size_t rows() {
+    std::lock_guard lock(mu_);
+    return rows_;
+  }
+  std::size_t repeats() {
+    std::lock_guard lock(mu_);
+    return repeats_;
+  }
+  std::size_t out_of_order() {
+    std::lock_guard lock(mu_);
+    return out_of_order_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<bool> seen_ = std::vector<bool>(kRows + 1);  // guarded by mu_
+  std::map<std::string, long> last_by_device_;             // guarded by mu_: by topic
+  std::size_t rows_ = 0;                                   // guarded by mu_
+  std::size_t repeats_ = 0;                                // guarded by mu_
+  std::size_t out_of_order_ = 0;                           // guarded by mu_: first sightings below the last
+};
+
+void MakeRows(const std::string& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "CREATE TABLE r (dev TEXT, seq INTEGER);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) + ")"
+      "  INSERT INTO r SELECT 'd' || (i % " + std::to_string(kDevices) + "), i FROM n;";
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+class StoreOutage : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StoreOutage, EveryRowReadWhileTheBrokerIsAwayArrivesInOrder) {
+  const bool kill_during_outage = GetParam();
+  PrivateServers servers({"mqtt"}, {{"ROWCAST_MQTT_PERSISTENCE", "true"}});
+  TempDir dir;
+  MakeRows(dir / "rows.db");
+  const BrokerAddress address = servers.servers().mqtt();
+  mq::MQTTConfig broker;
+  broker.Host = address.host;
+  broker.Port = address.port;
+  broker.Username = address.user;
+  broker.Password = address.password;
+  broker.BufferSize = 1000;
+  const mq::BufferConfig buffer{.Dir = dir / "outbox"};
+
+  OrderedTally tally;
+  RawSubscriber counter(address, "faults-store-" + std::to_string(::getpid()),
+                        [&](std::string_view topic, std::string_view payload) { tally.Add(topic, payload); });
+  counter.Subscribe("data/+/t/#", 1, 30s);
+  // The rows stay in the table until the broker is away: the statement
+  // reads them only once the marker table exists.
+  const auto instance = OneTableInstance({{"driverName", "sqlite3"}, {"filepath", dir / "rows.db"}},
+                                         "DELETE FROM r WHERE EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'go') "
+                                         "RETURNING dev, seq",
+                                         kDevices, 1);
+  auto run = std::make_unique<ServiceRun>(dir.path(), instance, broker, /*qos=*/1, dir / "service.log", buffer);
+  ASSERT_TRUE(run->Await([&] { return run->TableFigure("rowcast_table_rows_read_total") >= 0; }, 60s)) << run->Log();
+
+  servers.Kill("mqtt", SIGTERM);
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "rows.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE go (x INTEGER);", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_TRUE(run->Await([&] { return run->TableFigure("rowcast_table_rows_read_total") >= kRows; }, 120s))
+      << run->Log();
+  if (kill_during_outage) {
+    // What was written survives a kill in the page cache; the sync interval
+    // bounds only what a power loss takes.
+    run->process().Stop(SIGKILL);
+    run.reset();
+    std::filesystem::rename(dir / "service.log", dir / "service-killed.log");
+    run = std::make_unique<ServiceRun>(dir.path(), instance, broker, /*qos=*/1, dir / "service.log", buffer);
+    ASSERT_TRUE(run->Await([&] { return run->CountInLog("上次留下") >= 1; }, 60s)) << run->Log();
+  }
+  servers.Restart("mqtt");
+  const bool all = run->Await([&] { return tally.rows() >= static_cast<std::size_t>(kRows); }, 180s);
+  counter.WaitUntilQuiet(2s);
+
+  std::printf("faults: store outage%s: %d rows, %zu received, %zu repeats, %zu out of order\n",
+              kill_during_outage ? " with kill -9" : "", kRows, tally.rows(), tally.repeats(), tally.out_of_order());
+  EXPECT_TRUE(all) << run->Log();
+  EXPECT_EQ(tally.rows(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(tally.out_of_order(), 0u);
+  // At most what was in flight at the stop, plus one sync interval's releases after a kill.
+  EXPECT_LE(tally.repeats(), 2000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, StoreOutage, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "KilledDuringTheOutage" : "Running");
+                         });
+
+}  // namespace
+}  // namespace rowcast::testing
