@@ -111,17 +111,7 @@ IncrementalTableJob::IncrementalTableJob(std::shared_ptr<const models::Table> ta
 }
 
 bool IncrementalTableJob::Run() {
-  const RunGuard::Tick tick = guard_.TryBegin();
-  if (!tick.run) {
-    counts_.TickSkipped();
-    if (tick.warn) log_.Warnf("设备表={},上一次采集尚未结束,跳过本次采集", table_->Id);
-    return false;
-  }
-  counts_.RunStarted();
-  const bool read = RunOnce(*app_.load());
-  counts_.RunEnded(read);
-  guard_.Finish();
-  return read;
+  return RunTick(guard_, counts_, log_, fmt::format("设备表={}", table_->Id), [this] { return RunOnce(*app_.load()); });
 }
 
 void IncrementalTableJob::AddStatus(metrics::StatusPage& out) const { counts_.Status(table_->Id, nullptr, out); }

@@ -435,18 +435,23 @@ SnapshotJob::SnapshotJob(std::shared_ptr<const models::Table> table, const model
       log_(logger::WithContext(device_ ? logger::NewTableDataContext(table_ctx_, device_->Id) : table_ctx_)),
       app_(app) {}
 
-bool SnapshotJob::Run() {
-  const RunGuard::Tick tick = guard_.TryBegin();
+bool RunTick(RunGuard& guard, JobCounters& counts, const logger::Logger& log, std::string_view where,
+             const std::function<bool()>& once) {
+  const RunGuard::Tick tick = guard.TryBegin();
   if (!tick.run) {
-    counts_.TickSkipped();
-    if (tick.warn) log_.Warnf("{},{}", where_, StillRunning(tick));
+    counts.TickSkipped();
+    if (tick.warn) log.Warnf("{},{}", where, StillRunning(tick));
     return false;
   }
-  counts_.RunStarted();
-  const bool read = RunOnce(*app_.load());
-  counts_.RunEnded(read);
-  guard_.Finish();
+  counts.RunStarted();
+  const bool read = once();
+  counts.RunEnded(read);
+  guard.Finish();
   return read;
+}
+
+bool SnapshotJob::Run() {
+  return RunTick(guard_, counts_, log_, where_, [this] { return RunOnce(*app_.load()); });
 }
 
 void SnapshotJob::Collect(metrics::Exposition& out) const {

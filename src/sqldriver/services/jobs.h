@@ -129,6 +129,12 @@ class JobCounters {
   std::string last_error_ GUARDED_BY(error_mu_);
 };
 
+// One tick of a job: `once` runs unless a run is under way; then the tick is
+// counted as skipped and, as the guard paces it, warned with `where` (e.g.
+// "设备表=t1"). True when the run read every row.
+bool RunTick(RunGuard& guard, JobCounters& counts, const logger::Logger& log, std::string_view where,
+             const std::function<bool()>& once);
+
 // Which of a job's columns its results lack: a tag's column, or the table's
 // id column. The first run whose result lacks one warns, once per column and
 // job, so a misspelt column name is seen at once without a line per tick; each
