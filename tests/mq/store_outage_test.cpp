@@ -4,7 +4,8 @@
 // that cuts and refuses connections) and Kafka (a kafka-sim whose brokers go
 // down and up). What is published meanwhile goes to the store, not memory,
 // and arrives in order once the broker is back; what a closed queue left in
-// the store is sent first by the next queue on the same directory.
+// the store is sent first by the next queue on the same directory; a queue
+// opened while its broker is away connects once it comes.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -119,6 +120,9 @@ class KafkaSide : public Side {
 struct Broker {
   std::string name;
   std::function<std::unique_ptr<Side>()> make;
+  // Whether a queue opens while its broker is away (Kafka's asks the
+  // cluster for its metadata first).
+  bool opens_unconnected = true;
 };
 
 void PrintTo(const Broker& broker, std::ostream* out) { *out << broker.name; }
@@ -218,11 +222,30 @@ TEST_P(StoreOutageContract, WhatAClosedQueueLeftIsSentFirstByTheNextOne) {
   EXPECT_EQ(next.counters().dropped.value(), 0u);
 }
 
+// A queue opened while its broker is away starts unconnected, keeps what it
+// is given in the store and connects once the broker comes.
+TEST_P(StoreOutageContract, AQueueOpenedWhileTheBrokerIsAwayConnectsOnceItComes) {
+  if (!GetParam().opens_unconnected) GTEST_SKIP() << "opening needs the broker";
+  side_->GoAway();
+  MQ& mq = Open();
+  const QueueCounters& counts = mq.counters();
+  EXPECT_EQ(counts.connected.value(), 0);
+  const std::vector<std::string> kept = Numbered("kept", kKept);
+  PublishAll(mq, kept);
+  EXPECT_EQ(counts.stored.value(), static_cast<std::int64_t>(kKept));
+  side_->ComeBack();
+  EXPECT_EQ(side_->Received(kept.size()), kept);
+  ASSERT_TRUE(Eventually([&] { return counts.published.value() == kKept; }, 30s));
+  EXPECT_EQ(counts.connected.value(), 1);
+  EXPECT_EQ(counts.stored.value(), 0);
+  EXPECT_EQ(counts.dropped.value(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Brokers, StoreOutageContract,
     ::testing::Values(Broker{"mqtt_qos1", [] { return std::unique_ptr<Side>(std::make_unique<MqttSide>()); }},
                       Broker{"amqp_confirmed", [] { return std::unique_ptr<Side>(std::make_unique<AmqpSide>()); }},
-                      Broker{"kafka", [] { return std::unique_ptr<Side>(std::make_unique<KafkaSide>()); }}),
+                      Broker{"kafka", [] { return std::unique_ptr<Side>(std::make_unique<KafkaSide>()); }, false}),
     [](const ::testing::TestParamInfo<Broker>& param) { return param.param.name; });
 
 }  // namespace
