@@ -6,6 +6,9 @@
 // The in-memory buffer holds 1000 messages; the run reads 5000 rows while
 // the broker is stopped. The subscriber keeps a persistent session on a
 // broker with persistence, so what the broker accepted survives its restart.
+//
+// Also: the service started while the broker is down, with each full-store
+// policy.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -149,6 +152,68 @@ INSTANTIATE_TEST_SUITE_P(Runs, StoreOutage, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return std::string(param.param ? "KilledDuringTheOutage" : "Running");
                          });
+
+// The service started while its broker is down, the store set: it starts,
+// its job reads every row into the store, and the queue connects once the
+// broker comes. With `block` and a store too small for the rows, the job
+// stalls on publishing (its next ticks skipped and warned, as for a slow
+// database) and nothing is given up.
+struct StartCase {
+  std::string name;
+  std::string when_full;
+  std::uint64_t max_bytes;
+  bool stalls;  // the job is held while the broker is away
+};
+
+class StoreStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(StoreStart, TheServiceStartsWhileTheBrokerIsDownAndEveryRowArrivesOnceItComes) {
+  const StartCase& c = GetParam();
+  PrivateServers servers({"mqtt"}, {{"ROWCAST_MQTT_PERSISTENCE", "true"}});
+  TempDir dir;
+  MakeRows(dir / "rows.db");
+  const BrokerAddress address = servers.servers().mqtt();
+  mq::MQTTConfig broker;
+  broker.Host = address.host;
+  broker.Port = address.port;
+  broker.Username = address.user;
+  broker.Password = address.password;
+  const mq::BufferConfig buffer{.Dir = dir / "outbox", .MaxBytes = c.max_bytes, .WhenFull = c.when_full};
+
+  OrderedTally tally;
+  RawSubscriber counter(address, "faults-start-" + std::to_string(::getpid()),
+                        [&](std::string_view topic, std::string_view payload) { tally.Add(topic, payload); });
+  counter.Subscribe("data/+/t/#", 1, 30s);
+  servers.Kill("mqtt", SIGTERM);  // the subscriber's session is saved with the broker's state
+
+  const auto instance = OneTableInstance({{"driverName", "sqlite3"}, {"filepath", dir / "rows.db"}},
+                                         "DELETE FROM r RETURNING dev, seq", kDevices, 1);
+  ServiceRun run(dir.path(), instance, broker, /*qos=*/1, dir / "service.log", buffer);
+  ASSERT_TRUE(run.Await([&] { return run.CountInLog("MQTT 连接失败") >= 1; }, 60s)) << run.Log();
+  if (c.stalls) {
+    ASSERT_TRUE(run.Await([&] { return run.CountInLog("上一次采集尚未结束,跳过本次采集") >= 1; }, 60s))
+        << run.Log();
+    EXPECT_GE(run.TableFigure("rowcast_table_skipped_ticks_total"), 1);
+  } else {
+    ASSERT_TRUE(run.Await([&] { return run.TableFigure("rowcast_table_rows_read_total") >= kRows; }, 60s))
+        << run.Log();
+  }
+  EXPECT_EQ(run.CountInLog("开始丢弃最早的消息"), 0u) << run.Log();
+
+  servers.Restart("mqtt");
+  const bool all = run.Await([&] { return tally.rows() >= static_cast<std::size_t>(kRows); }, 120s);
+  counter.WaitUntilQuiet(1s);
+  EXPECT_TRUE(all) << run.Log();
+  EXPECT_EQ(tally.rows(), static_cast<std::size_t>(kRows));
+  EXPECT_EQ(tally.out_of_order(), 0u);
+  EXPECT_EQ(tally.repeats(), 0u);
+  EXPECT_EQ(run.CountInLog("开始丢弃最早的消息"), 0u) << run.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, StoreStart,
+                         ::testing::Values(StartCase{"DropOldestWithRoom", "dropOldest", std::uint64_t{1} << 30, false},
+                                           StartCase{"BlockWhenFull", "block", 64 << 10, true}),
+                         [](const ::testing::TestParamInfo<StartCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace rowcast::testing

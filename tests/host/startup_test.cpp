@@ -161,6 +161,41 @@ TEST_F(StartupTest, UnreachableBrokerEndsWithStatusOne) {
   EXPECT_NE(p->err().find("初始化消息队列错误,"), std::string::npos) << p->err();
 }
 
+// A broker that cannot be reached at start: without the store the process
+// ends as it always did; with the store it runs, keeping what it publishes
+// on disk, and stops cleanly.
+TEST_F(StartupTest, UnreachableBrokerAtStartEndsTheProcessOnlyWithoutTheStore) {
+  const std::string port = std::to_string(testing::FreeLoopbackPort());
+  struct Case {
+    std::string queue;  // the mq settings of the broker
+    std::string failed;  // the line of a start with the store
+  };
+  const std::vector<Case> cases = {
+      {"mqtt: {host: 127.0.0.1, port: " + port + ", connectTimeout: 2}", "MQTT 连接失败: "},
+      {"type: rabbit, rabbit: {host: 127.0.0.1, port: " + port + ", exchange: e}", "AMQP 连接失败: "},
+  };
+  for (const Case& c : cases) {
+    for (const bool store : {false, true}) {
+      SCOPED_TRACE(c.queue + (store ? " with the store" : " without the store"));
+      const std::string buffer = store ? "buffer: {dir: " + (dir_ / "outbox").string() + "}, " : "";
+      WriteConfig("serviceId: s1\ndriver: {id: d1, name: n1}\nlog: {level: 5, format: text}\nmq: {" + buffer +
+                  c.queue + "}\n");
+      auto p = Run({});
+      if (!store) {
+        EXPECT_EQ(p->Wait(), 1);
+        EXPECT_NE(p->err().find("初始化消息队列错误,"), std::string::npos) << p->err();
+        continue;
+      }
+      ASSERT_TRUE(p->WaitForOutput(c.failed)) << p->out() << p->err();
+      EXPECT_NE(p->out().find(", 消息先存入磁盘缓存"), std::string::npos) << p->out();
+      EXPECT_TRUE(fs::exists(dir_ / "outbox" / "lock"));
+      p->Signal(SIGTERM);
+      EXPECT_EQ(p->Wait(), 0) << p->out() << p->err();
+      EXPECT_EQ((p->out() + p->err()).find("初始化消息队列错误,"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(StartupTest, SigtermAlsoStops) {
   WriteConfig(Identity() + "log: {level: 5, format: json}\n");
   auto p = Run({});
