@@ -67,6 +67,27 @@ TEST(Outbox, KeepsTheNewestWhenFullAndHandsThemOutInOrder) {
   EXPECT_EQ(flushed->dropped, 0u);
 }
 
+// Messages that wait behind a full in-flight window while the broker is
+// connected are sent in order like any others, but make no replay record.
+TEST(Outbox, MessagesKeptWhileConnectedAreNoReplay) {
+  QueueCounters counters;
+  counters.connected.Set(1);
+  Outbox<std::string> outbox("MQTT", 10, counters);
+  for (const char* m : {"m1", "m2"}) EXPECT_FALSE(outbox.Push(m));
+  std::vector<std::string> handed;
+  EXPECT_FALSE(FlushAll(outbox, handed));
+  EXPECT_EQ(handed, (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_TRUE(outbox.Empty());
+  // One kept while away makes the next flush a replay of everything kept.
+  EXPECT_FALSE(outbox.Push("m3"));
+  counters.connected.Set(0);
+  EXPECT_FALSE(outbox.Push("m4"));
+  counters.connected.Set(1);
+  const std::optional<Flushed> flushed = FlushAll(outbox, handed);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(flushed->sent, 2u);
+}
+
 TEST(Outbox, WithNoRoomEveryMessageIsDropped) {
   QueueCounters counters;
   Outbox<std::string> outbox("MQTT", 0, counters);

@@ -159,6 +159,7 @@ class Outbox {
       MutexLock lock(mu_);
       stored_ = store_->messages();  // left by an earlier process: sent first
       kept_ = static_cast<std::size_t>(stored_);
+      outage_ = stored_ != 0;
       UpdateGaugesLocked();
     }
   }
@@ -192,6 +193,9 @@ class Outbox {
   [[nodiscard]] bool Push(Message message) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     ++kept_;
+    // Messages also wait here while connected, behind a full in-flight
+    // window; only those kept while the broker was away make a replay.
+    if (counters_.connected.value() != 1) outage_ = true;
     const bool none_dropped = dropped_ == 0;
     if (!store_ || !queue_.empty() || !PushStoredLocked(message)) PushInMemoryLocked(std::move(message));
     UpdateGaugesLocked();
@@ -382,8 +386,11 @@ class Outbox {
     MutexLock lock(mu_);
     if (kept_ == 0 || !queue_.empty() || sending_ != 0 || stored_ != 0) return std::nullopt;
     Flushed flushed{kept_ - std::min(kept_, dropped_), dropped_};
+    const bool report = outage_ || dropped_ != 0;
     kept_ = dropped_ = 0;
+    outage_ = false;
     stored_dropping_ = false;
+    if (!report) return std::nullopt;
     return flushed;
   }
 
@@ -413,6 +420,7 @@ class Outbox {
   std::size_t sending_ GUARDED_BY(mu_) = 0;   // taken by Flush, not settled yet
   std::size_t kept_ GUARDED_BY(mu_) = 0;      // pushed since the last report
   std::size_t dropped_ GUARDED_BY(mu_) = 0;   // of those, given up
+  bool outage_ GUARDED_BY(mu_) = false;       // of those, some were kept while the broker was away
   bool closed_ GUARDED_BY(mu_) = false;
   bool in_memory_ GUARDED_BY(mu_) = false;         // the store failed: memory until it empties
   bool notice_ GUARDED_BY(mu_) = false;            // the last push has something to log
