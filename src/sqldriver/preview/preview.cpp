@@ -157,6 +157,8 @@ void DescribeKeys(PreviewOptions& o, const settings::KeyVisit& key) {
   key({"preview.timeout", "Preview.Timeout", &o.timeout, "30s",
        "longest a preview's statement runs (Go duration); then it is stopped on the server and the preview "
        "answers with an error; `0`: no limit"});
+  key({"state.dir", "State.Dir", &o.stateDir, "state",
+       "directory of the cursors of history tables (tables with an `incremental` block)"});
 }
 
 PreviewServer::PreviewServer(PreviewOptions options)

@@ -52,12 +52,13 @@ struct PreviewOptions {
   int threads = 64;               // requests served at once; more wait their turn
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);  // to send a request
   Duration timeout = std::chrono::seconds(30);  // for a statement; 0 or less: none
+  std::string stateDir = "state";  // the cursors of history tables (services/cursor_store.h)
 };
 
 // The database driver's own settings keys, filling `options`: those of the
 // database kinds, into the SQL client's settings `options.sql` that the
 // driver shares (sources::DescribeKeys), then "preview.address",
-// "preview.apiKey" and "preview.timeout".
+// "preview.apiKey" and "preview.timeout", and "state.dir".
 void DescribeKeys(PreviewOptions& options, const settings::KeyVisit& key);
 
 // At most this many row objects are returned.
