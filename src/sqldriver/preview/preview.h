@@ -72,6 +72,12 @@ inline constexpr std::size_t kPreviewRows = 5;
 // error. Fails with "配置的数据库驱动类型[%s]有误！" for a kind other than
 // oci8, mysql, sqlite3, postgres and sqlserver, "创建数据库连接失败:%s",
 // "执行sql语句错误:%s" or "扫描数据库一行数据失败:%s".
+//
+// With an `incremental` block in `settings` (models/incremental.h) it runs
+// the statement as a history table's first batch reads it: wrapped, the
+// rows after `start` in cursor order (none from "latest"), up to the
+// database's now less `lag`. A bad block fails as a statement does
+// ("执行sql语句错误:incremental.batch: ..."), naming the member.
 Result<List> preview(const models::Settings& settings, const sql::Options& options, const Context& ctx = {});
 
 class PreviewServer {

@@ -87,6 +87,42 @@ Result<IncrementalSetup> IncrementalSetupOf(const models::Table& table, const mo
   return setup;
 }
 
+Result<std::optional<sql::BoundStatement>> FirstRowsQuery(sql::Pool& pool, const Context& ctx,
+                                                          const models::Settings& settings, std::string_view backend,
+                                                          std::int64_t limit) {
+  Result<models::IncrementalSpec> spec = models::ParseIncremental(settings.Incremental.text);
+  if (!spec) return Fail(spec.error());
+  std::optional<sql::Dialect> dialect = sql::DialectOf(backend);
+  if (!dialect) return Fail(fmt::format("incremental: the back end \"{}\" has no incremental reads", backend));
+  if (spec->start == models::StartAt::kLatest) return std::optional<sql::BoundStatement>();
+  Result<std::unique_ptr<sql::Rows>> shape = pool.Query(ctx, sql::ShapeQuery(*dialect, settings.Sql));
+  if (!shape) return Fail(shape.error());
+  const std::vector<sql::Column> columns = (*shape)->columns();
+  shape->reset();
+  std::vector<std::string> names, types;
+  for (const std::string& name : spec->columns) {
+    std::optional<std::size_t> at = ColumnNamed(columns, name);
+    if (!at) return Fail(fmt::format("incremental.columns: the statement's result has no column \"{}\"", name));
+    names.push_back(columns[*at].name);
+    types.push_back(columns[*at].type);
+  }
+  std::vector<sql::Param> after;
+  for (std::size_t i = 0; i < spec->startValues.size() && i < types.size(); ++i)
+    after.push_back(sql::Param{spec->startValues[i], types[i]});
+  std::optional<sql::Param> upto;
+  if (spec->lag.count() > 0 && IsTimeType(types[0])) {
+    absl::TimeZone zone;
+    if (!absl::LoadTimeZone(spec->timeZone, &zone)) zone = absl::UTCTimeZone();
+    Result<Value> now = SingleValue(pool, sql::UtcNowQuery(*dialect));
+    if (!now) return Fail(now.error());
+    const std::optional<absl::Time> utc = TimeOfValue(*now, absl::UTCTimeZone());
+    if (!utc) return Fail(fmt::format("not a time: {}", models::FormatValue(*now)));
+    upto = sql::Param{Value(FormatDbTime(*utc - absl::FromChrono(spec->lag), types[0], zone)), types[0]};
+  }
+  return std::optional<sql::BoundStatement>(
+      sql::BatchQuery(*dialect, settings.Sql, {.columns = names, .after = after, .upto = upto, .limit = limit}));
+}
+
 std::string CursorText(const std::optional<std::vector<sql::Param>>& cursor) {
   if (!cursor) return "(start)";
   std::string out = "(";

@@ -63,6 +63,16 @@ struct IncrementalSetup {
 Result<IncrementalSetup> IncrementalSetupOf(const models::Table& table, const models::ResolvedSource& source,
                                             const std::string& instance, std::shared_ptr<CursorStore> store);
 
+// The wrapped statement that reads the first `limit` rows of `settings`'
+// block from its `start` (and, with `lag`, up to the database's now less
+// lag), as a table's first batch would, for the preview to show. Runs the
+// statement's shape (and the current time) on `pool` to learn the columns'
+// types; none with `start` "latest", after which no row has come yet. An
+// error names the member of the block that is wrong.
+Result<std::optional<sql::BoundStatement>> FirstRowsQuery(sql::Pool& pool, const Context& ctx,
+                                                          const models::Settings& settings, std::string_view backend,
+                                                          std::int64_t limit);
+
 // The cursor values as logs and the offline command show them: (v1, v2).
 std::string CursorText(const std::optional<std::vector<sql::Param>>& cursor);
 
