@@ -1,5 +1,7 @@
 #include "sqldriver/services/incremental_job.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <absl/time/clock.h>
@@ -177,6 +179,12 @@ bool IncrementalTableJob::RunOnce(api::App& app) {
     }
   }
   const std::optional<std::vector<sql::Param>> before = cursor_;
+  if (pending_) {
+    if (Status taken = AwaitPending(app); !taken) {
+      log_.Errorf("设备表={},增量读取失败,游标停在{}:{}", table_->Id, CursorText(cursor_), taken.error().text());
+      return false;
+    }
+  }
   bool read = true;
   Result<std::optional<sql::Param>> upto = UpperBound();
   if (!upto) {
@@ -315,15 +323,31 @@ Result<std::size_t> IncrementalTableJob::ReadBatch(api::App& app, const std::opt
   batches_.Add();
   if (rows.count() == 0) return std::size_t{0};
   if (counts_.samples_failed() != failed_before) return Fail("samples of the batch were not published");
-  if (Status taken = app.WaitPublished(ctx_); !taken) return Fail(taken.error());
-  cursor_ = CursorOfRow(rows.last());
-  rows_published_.Add(rows.count());
+  pending_ = PendingBatch{CursorOfRow(rows.last()), rows.count()};
+  if (Status taken = AwaitPending(app); !taken) return Fail(taken.error());
+  return rows.count();
+}
+
+Status IncrementalTableJob::AwaitPending(api::App& app) {
+  // A tick's time at most, so that the job never blocks past its next tick
+  // for long; a batch the broker has not taken yet is waited for again on
+  // the next run instead of being read and published a second time.
+  const std::chrono::seconds wait(std::max<std::int64_t>(table_->DeviceConfig.Settings.Interval, 1));
+  auto [deadline, cancel] = Context().WithTimeout(wait);
+  if (Status taken = app.WaitPublished(deadline); !taken) {
+    // Before the deadline: messages were lost, so the batch is read again.
+    if (!deadline.Done()) pending_.reset();
+    return Fail(taken.error());
+  }
+  PendingBatch batch = std::move(*pending_);
+  pending_.reset();
+  cursor_ = std::move(batch.cursor);
+  rows_published_.Add(batch.rows);
   if (cursor_ && IsTimeType(shape_->types[0])) {
     if (std::optional<absl::Time> t = TimeOfValue((*cursor_)[0].value, zone_))
       cursor_time_ms_.store(absl::ToUnixMillis(*t), std::memory_order_relaxed);
   }
-  if (Status s = StoreCursor(); !s) return Fail(s.error());
-  return rows.count();
+  return StoreCursor();
 }
 
 Status IncrementalTableJob::StoreCursor() {
