@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -119,6 +120,7 @@ class IdTally {
 struct HistoryBlock {
   int batch = 50;
   std::string lag = "0s";
+  int qos = 1;
 };
 
 // The service reading the PostgreSQL table `table` (ts, id) as a history
@@ -133,7 +135,7 @@ class HistoryService {
         << "serviceId: hist\nproject: hist" << ::getpid() << "\ndriver: {id: sqlfeed, name: hist}\n"
         << "log: {level: 3, format: json, output: file, outputFile: " << (dir / "service.log").string() << "}\n"
         << "mq: {mqtt: {host: " << broker.host << ", port: " << broker.port
-        << ", qos: 1, password: " << nlohmann::json(broker.password).dump() << "}}\n"
+        << ", qos: " << block.qos << ", password: " << nlohmann::json(broker.password).dump() << "}}\n"
         << "preview: {address: \"127.0.0.1:0\"}\n"
         << "metrics: {address: \"127.0.0.1:" << metrics_port_ << "\"}\n"
         << "state: {dir: " << (dir / "state").string() << "}\n";
@@ -154,11 +156,11 @@ class HistoryService {
     std::ofstream(dir / "instance.json") << instance.dump();
   }
 
-  void Start() {
+  void Start(std::map<std::string, std::string> env = {}) {
     service_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir_.string(), "--instance",
                                  (dir_ / "instance.json").string()},
-        ChildOptions{.out = Output::kDiscard, .err = Output::kDiscard});
+        ChildOptions{.env = std::move(env), .out = Output::kDiscard, .err = Output::kDiscard});
   }
   void Kill() {
     service_->Signal(SIGKILL);
@@ -195,6 +197,15 @@ class HistoryService {
   const int metrics_port_;
   std::unique_ptr<ChildProcess> service_;
 };
+
+// The peak resident set of process `pid` so far, in MiB.
+double PeakRssMiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return 0;
+}
 
 bool Eventually(const std::function<bool()>& done, std::chrono::seconds timeout) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
@@ -323,6 +334,36 @@ TEST_F(HistoryFault, KilledAtRandomMomentsWhileWritersCommitOutOfOrderPublishesE
   EXPECT_EQ(tally_.foreign(), 0u);
   EXPECT_EQ(tally_.distinct(), ids.size());  // nothing published that was not committed
   service.Stop();
+}
+
+// A backlog ten times larger is caught up batch after batch within the same
+// memory: the service's peak resident set after a 1,000,000-row backlog
+// stands within a few MiB of its peak after a 100,000-row one, where holding
+// the backlog would take more than 80 MiB of messages alone. The sanitizer's
+// quarantine of freed memory is turned off, so that freed batches are not
+// counted as held.
+TEST_F(HistoryFault, AMillionRowBacklogIsCaughtUpInTheMemoryOfABatch) {
+  constexpr int kBatch = 10000;
+  std::map<long, double> peak;  // MiB, by backlog
+  for (const long backlog : {100000L, 1000000L}) {
+    pg_.Exec("TRUNCATE " + table_);
+    InsertOld(static_cast<int>(backlog));
+    TempDir run_dir;
+    HistoryService service(run_dir.path(), servers_.servers().mqtt(), pg_address_, table_,
+                           {.batch = kBatch, .qos = 0});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    service.Start({{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0"}});
+    const bool caught_up = Eventually(
+        [&] { return service.Figure("rowcast_incremental_rows_published_total") >= static_cast<double>(backlog); },
+        900s);
+    ASSERT_TRUE(caught_up) << backlog << " rows\n" << service.Log();
+    peak[backlog] = PeakRssMiB(service.process().pid());
+    EXPECT_TRUE(service.Cursor().ends_with(", " + std::to_string(backlog) + ")")) << service.Cursor();
+    service.Stop();
+  }
+  std::printf("faults: history backlog, batch %d: peak RSS %.1f MiB after 100,000 rows, %.1f MiB after 1,000,000\n",
+              kBatch, peak[100000], peak[1000000]);
+  EXPECT_LE(peak[1000000] - peak[100000], 16.0);
 }
 
 }  // namespace
