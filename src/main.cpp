@@ -2,10 +2,13 @@
 // every device sample as one JSON message on the platform's message broker.
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "sdk/host/settings.h"
 #include "sdk/host/startup.h"
 #include "sqldriver/services/client.h"
+#include "sqldriver/services/cursor_command.h"
 #include "sqldriver/preview/preview.h"
 
 using namespace rowcast;
@@ -13,30 +16,40 @@ using namespace rowcast;
 namespace {
 
 // The database driver, with its own settings (preview, SQL client).
-std::shared_ptr<services::Client> NewDatabaseDriver(const services::PreviewOptions& settings,
-                                                    const std::string& state_dir) {
+std::shared_ptr<services::Client> NewDatabaseDriver(const services::PreviewOptions& settings) {
   services::ClientOptions options;
   options.sql = settings.sql;
-  options.stateDir = state_dir;
+  options.stateDir = settings.stateDir;
   // The preview service lives as long as the driver that starts it.
   auto preview = std::make_shared<services::PreviewServer>(settings);
   options.previewServer = [preview] { return preview->ListenAndServe(); };
   return services::NewClient(std::move(options));
 }
 
+// The `state.dir` of the settings in `config`, loaded as the service loads them.
+Result<std::string> StateDirOf(const std::string& config) {
+  host::Options options;
+  options.config = config;
+  services::PreviewOptions driver_settings;
+  auto settings = host::LoadSettings(
+      options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
+  if (!settings) return Fail(settings.error());
+  return driver_settings.stateDir;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && argv[1] == services::kCursorCommand) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    return services::CursorCommandMain(args, StateDirOf);
+  }
   host::BlockHostSignals();
   auto options = host::ParseOptions(argc, argv);
   if (!options) return options.error();
   services::PreviewOptions driver_settings;
-  std::string state_dir;
-  auto settings = host::LoadSettings(*options, [&](const settings::KeyVisit& key) {
-    services::DescribeKeys(driver_settings, key);
-    key({"state.dir", "State.Dir", &state_dir, "state",
-         "directory of the cursors of history tables (tables with an `incremental` block)"});
-  });
+  auto settings = host::LoadSettings(
+      *options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
   if (options->check) return host::CheckSettings(*options, settings, *services::NewClient());
   if (!settings) {
     host::PrintPlain(settings.error().text());
@@ -45,5 +58,5 @@ int main(int argc, char** argv) {
 
   host::PrintPlain(std::string("版本:  ") + host::VERSION);
   auto app = host::NewApp(*options, *settings);
-  app->Start(NewDatabaseDriver(driver_settings, state_dir));
+  app->Start(NewDatabaseDriver(driver_settings));
 }

@@ -45,7 +45,8 @@ ServiceRun::ServiceRun(const std::filesystem::path& dir, const nlohmann::json& i
       << ", qos: " << qos << ", bufferSize: " << broker.BufferSize
       << ", keepAlive: 5, connectTimeout: 2, password: " << nlohmann::json(broker.Password).dump() << "}}\n"
       << "preview: {address: \"127.0.0.1:0\"}\n"
-      << "metrics: {address: \"127.0.0.1:" << metrics_port_ << "\"}\n";
+      << "metrics: {address: \"127.0.0.1:" << metrics_port_ << "\"}\n"
+      << "state: {dir: " << (dir / "state").string() << "}\n";
   service_ =
       std::make_unique<ChildProcess>(std::vector<std::string>{BuildDir() + "/rowcast", "--config", dir.string()});
 }

@@ -298,7 +298,7 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
             "Partition:<nil> AutoCommit:<nil> BufferSize:100000}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
             "Database:{MssqlOdbcDriver:FreeTDS OracleOdbcDriver:Oracle 21 ODBC driver} "
-            "Preview:{Address::9000 ApiKey: Timeout:30s}}");
+            "Preview:{Address::9000 ApiKey: Timeout:30s} State:{Dir:state}}");
 }
 
 TEST_F(SettingsTest, EmptyOrNullValuesInTheFileLeaveTheDefault) {

@@ -2,6 +2,7 @@
 // notifications and their log records, the buffer kept while reconnecting,
 // QoS 1 redelivery, and observers whose error ends the process.
 #include <gtest/gtest.h>
+#include <optional>
 
 #include <atomic>
 #include <condition_variable>
@@ -332,6 +333,56 @@ TEST_F(MqttRestartTest, QoS1FrozenBrokerBoundsInFlightAndBuffersTheRest) {
   EXPECT_EQ(counts.in_flight.value(), 0);
   EXPECT_EQ(counts.dropped.value(), 0u);
   EXPECT_EQ(counts.failed.value(), 0u);
+}
+
+// WaitTaken at QoS 1 returns only once the broker has acknowledged every
+// message published before it: a frozen broker holds it (until its context
+// ends, with an error), a thawed one lets it return, with everything
+// published by then. Messages in flight and in the buffer both count.
+TEST_F(MqttRestartTest, QoS1WaitTakenWaitsForTheAcknowledgementsOfAFrozenBroker) {
+  MQTTConfig settings = broker_.Config();
+  settings.QoS = 1;
+  OpenQueue(settings);
+  const QueueCounters& counts = mq_->counters();
+  PublishAll(Numbered("a", 0, 10));
+  ASSERT_TRUE(mq_->WaitTaken(ctx_).has_value());
+  EXPECT_EQ(counts.published.value(), 10u);
+
+  broker_.Freeze();
+  PublishAll(Numbered("b", 0, 1500));  // more than the in-flight window: some wait in the buffer
+  {
+    auto [short_ctx, cancel] = ctx_.WithTimeout(300ms);
+    const Status taken = mq_->WaitTaken(short_ctx);
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_NE(taken.error().text().find("the broker has not taken every message yet"), std::string::npos)
+        << taken.error().text();
+  }
+  std::atomic<bool> returned{false};
+  std::optional<Status> waited;
+  std::thread waiter([&] {
+    auto [long_ctx, cancel] = ctx_.WithTimeout(60s);
+    waited = mq_->WaitTaken(long_ctx);
+    returned = true;
+  });
+  // Still frozen: nothing may come back while the waiter is blocked.
+  EXPECT_FALSE(returned.load());
+  broker_.Thaw();
+  waiter.join();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(waited->has_value()) << waited->error().text();
+  EXPECT_EQ(counts.published.value(), 1510u);
+  EXPECT_EQ(counts.in_flight.value(), 0);
+  EXPECT_EQ(counts.buffered.value(), 0);
+}
+
+// At QoS 0 the broker acknowledges nothing: written is taken, frozen or not.
+TEST_F(MqttRestartTest, QoS0WaitTakenReturnsOnceWritten) {
+  OpenQueue(broker_.Config());
+  broker_.Freeze();
+  PublishAll(Numbered("a", 0, 10));
+  auto [long_ctx, cancel] = ctx_.WithTimeout(60s);
+  EXPECT_TRUE(mq_->WaitTaken(long_ctx).has_value());
+  broker_.Thaw();
 }
 
 // An observer whose Lost returns only once the messages kept during the

@@ -26,6 +26,8 @@
 // the caller's.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -114,7 +116,8 @@ class MQ {
   // call has been taken by the broker (or written to the store), or with an
   // error when `ctx` ends first. A back end that learns nothing of the
   // broker's taking keeps this default, which returns at once: what it
-  // promises is at most once across an outage.
+  // promises is at most once across an outage. The MQTT, AMQP and Kafka
+  // back ends wait with WaitSettled.
   virtual Status WaitTaken(const Context& ctx) {
     (void)ctx;
     return {};
@@ -125,7 +128,21 @@ class MQ {
   virtual Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) = 0;
 
  protected:
+  // Waits until nothing is `buffered` or `in_flight` any more: every message
+  // handed to Publish before the call (and any since) has then ended in
+  // `published`, `failed` or `dropped`. Publish itself returns only once a
+  // message is counted in one of these (or handed to the socket where that
+  // is all the broker tells), so the two gauges cover every message that a
+  // returned Publish left unsettled. Fails when `ctx` ends first, and when
+  // messages were dropped since the last wait of this queue returned: some
+  // of them may be the caller's. The gauges are polled, at most 20 ms
+  // apart; a queue that publishes without pause returns at its first lull.
+  Status WaitSettled(const Context& ctx);
+
   QueueCounters counters_;  // kept by the back end
+
+ private:
+  std::atomic<std::uint64_t> dropped_seen_{0};  // `dropped` when a wait last returned
 };
 
 // The queue and its clean-up operation (call it once; later calls do nothing).

@@ -56,7 +56,10 @@ class Walker {
               const std::vector<std::string>& extra) {
     if (!value.is_object()) return;
     R probe{};
-    std::vector<std::string> known = extra;
+    std::vector<std::string> read_elsewhere = extra;
+    // Kept as its JSON text beside the described members and checked as a whole (incremental.h).
+    if constexpr (std::is_same_v<R, models::Settings>) read_elsewhere.emplace_back("incremental");
+    std::vector<std::string> known = read_elsewhere;
     std::map<std::string, std::function<void(const json&, const std::string&, const std::string&)>> members;
     const auto visit = [&](const char* key, const char*, auto& member) {
       using M = std::remove_cvref_t<decltype(member)>;
@@ -75,7 +78,8 @@ class Walker {
         it->second(member, prefix + key, pattern_prefix + key);
         continue;
       }
-      if (std::any_of(extra.begin(), extra.end(), [&](const std::string& e) { return ascii::EqualFold(e, key); }))
+      if (std::any_of(read_elsewhere.begin(), read_elsewhere.end(),
+                      [&](const std::string& e) { return ascii::EqualFold(e, key); }))
         continue;
       Report(prefix + key, pattern_prefix + lower, NearestName(key, known), prefix);
     }

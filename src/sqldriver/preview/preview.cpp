@@ -10,6 +10,7 @@
 
 #include "sdk/logger/logger.h"
 #include "sqldriver/preview/ginx.h"
+#include "sqldriver/services/incremental_job.h"
 #include "sqldriver/preview/swagger.h"
 #include "sqldriver/sources/kinds.h"
 
@@ -123,6 +124,34 @@ bool TimedOut(const Context& ctx) {
 
 }  // namespace
 
+namespace {
+
+// The empty result of a history table that starts from its latest row.
+class NoRows final : public sql::Rows {
+ public:
+  const std::vector<sql::Column>& columns() const override { return columns_; }
+  Result<bool> Next() override { return false; }
+  const std::vector<Value>& values() const override { return values_; }
+
+ private:
+  std::vector<sql::Column> columns_;
+  std::vector<Value> values_;
+};
+
+// The statement, or with an `incremental` block the statement wrapped as a
+// history table's first batch reads it.
+Result<std::unique_ptr<sql::Rows>> RunStatement(sql::Pool& pool, const Context& ctx, const models::Settings& settings,
+                                                std::string_view backend) {
+  if (settings.Incremental.empty()) return pool.Query(ctx, settings.Sql);
+  Result<std::optional<sql::BoundStatement>> first =
+      services::FirstRowsQuery(pool, ctx, settings, backend, static_cast<std::int64_t>(kPreviewRows));
+  if (!first) return Fail(first.error());
+  if (!*first) return std::unique_ptr<sql::Rows>(std::make_unique<NoRows>());
+  return pool.QueryParams(ctx, (*first)->text, (*first)->params);
+}
+
+}  // namespace
+
 Result<List> preview(const models::Settings& settings, const sql::Options& options, const Context& ctx) {
   const models::ResolvedSource source = sources::Resolve(settings);
   const sources::DatabaseKind* kind = sources::KindNamed(source.kind);
@@ -137,7 +166,7 @@ Result<List> preview(const models::Settings& settings, const sql::Options& optio
   // Cancelled once the rows are in, so that the statement stops instead of
   // running (and being read) to its end.
   auto [run, stop] = ctx.WithCancel();
-  Result<std::unique_ptr<sql::Rows>> rows = (*pool)->Query(run, settings.Sql);
+  Result<std::unique_ptr<sql::Rows>> rows = RunStatement(**pool, run, settings, source.source.backend);
   if (!rows) return Fail(Error::Wrap(fmt::format("执行sql语句错误:{}", rows.error().text()), rows.error()));
   bool complete = false;
   Result<List> kept = FirstRows(**rows, complete);
@@ -158,6 +187,8 @@ void DescribeKeys(PreviewOptions& o, const settings::KeyVisit& key) {
   key({"preview.timeout", "Preview.Timeout", &o.timeout, "30s",
        "longest a preview's statement runs (Go duration); then it is stopped on the server and the preview "
        "answers with an error; `0`: no limit"});
+  key({"state.dir", "State.Dir", &o.stateDir, "state",
+       "directory of the cursors of history tables (tables with an `incremental` block)"});
 }
 
 PreviewServer::PreviewServer(PreviewOptions options)

@@ -52,12 +52,13 @@ struct PreviewOptions {
   int threads = 64;               // requests served at once; more wait their turn
   std::chrono::milliseconds request_timeout = std::chrono::seconds(10);  // to send a request
   Duration timeout = std::chrono::seconds(30);  // for a statement; 0 or less: none
+  std::string stateDir = "state";  // the cursors of history tables (services/cursor_store.h)
 };
 
 // The database driver's own settings keys, filling `options`: those of the
 // database kinds, into the SQL client's settings `options.sql` that the
 // driver shares (sources::DescribeKeys), then "preview.address",
-// "preview.apiKey" and "preview.timeout".
+// "preview.apiKey" and "preview.timeout", and "state.dir".
 void DescribeKeys(PreviewOptions& options, const settings::KeyVisit& key);
 
 // At most this many row objects are returned.
@@ -71,6 +72,12 @@ inline constexpr std::size_t kPreviewRows = 5;
 // error. Fails with "配置的数据库驱动类型[%s]有误！" for a kind other than
 // oci8, mysql, sqlite3, postgres and sqlserver, "创建数据库连接失败:%s",
 // "执行sql语句错误:%s" or "扫描数据库一行数据失败:%s".
+//
+// With an `incremental` block in `settings` (models/incremental.h) it runs
+// the statement as a history table's first batch reads it: wrapped, the
+// rows after `start` in cursor order (none from "latest"), up to the
+// database's now less `lag`. A bad block fails as a statement does
+// ("执行sql语句错误:incremental.batch: ..."), naming the member.
 Result<List> preview(const models::Settings& settings, const sql::Options& options, const Context& ctx = {});
 
 class PreviewServer {

@@ -1,5 +1,7 @@
 #include "sqldriver/services/incremental_job.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include <absl/time/clock.h>
@@ -87,6 +89,42 @@ Result<IncrementalSetup> IncrementalSetupOf(const models::Table& table, const mo
   return setup;
 }
 
+Result<std::optional<sql::BoundStatement>> FirstRowsQuery(sql::Pool& pool, const Context& ctx,
+                                                          const models::Settings& settings, std::string_view backend,
+                                                          std::int64_t limit) {
+  Result<models::IncrementalSpec> spec = models::ParseIncremental(settings.Incremental.text);
+  if (!spec) return Fail(spec.error());
+  std::optional<sql::Dialect> dialect = sql::DialectOf(backend);
+  if (!dialect) return Fail(fmt::format("incremental: the back end \"{}\" has no incremental reads", backend));
+  if (spec->start == models::StartAt::kLatest) return std::optional<sql::BoundStatement>();
+  Result<std::unique_ptr<sql::Rows>> shape = pool.Query(ctx, sql::ShapeQuery(*dialect, settings.Sql));
+  if (!shape) return Fail(shape.error());
+  const std::vector<sql::Column> columns = (*shape)->columns();
+  shape->reset();
+  std::vector<std::string> names, types;
+  for (const std::string& name : spec->columns) {
+    std::optional<std::size_t> at = ColumnNamed(columns, name);
+    if (!at) return Fail(fmt::format("incremental.columns: the statement's result has no column \"{}\"", name));
+    names.push_back(columns[*at].name);
+    types.push_back(columns[*at].type);
+  }
+  std::vector<sql::Param> after;
+  for (std::size_t i = 0; i < spec->startValues.size() && i < types.size(); ++i)
+    after.push_back(sql::Param{spec->startValues[i], types[i]});
+  std::optional<sql::Param> upto;
+  if (spec->lag.count() > 0 && IsTimeType(types[0])) {
+    absl::TimeZone zone;
+    if (!absl::LoadTimeZone(spec->timeZone, &zone)) zone = absl::UTCTimeZone();
+    Result<Value> now = SingleValue(pool, sql::UtcNowQuery(*dialect));
+    if (!now) return Fail(now.error());
+    const std::optional<absl::Time> utc = TimeOfValue(*now, absl::UTCTimeZone());
+    if (!utc) return Fail(fmt::format("not a time: {}", models::FormatValue(*now)));
+    upto = sql::Param{Value(FormatDbTime(*utc - absl::FromChrono(spec->lag), types[0], zone)), types[0]};
+  }
+  return std::optional<sql::BoundStatement>(
+      sql::BatchQuery(*dialect, settings.Sql, {.columns = names, .after = after, .upto = upto, .limit = limit}));
+}
+
 std::string CursorText(const std::optional<std::vector<sql::Param>>& cursor) {
   if (!cursor) return "(start)";
   std::string out = "(";
@@ -134,6 +172,12 @@ bool IncrementalTableJob::RunOnce(api::App& app) {
     }
   }
   const std::optional<std::vector<sql::Param>> before = cursor_;
+  if (pending_) {
+    if (Status taken = AwaitPending(app); !taken) {
+      log_.Errorf("设备表={},增量读取失败,游标停在{}:{}", table_->Id, CursorText(cursor_), taken.error().text());
+      return false;
+    }
+  }
   bool read = true;
   Result<std::optional<sql::Param>> upto = UpperBound();
   if (!upto) {
@@ -274,15 +318,31 @@ Result<std::size_t> IncrementalTableJob::ReadBatch(api::App& app, const std::opt
   batches_.Add();
   if (rows.count() == 0) return std::size_t{0};
   if (counts_.samples_failed() != failed_before) return Fail("samples of the batch were not published");
-  if (Status taken = app.WaitPublished(ctx_); !taken) return Fail(taken.error());
-  cursor_ = CursorOfRow(rows.last());
-  rows_published_.Add(rows.count());
+  pending_ = PendingBatch{CursorOfRow(rows.last()), rows.count()};
+  if (Status taken = AwaitPending(app); !taken) return Fail(taken.error());
+  return rows.count();
+}
+
+Status IncrementalTableJob::AwaitPending(api::App& app) {
+  // A tick's time at most, so that the job never blocks past its next tick
+  // for long; a batch the broker has not taken yet is waited for again on
+  // the next run instead of being read and published a second time.
+  const std::chrono::seconds wait(std::max<std::int64_t>(table_->DeviceConfig.Settings.Interval, 1));
+  auto [deadline, cancel] = Context().WithTimeout(wait);
+  if (Status taken = app.WaitPublished(deadline); !taken) {
+    // Before the deadline: messages were lost, so the batch is read again.
+    if (!deadline.Done()) pending_.reset();
+    return Fail(taken.error());
+  }
+  PendingBatch batch = std::move(*pending_);
+  pending_.reset();
+  cursor_ = std::move(batch.cursor);
+  rows_published_.Add(batch.rows);
   if (cursor_ && IsTimeType(shape_->types[0])) {
     if (std::optional<absl::Time> t = TimeOfValue((*cursor_)[0].value, zone_))
       cursor_time_ms_.store(absl::ToUnixMillis(*t), std::memory_order_relaxed);
   }
-  if (Status s = StoreCursor(); !s) return Fail(s.error());
-  return rows.count();
+  return StoreCursor();
 }
 
 Status IncrementalTableJob::StoreCursor() {

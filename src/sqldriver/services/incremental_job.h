@@ -7,7 +7,10 @@
 //
 // The cursor moves past a batch only once the queue has taken every message
 // of it (App::WaitPublished) and no sample of it failed; it is then stored
-// (CursorStore). A crash re-publishes at most the batch in flight and skips
+// (CursorStore). The wait lasts a tick's interval at most; a batch still
+// not taken then is waited for again at the next run, not read again, so a
+// broker outage does not publish it twice; a batch some of whose messages
+// were dropped is read again. A crash re-publishes at most the batch in flight and skips
 // nothing. A run that fails leaves the cursor where the last whole batch put
 // it; the next tick reads on from there.
 //
@@ -63,6 +66,16 @@ struct IncrementalSetup {
 Result<IncrementalSetup> IncrementalSetupOf(const models::Table& table, const models::ResolvedSource& source,
                                             const std::string& instance, std::shared_ptr<CursorStore> store);
 
+// The wrapped statement that reads the first `limit` rows of `settings`'
+// block from its `start` (and, with `lag`, up to the database's now less
+// lag), as a table's first batch would, for the preview to show. Runs the
+// statement's shape (and the current time) on `pool` to learn the columns'
+// types; none with `start` "latest", after which no row has come yet. An
+// error names the member of the block that is wrong.
+Result<std::optional<sql::BoundStatement>> FirstRowsQuery(sql::Pool& pool, const Context& ctx,
+                                                          const models::Settings& settings, std::string_view backend,
+                                                          std::int64_t limit);
+
 // The cursor values as logs and the offline command show them: (v1, v2).
 std::string CursorText(const std::optional<std::vector<sql::Param>>& cursor);
 
@@ -88,6 +101,9 @@ class IncrementalTableJob final : public metrics::Collector {
   Result<std::optional<sql::Param>> UpperBound();
   // One batch; how many rows it read, or an error (logged by the caller).
   Result<std::size_t> ReadBatch(api::App& app, const std::optional<sql::Param>& upto);
+  // Waits until the queue took the pending batch's messages, then moves the
+  // cursor past it and stores it.
+  Status AwaitPending(api::App& app);
   Status StoreCursor();
   std::optional<std::vector<sql::Param>> CursorOfRow(const std::vector<Value>& row) const;
 
@@ -106,6 +122,12 @@ class IncrementalTableJob final : public metrics::Collector {
   std::optional<Shape> shape_;
   std::vector<std::size_t> cursor_at_;  // result positions of the cursor columns
   std::optional<std::vector<sql::Param>> cursor_;  // none: from the first row
+  // A batch handed to the queue whose messages the broker has not all taken yet.
+  struct PendingBatch {
+    std::optional<std::vector<sql::Param>> cursor;  // after it
+    std::size_t rows = 0;
+  };
+  std::optional<PendingBatch> pending_;
 
   metrics::Counter batches_;
   metrics::Counter rows_published_;

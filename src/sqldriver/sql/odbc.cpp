@@ -3,11 +3,16 @@
 //
 // Rows are fetched one at a time with SQLFetch and each value is read with
 // SQLGetData, in pieces when it is long. Whether the driver itself buffers a
-// whole result depends on the driver (FreeTDS streams).
+// whole result depends on the driver (FreeTDS streams). Statements with
+// parameters are prepared and run with each value bound (SQLBindParameter).
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
 #include <cmath>
+#include <deque>
+#include <span>
+#include <string>
 #include <functional>
 #include <memory>
 
@@ -162,11 +167,82 @@ class RunningStatement {
   SQLHANDLE stmt_ GUARDED_BY(mu_) = SQL_NULL_HANDLE;
 };
 
+// The values bound to a statement's parameters, where the driver reads them
+// (at SQLExecute, and some drivers again while the result is read): kept
+// with the statement's cursor. A deque, so that what was bound never moves.
+struct BoundValues {
+  struct Slot {
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+    unsigned char bit = 0;
+    std::string bytes;  // text or binary
+    SQLLEN length = 0;  // or SQL_NULL_DATA
+  };
+  std::deque<Slot> slots;
+};
+
+// The SQL type a text parameter is sent as: a time for a time column (the
+// driver converts the text), else VARCHAR. A column with zone
+// (DATETIMEOFFSET, TIMESTAMP WITH TIME ZONE) takes its text as it is.
+SQLSMALLINT TextSqlType(std::string_view column_type) {
+  const std::string type = ascii::ToUpper(column_type);
+  if (type.find("WITH TIME ZONE") != std::string::npos || type.find("OFFSET") != std::string::npos ||
+      type.find("TZ") != std::string::npos)
+    return SQL_VARCHAR;
+  if (type.find("TIMESTAMP") != std::string::npos || type.find("DATETIME") != std::string::npos)
+    return SQL_TYPE_TIMESTAMP;
+  if (type == "DATE") return SQL_TYPE_DATE;
+  return SQL_VARCHAR;
+}
+
+// Binds `p` as input parameter `n` (from 1) of `stmt`, its value in `slot`.
+SQLRETURN BindParam(SQLHSTMT stmt, SQLUSMALLINT n, const Param& p, BoundValues::Slot& slot) {
+  const auto bind = [&](SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits, void* data,
+                        SQLLEN buffer) {
+    return SQLBindParameter(stmt, n, SQL_PARAM_INPUT, c_type, sql_type, size, digits, data, buffer, &slot.length);
+  };
+  const Value& v = p.value;
+  if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+    slot.i = *i;
+    return bind(SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &slot.i, 0);
+  }
+  if (const std::uint64_t* u = v.get_if<std::uint64_t>()) {
+    slot.u = *u;
+    return bind(SQL_C_UBIGINT, SQL_BIGINT, 0, 0, &slot.u, 0);
+  }
+  if (const double* d = v.get_if<double>()) {
+    slot.d = *d;
+    return bind(SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &slot.d, 0);
+  }
+  if (const bool* b = v.get_if<bool>()) {
+    slot.bit = *b ? 1 : 0;
+    return bind(SQL_C_BIT, SQL_BIT, 0, 0, &slot.bit, 0);
+  }
+  if (const std::string* text = v.get_if<std::string>()) {
+    slot.bytes = *text;
+    slot.length = static_cast<SQLLEN>(slot.bytes.size());
+    const SQLSMALLINT sql_type = TextSqlType(p.type);
+    // A time with microseconds: 26 characters, 6 digits of fraction.
+    const bool time = sql_type == SQL_TYPE_TIMESTAMP;
+    return bind(SQL_C_CHAR, sql_type, time ? 26 : std::max<SQLULEN>(slot.bytes.size(), 1), time ? 6 : 0,
+                slot.bytes.data(), slot.length);
+  }
+  if (const Bytes* bytes = v.get_if<Bytes>()) {
+    slot.bytes.assign(bytes->begin(), bytes->end());
+    slot.length = static_cast<SQLLEN>(slot.bytes.size());
+    return bind(SQL_C_BINARY, SQL_VARBINARY, std::max<SQLULEN>(slot.bytes.size(), 1), 0, slot.bytes.data(),
+                slot.length);
+  }
+  slot.length = SQL_NULL_DATA;
+  return bind(SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0);
+}
+
 class OdbcConnection;
 
 class OdbcCursor final : public Cursor {
  public:
-  OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt);
+  OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt, std::unique_ptr<BoundValues> bound = nullptr);
   ~OdbcCursor() override;
   const std::vector<Column>& columns() const override { return columns_; }
   Status ColumnNamesStatus() const override { return names_; }
@@ -181,6 +257,7 @@ class OdbcCursor final : public Cursor {
   Error Failure(std::string_view what);
 
   OdbcConnection& conn_;
+  std::unique_ptr<BoundValues> bound_;  // read by the driver while stmt_ runs; outlives it
   std::unique_ptr<StmtHandle> stmt_;
   std::vector<Column> columns_;
   std::vector<Decode> decode_;
@@ -208,6 +285,30 @@ class OdbcConnection final : public Connection {
       return Fail(e);
     }
     return std::make_unique<OdbcCursor>(*this, std::move(stmt));
+  }
+
+  // Prepared, each parameter bound in its value's own C type (ODBC's `?`
+  // placeholders), then executed.
+  Result<std::unique_ptr<Cursor>> QueryParams(std::string_view statement, std::span<const Param> params) override {
+    auto stmt = std::make_unique<StmtHandle>();
+    if (!SQL_SUCCEEDED(stmt->Alloc(dbc_->get()))) return Fail(Failure(SQL_HANDLE_DBC, dbc_->get(), "statement"));
+    std::string text(statement);
+    if (!SQL_SUCCEEDED(SQLPrepare(stmt->get(), reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS)))
+      return Fail(Failure(SQL_HANDLE_STMT, stmt->get(), "prepare"));
+    auto bound = std::make_unique<BoundValues>();
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      BoundValues::Slot& slot = bound->slots.emplace_back();
+      if (!SQL_SUCCEEDED(BindParam(stmt->get(), static_cast<SQLUSMALLINT>(i + 1), params[i], slot)))
+        return Fail(Failure(SQL_HANDLE_STMT, stmt->get(), "bind"));
+    }
+    running_->Set(stmt->get());
+    SQLRETURN rc = SQLExecute(stmt->get());
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+      Error e = Failure(SQL_HANDLE_STMT, stmt->get(), "query");
+      running_->Set(SQL_NULL_HANDLE);  // before the handle is freed
+      return Fail(e);
+    }
+    return std::make_unique<OdbcCursor>(*this, std::move(stmt), std::move(bound));
   }
 
   std::function<void()> Canceller() override {
@@ -259,8 +360,8 @@ OdbcCursor::~OdbcCursor() {
   SQLFreeStmt(stmt_->get(), SQL_CLOSE);
 }
 
-OdbcCursor::OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt)
-    : conn_(conn), stmt_(std::move(stmt)) {
+OdbcCursor::OdbcCursor(OdbcConnection& conn, std::unique_ptr<StmtHandle> stmt, std::unique_ptr<BoundValues> bound)
+    : conn_(conn), bound_(std::move(bound)), stmt_(std::move(stmt)) {
   OdbcColumns described = DescribeOdbcColumns(stmt_->get(), [this](std::string_view what) { return Failure(what); });
   columns_ = std::move(described.columns);
   for (std::size_t i = 0; i < columns_.size(); ++i)

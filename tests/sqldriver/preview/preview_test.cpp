@@ -120,6 +120,38 @@ TEST_P(PreviewTest, StatementRefusedByTheDatabase) {
   ExpectNoSecretInLogs();
 }
 
+// With an `incremental` block the preview answers what a history table's
+// first batch would read: the statement's rows after `start`, in cursor
+// order, five at most; a bad block is refused naming its member.
+TEST_P(PreviewTest, AnIncrementalBlockShowsTheFirstRowsFromItsStart) {
+  const std::string statement =
+      "SELECT 8 AS id UNION ALL SELECT 3 UNION ALL SELECT 6 UNION ALL SELECT 1 UNION ALL SELECT 7 "
+      "UNION ALL SELECT 2 UNION ALL SELECT 5 UNION ALL SELECT 4";
+  struct Case {
+    const char* name;
+    json block;
+    int status;
+    std::string body;  // with status 400: what the message holds
+  } cases[] = {
+      {"from the earliest", {{"columns", {"id"}}}, 200, R"([{"id":1},{"id":2},{"id":3},{"id":4},{"id":5}])"},
+      {"after given values", {{"columns", {"id"}}, {"start", {5}}}, 200, R"([{"id":6},{"id":7},{"id":8}])"},
+      {"from the latest", {{"columns", {"id"}}, {"start", "latest"}}, 200, "[]"},
+      {"a bad batch", {{"columns", {"id"}}, {"batch", 0}}, 400, "incremental.batch"},
+      {"an unknown column", {{"columns", {"ts"}}}, 400, "incremental.columns: the statement's result has no column \"ts\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json settings = SettingsFor(GetParam(), statement, sqlite_file_);
+    settings["incremental"] = c.block;
+    auto res = preview_.Post(settings.dump(), std::string("Bearer ") + kKey);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 200) EXPECT_EQ(res->body, c.body);
+    else EXPECT_THAT(nlohmann::json::parse(res->body)["message"].get<std::string>(), HasSubstr(c.body));
+  }
+  ExpectNoSecretInLogs();
+}
+
 // A refused login is an error reply that names neither the password tried
 // nor the real one, in the reply or in the log.
 class PreviewLoginTest : public PreviewTest {};

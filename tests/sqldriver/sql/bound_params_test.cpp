@@ -1,5 +1,8 @@
 // Bound parameters and the wrapped batch statements over the back ends that
-// run here: PostgreSQL and MariaDB servers, SQLite files. A batch after a
+// run here: PostgreSQL and MariaDB servers, SQLite files, and the ODBC back
+// end through psqlODBC (with the Oracle form of the statements, which
+// PostgreSQL reads too: quoted names, `?`, FETCH FIRST) and the SQLite ODBC
+// driver. A batch after a
 // cursor taken from the rows themselves must read each row once, in cursor
 // order, with timestamps kept to the microsecond.
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 
 #include "sql_test_support.h"
 #include "sqldriver/sql/cursor_query.h"
+#include "sqldriver/sql/odbc_dsn.h"
 #include "temp_dir.h"
 
 namespace rowcast::sql {
@@ -24,6 +28,7 @@ struct Backend {
   Dialect dialect;
   std::function<std::shared_ptr<Pool>(const TempDir&)> open;
   std::string timestamp;  // a column type with microseconds
+  bool own_clock = true;  // UtcNowQuery of the dialect runs there
 };
 
 void PrintTo(const Backend& b, std::ostream* out) { *out << b.name; }
@@ -40,6 +45,24 @@ Backend Sqlite3() {
           [](const TempDir& dir) {
             std::ofstream(dir / "h.db");
             return OpenFields("sqlite3", Endpoint{.file = dir / "h.db"});
+          },
+          "DATETIME"};
+}
+
+Backend OdbcPostgres() {
+  return {"odbc_postgres", Dialect::kOracle,
+          [](const TempDir&) {
+            UseTestOdbcDrivers();
+            return OpenDsn("odbc", PostgresOdbc(PostgresServer()));
+          },
+          "TIMESTAMP(6)", /*own_clock=*/false};
+}
+Backend OdbcSqlite3() {
+  return {"odbc_sqlite3", Dialect::kSqlite,
+          [](const TempDir& dir) {
+            UseTestOdbcDrivers();
+            std::ofstream(dir / "h.db");
+            return OpenDsn("odbc", fmt::format("DRIVER={{SQLite3}};Database={};", OdbcQuote(dir / "h.db")));
           },
           "DATETIME"};
 }
@@ -132,6 +155,7 @@ TEST_P(BoundParams, ATextParameterIsAValueNotSql) {
 }
 
 TEST_P(BoundParams, TheDatabasesOwnUtcTimeReadsAsATimestamp) {
+  if (!GetParam().own_clock) GTEST_SKIP() << "the dialect's clock is another server's";
   const auto rows = Run(BoundStatement{UtcNowQuery(GetParam().dialect), {}});
   ASSERT_EQ(rows.size(), 1u);
   const std::string* text = rows[0][0].get_if<std::string>();
@@ -141,7 +165,34 @@ TEST_P(BoundParams, TheDatabasesOwnUtcTimeReadsAsATimestamp) {
 
 std::string Name(const ::testing::TestParamInfo<Backend>& p) { return p.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Backends, BoundParams, ::testing::Values(Postgres(), Mysql(), Sqlite3()), Name);
+INSTANTIATE_TEST_SUITE_P(Backends, BoundParams, ::testing::Values(Postgres(), Mysql(), Sqlite3(), OdbcPostgres(), OdbcSqlite3()),
+                         Name);
+
+// Every kind of value binds through ODBC and comes back as itself.
+TEST(OdbcBoundParams, EachKindOfValueBinds) {
+  UseTestOdbcDrivers();
+  std::shared_ptr<Pool> pool = OpenDsn("odbc", PostgresOdbc(PostgresServer()));
+  const std::vector<Param> params{Param{Value(std::int64_t{-5}), ""},      Param{Value(2.5), ""},
+                                  Param{Value(true), ""},                 Param{Value("it's"), ""},
+                                  Param{Value(Bytes{0x00, 0xff}), ""},    Param{Value(), ""},
+                                  Param{Value("2024-05-01 10:00:00.000001"), "TIMESTAMP"}};
+  Result<std::unique_ptr<Rows>> rows = pool->QueryParams(
+      Context(),
+      "SELECT CAST(? AS BIGINT) AS i, CAST(? AS FLOAT8) AS d, CAST(? AS BOOL) AS b, CAST(? AS TEXT) AS s, "
+      "CAST(? AS BYTEA) AS x, CAST(? AS TEXT) AS n, CAST(? AS TIMESTAMP(6)) + interval '1 microsecond' AS t",
+      params);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_TRUE((*rows)->Next().value());
+  const std::vector<Value> row = (*rows)->values();
+  ASSERT_EQ(row.size(), 7u);
+  EXPECT_EQ(row[0], Value(std::int64_t{-5}));
+  EXPECT_EQ(row[1], Value(2.5));
+  EXPECT_EQ(row[2], Value(true));
+  EXPECT_EQ(row[3], Value("it's"));
+  EXPECT_EQ(row[4], Value(Bytes{0x00, 0xff}));
+  EXPECT_EQ(row[5], Value());
+  EXPECT_EQ(row[6], Value("2024-05-01 10:00:00.000002"));
+}
 
 }  // namespace
 }  // namespace rowcast::sql

@@ -329,6 +329,9 @@ class rabbit final : public MQ {
     return sent;
   }
 
+  // Messages leave `buffered` and `in_flight` once the broker took them.
+  Status WaitTaken(const Context& ctx) override { return WaitSettled(ctx); }
+
   Status UnSubscription(const Context& ctx, const std::vector<std::string>& parts) override {
     Result<SubscriptionKey> key = SubscriptionKeyFrom(ctx, parts);
     if (!key) return Fail(key.error());

@@ -305,6 +305,9 @@ class kafka final : public MQ {
     return {};
   }
 
+  // Messages leave `buffered` and `in_flight` once the broker took them.
+  Status WaitTaken(const Context& ctx) override { return WaitSettled(ctx); }
+
   Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
     if (parts.empty()) return Fail("topic为空");
     std::list<std::shared_ptr<kafkaHandler>> ended;

@@ -79,6 +79,9 @@ class mqtt final : public MQ, private MqttClient::Listener {
     return published;
   }
 
+  // Messages leave `buffered` and `in_flight` once the broker took them.
+  Status WaitTaken(const Context& ctx) override { return WaitSettled(ctx); }
+
   Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
     std::string filter = JoinTopic(parts, '/');
     Status unsubscribed = client_->Unsubscribe(filter);
