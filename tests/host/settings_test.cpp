@@ -37,7 +37,8 @@ class SettingsTest : public ::testing::Test {
   // Loads the host's keys and the database driver's own.
   Result<Config> Load(Options options = {}) {
     options.config = dir_.string();
-    driver_ = {};
+    services::PreviewOptions fresh;
+    driver_ = std::move(fresh);
     return LoadSettings(options, [this](const settings::KeyVisit& key) { services::DescribeKeys(driver_, key); });
   }
 
