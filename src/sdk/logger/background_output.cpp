@@ -33,6 +33,9 @@ struct alignas(128) BackgroundOutput::Stage {
   Mutex mu;
   std::string records GUARDED_BY(mu);
   std::vector<std::size_t> ends GUARDED_BY(mu);
+  // The writer's, under sink_mu_: the records it took from this stage and
+  // writes now; emptied again before it takes more.
+  Batch taken;
   // The logging thread's own: its records written through in this window.
   Clock::time_point window_start;
   std::size_t window_records = 0;
@@ -199,21 +202,25 @@ void BackgroundOutput::CollectStaged() {
   for (const auto& stage : stages_) {
     MutexLock staged(stage->mu);
     if (stage->ends.empty()) continue;
-    if (batch_.ends.empty()) {
-      // The first stage's buffer becomes the batch; the stage gets the batch's spare one.
-      std::swap(batch_.records, stage->records);
-      std::swap(batch_.ends, stage->ends);
-    } else {
-      const std::size_t offset = batch_.records.size();
-      batch_.records += stage->records;
-      for (std::size_t end : stage->ends) batch_.ends.push_back(offset + end);
-    }
-    stage->records.clear();
-    stage->ends.clear();
-    ReleaseIfLarge(stage->records);
+    // A swap under the thread's lock: it goes on at once, with the buffers
+    // written the round before, and never waits for a copy.
+    std::swap(stage->records, stage->taken.records);
+    std::swap(stage->ends, stage->taken.ends);
+    taken_.push_back(stage);
   }
-  // A stage only this list holds belongs to a thread that ended; it is empty now.
+  // A stage only this list holds belongs to a thread that ended and is empty.
   std::erase_if(stages_, [](const std::shared_ptr<Stage>& s) { return s.use_count() == 1; });
+}
+
+void BackgroundOutput::WriteTaken() {
+  for (const auto& stage : taken_) {
+    Batch& batch = stage->taken;
+    dropped_.fetch_add(sink_->WriteRecordsCountingDrops(batch.records, batch.ends), std::memory_order_relaxed);
+    batch.records.clear();
+    batch.ends.clear();
+    ReleaseIfLarge(batch.records);
+  }
+  taken_.clear();
 }
 
 void BackgroundOutput::WriterLoop() {
@@ -231,13 +238,7 @@ void BackgroundOutput::WriterLoop() {
       // Waits out a thread writing through, so a flush covers its record too.
       MutexLock sink(sink_mu_);
       CollectStaged();
-      if (!batch_.ends.empty()) {
-        const std::size_t dropped = sink_->WriteRecordsCountingDrops(batch_.records, batch_.ends);
-        dropped_.fetch_add(dropped, std::memory_order_relaxed);
-      }
-      batch_.records.clear();
-      batch_.ends.clear();
-      ReleaseIfLarge(batch_.records);
+      WriteTaken();
     }
     MutexLock lock(mu_);
     flush_done_ = std::max(flush_done_, serving);

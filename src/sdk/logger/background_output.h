@@ -11,10 +11,11 @@
 // and returns; while any thread has records staged, no thread writes its
 // own through. So threads logging at once never wait for one another. The
 // writer thread lets records gather for up to kLinger (or until a thread has
-// kBatchBytes staged) and writes what every thread staged with one
-// WriteRecords. Records stay whole and each thread's records keep their
-// order; records that different threads log within the same few
-// milliseconds may be written in either order.
+// kBatchBytes staged) and writes what each thread staged with one
+// WriteRecords, taking it with a swap of buffers under that thread's lock.
+// Records stay whole and each thread's records keep their order; records
+// that different threads log within the same few milliseconds may be
+// written in either order.
 //
 // A logging thread never waits for the disk beyond its buffer: a record that
 // does not fit into what is left of its thread's kMaxQueuedBytes is dropped
@@ -103,16 +104,18 @@ class BackgroundOutput final : public Output {
   // thread's stage full, not stopping, the linger not over.
   void Linger() REQUIRES(mu_);
   bool AnyStaged() EXCLUDES(mu_);
-  // Moves every thread's staged records into batch_, in the order the
+  // Takes every thread's staged records into taken_, in the order the
   // threads first logged; lets go of the stages of threads that ended.
   void CollectStaged() REQUIRES(sink_mu_) EXCLUDES(mu_);
+  // Writes what CollectStaged took, stage by stage.
+  void WriteTaken() REQUIRES(sink_mu_);
   bool FlushAsked() const REQUIRES(mu_) { return flush_asked_ != flush_done_; }
 
   const std::shared_ptr<Output> sink_;
 
   // Held by whoever writes to sink_: the writer or a thread writing through.
   Mutex sink_mu_;
-  Batch batch_ GUARDED_BY(sink_mu_);  // what the writer writes now, kept for its capacity
+  std::vector<std::shared_ptr<Stage>> taken_ GUARDED_BY(sink_mu_);  // stages with records taken this round
 
   mutable Mutex mu_;
   CondVar wake_writer_;  // records staged, a flush asked for, stopping
