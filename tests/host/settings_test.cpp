@@ -295,7 +295,7 @@ TEST_F(SettingsTest, FormattedSettingsShowTheWholeRecordInFieldOrder) {
             "Rabbit:{Host:rabbit Port:5672 Username:admin Password: VHost: Exchange: Queue: BufferSize:100000 "
             "Confirm:false} "
             "Kafka:{Brokers:[kafka:9092] Version: GroupID: ClientID: MaxOpenRequests:0 Balancer: "
-            "Partition:<nil> AutoCommit:<nil>}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
+            "Partition:<nil> AutoCommit:<nil> BufferSize:100000}} Pprof:{Enable:false Host: Port:} Metrics:{Address:} "
             "Database:{MssqlOdbcDriver:FreeTDS OracleOdbcDriver:Oracle 21 ODBC driver} "
             "Preview:{Address::9000 ApiKey: Timeout:30s}}");
 }
