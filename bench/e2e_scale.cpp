@@ -252,8 +252,8 @@ void PrintScaleFigures(const DatabaseAddress& pg, api::App& app, DeliveryCounter
 
   std::printf("peak rss at log level 3: %.1f MiB with %d devices, %.1f MiB with %d; at level 4: %.1f MiB with %d\n",
               many, kManyDevices, few, kFewDevices, many_info, kManyDevices);
-  std::printf("rss_mb_100k_devices: %.1f MiB (goal <= 64)\n", many);
-  std::printf("bytes_per_device: %.0f bytes (goal <= 400)\n",
+  std::printf("rss_mb_100k_devices: %.1f MiB (goal <= 32)\n", many);
+  std::printf("bytes_per_device: %.0f bytes (goal <= 200)\n",
               (many - few) * 1024 * 1024 / (kManyDevices - kFewDevices));
   std::printf("two_tables_ratio: %.2f (goal >= 1.5)\n", Median(ratios));
 }

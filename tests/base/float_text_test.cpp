@@ -50,6 +50,41 @@ std::string Json(double v) {
   return out;
 }
 
+// Values as samples carry them, either side of 2^53 and of 1e-4, in the
+// value text form and in float.
+TEST(FloatTextTest, SampleValuesAreWrittenAsTheyRead) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1234.56, "1234.56"},
+      {-0.5, "-0.5"},
+      {0, "0"},
+      {100, "100"},
+      {0.0001, "0.0001"},
+      {0.00012345678901234567, "0.00012345678901234567"},
+      {9007199254740991, "9007199254740991"},
+      {9007199254740992, "9007199254740992"},
+      {2251799813685248.5, "2251799813685248.5"},
+      {1152921504606846976.0, "1152921504606847000"},
+      {1e20, "100000000000000000000"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    AppendShortestFloat(text, c.v, kValueTextFloat);
+    EXPECT_EQ(text, c.want);
+  }
+  const std::pair<float, const char*> floats[] = {{1234.56f, "1234.56"}, {16777216.0f, "16777216"},
+                                                  {16777218.0f, "16777218"}, {3e10f, "30000000000"}};
+  for (const auto& [v, want] : floats) {
+    std::string text;
+    AppendShortestFloat(text, v, kValueTextFloat);
+    EXPECT_EQ(text, want);
+  }
+}
+
 TEST(FloatTextTest, LargeValuesTakeTheShortestDigitsPaddedWithZeros) {
   struct Case {
     double v;

@@ -52,6 +52,34 @@ std::string ErrorOf(std::string_view text) {
   return s ? "" : s.error().text();
 }
 
+// A list is sized for its items before they are read, whatever the text
+// around and inside them holds; the values read are those of the text.
+TEST(JsonReaderTest, ListsAreSizedForTheirItemsBeforeTheyAreRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t items;
+  };
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 1000; ++i) many += (i ? ",{\"n\":" : "{\"n\":") + std::to_string(i) + "}";
+  many += "]}";
+  const Case cases[] = {
+      {"a thousand records", many, 1000},
+      {"brackets, commas and quotes inside strings",
+       R"({"name":"[a,b]\"[","items":[{"n":1,"x":"],[,"},{"n":2,"y":[[1,2],[3]]}],"any":["[",","]})", 2},
+      {"other arrays before it, nested and empty",
+       R"({"unknown":[[],[1,[2,3]],{}],"any":[1,2,3],"items":[ {"n":1} , {"n":2} , {"n":3} ]})", 3},
+      {"an empty list", R"({"items":[]})", 0},
+  };
+  for (const Case& c : cases) {
+    Record r = Read(c.text);
+    ASSERT_EQ(r.items.size(), c.items) << c.name;
+    EXPECT_EQ(r.items.capacity(), c.items) << c.name;
+    for (std::size_t i = 0; i < r.items.size(); ++i) EXPECT_EQ(r.items[i].n, static_cast<std::int64_t>(i) + (c.items < 1000 && c.items > 0 ? 1 : 0));
+  }
+  EXPECT_NE(ErrorOf(R"({"items":[,,,,]})"), "");
+}
+
 TEST(JsonReaderTest, BindsKeysWithoutRegardToCaseAndIgnoresUnknownKeys) {
   Record r = Read(R"({"NAME":"a","Flag":true,"sMaLl":-7,"ratio":1,"unknown":{"deep":[1]},"inner":{"N":3}})");
   EXPECT_EQ(r.name, "a");

@@ -78,8 +78,9 @@ TEST(JsonWriterTest, StringsEscapeTheCharactersPeersRelyOn) {
 }
 
 TEST(JsonWriterTest, AnEscapeIsFoundAtEveryPlaceInALongText) {
-  // Long texts are scanned a word at a time: each escape at each offset of
-  // the words and of the tail, with and without the html escapes.
+  // Long texts are scanned sixteen bytes at a time: each escape at each
+  // offset of two such pieces and of the tail, with and without the html
+  // escapes.
   struct Case {
     std::string in;
     const char* html;
@@ -92,7 +93,7 @@ TEST(JsonWriterTest, AnEscapeIsFoundAtEveryPlaceInALongText) {
       {"\xE2\x80\xA8", R"(\u2028)", R"(\u2028)"},
       {" ", " ", " "},                      {"\x7f", "\x7f", "\x7f"},        {"~", "~", "~"},
   };
-  const std::string filler(29, 'a');
+  const std::string filler(45, 'a');
   for (const auto& c : cases) {
     for (std::size_t at = 0; at <= filler.size(); ++at) {
       const std::string in = filler.substr(0, at) + c.in + filler.substr(at);

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "sdk/logger/background_output.h"
 #include "sdk/logger/handler.h"
@@ -102,6 +105,33 @@ TEST(BackgroundOutputTest, RecordsBeyondTheQueueAreDroppedWholeAndCounted) {
   EXPECT_TRUE(busy.out->Write("after\n").has_value());
   busy.out->Flush();
   EXPECT_EQ(busy.sink->memory.writes().back(), "after\n");
+}
+
+TEST(BackgroundOutputTest, ThreadsLoggingAtOnceLoseNothingAndKeepTheirOwnOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 20000;
+  auto sink = std::make_shared<MemoryOutput>();
+  {
+    BackgroundOutput out(sink);
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&out, t] {
+        for (int i = 0; i < kRecords; ++i) ASSERT_TRUE(out.Write(fmt::format("t{} {}\n", t, i)).has_value());
+      });
+    }
+    threads.clear();  // joins
+    out.Flush();
+    EXPECT_EQ(out.DroppedRecords(), 0u);
+  }
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& line : Joined(sink->writes())) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "t%d %d\n", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(i, next[static_cast<std::size_t>(t)]) << "thread " << t << " out of order";
+    ++next[static_cast<std::size_t>(t)];
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kRecords) << t;
 }
 
 TEST(BackgroundOutputTest, RecordsTheOutputRefusesAreCounted) {

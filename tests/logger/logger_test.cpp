@@ -178,6 +178,43 @@ TEST_F(LoggerTest, AttributesInTheOrderTheyWereFixed) {
                      JsonRecord("INFO", "y", R"(,"a":1,"b":"<x>")")}));
 }
 
+// A table's device loggers write what a context per device writes, in both
+// forms, whichever fields the table's context carries around tableData.
+TEST_F(LoggerTest, TableDataLoggersWriteWhatAContextPerDeviceWrites) {
+  struct Case {
+    const char* name;
+    Context ctx;
+  };
+  const Context table = NewTableContext(NewModuleContext(Context(), "采集"), "t1");
+  const Case cases[] = {
+      {"a table's context", table},
+      {"nothing of its own", Context()},
+      {"fields after tableData", NewDetailContext(NewFlowContext(table, "f \"1\""), "why")},
+      {"a tableData of its own, hidden", NewTableDataContext(NewGroupContext(table, "g"), "earlier")},
+      {"before and after", NewErrorContext(NewTraceIDContext(table, "tr"), NewErrorFocusNotice("看看", Error("e")))},
+  };
+  for (const char* format : {"json", "text"}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      Config config = FileConfig(format, InfoLevel, kHostSyslog);
+      config.OutputFile = dir / "app.log";
+      InitLogger(config);
+      const TableDataLoggers devices(c.ctx);
+      for (const char* device : {"d1", "设备 \"2\"", ""}) {
+        WithContext(NewTableDataContext(c.ctx, device)).Infof("sample {}", device);
+        devices.For(device).Infof("sample {}", device);
+      }
+      Flush();
+      const Records records = MaskTimes(ReadFile(dir / "app.log"), std::string_view(format) == "json"
+                                                                        ? TimeForm::kJson
+                                                                        : TimeForm::kText);
+      ASSERT_EQ(records.size(), 6u) << format << ": " << c.name;
+      for (std::size_t i = 0; i < records.size(); i += 2)
+        EXPECT_EQ(records[i + 1], records[i]) << format << ": " << c.name;
+    }
+  }
+}
+
 TEST_F(LoggerTest, EmptyContextCarriesHostIdentityOnceSet) {
   InitLogger(FileConfig("json", InfoLevel, kHostSyslog));
   WithContext(Context()).Infof("with syslog");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -144,6 +145,29 @@ TEST(RotatingFileTest, RotatesAtOneMegabyteIntoAStampedGzipAndAFreshFile) {
   for (int i = 0; i < 6000; ++i)
     ASSERT_NE(lines[static_cast<std::size_t>(i)].find(fmt::format("record {:05} ", i)), std::string::npos) << i;
   EXPECT_EQ(ModeOf(dir / names[0]), ModeOf(dir / "app.log"));
+}
+
+// Sizes around the pieces the compression works in: each rotated file reads
+// back whole, through zlib and through the gzip program.
+TEST(RotatingFileTest, RotatedFilesOfAnySizeAreWholeGzipFiles) {
+  for (const std::int64_t size : {std::int64_t{1}, std::int64_t{256 * 1024}, std::int64_t{256 * 1024 + 1},
+                                  std::int64_t{700 * 1024}}) {
+    TempDir dir;
+    RotatingFile file(Opts(dir / "app.log", size, 0));
+    // Text that does not shrink to nothing: numbers that change.
+    std::string first;
+    for (int i = 0; first.size() < static_cast<std::size_t>(size); ++i) first += std::to_string(i * 7919 % 100003) + ',';
+    first.resize(static_cast<std::size_t>(size));
+    ASSERT_TRUE(file.Write(first).has_value());
+    ASSERT_TRUE(file.Write("n").has_value());  // rotates
+    file.WaitForTidyUp();
+    const std::vector<std::string> names = Names(dir.path());
+    ASSERT_EQ(names.size(), 2u) << size;
+    ASSERT_TRUE(names[0].ends_with(".gz")) << names[0];
+    EXPECT_EQ(Gunzip(dir / names[0]), first) << size;
+    const std::string check = "gzip -t '" + (dir / names[0]) + "'";
+    EXPECT_EQ(std::system(check.c_str()), 0) << size;
+  }
 }
 
 TEST(RotatingFileTest, KeepsTheNewestRotatedFilesByCount) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace rowcast {
 namespace {
@@ -13,6 +15,15 @@ namespace {
 // scientific form, which is shortest in digits, and are laid out plainly here.
 template <class F>
 void AppendPlain(std::string& out, F v) {
+  // From 1e-4 to below 2^53 (2^24 for float) the fixed form finds the same
+  // shortest text in one step, and it fits the buffer: most sample values.
+  constexpr F kExactFrom = static_cast<F>(std::uint64_t{1} << std::numeric_limits<F>::digits);
+  const F a = std::fabs(v);
+  if (a < kExactFrom && (a >= static_cast<F>(1e-4) || a == 0)) {
+    char fixed[64];
+    out.append(fixed, std::to_chars(fixed, fixed + sizeof fixed, v, std::chars_format::fixed).ptr);
+    return;
+  }
   char buf[64];
   const char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   const char* p = buf;

@@ -265,13 +265,60 @@ Status ObjectReader::ReadObject(const Document& object, const Path& path) const 
 namespace detail {
 namespace {
 
+// How many items each array of `text` holds, in the order the arrays open.
+// Only values that begin count, so a malformed list does not count more
+// items than its text shows; the parser finds out what is malformed.
+std::vector<std::uint32_t> ArrayItemCounts(std::string_view text) {
+  constexpr std::size_t kObject = SIZE_MAX;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::size_t> open;  // of each container open here: its entry in counts, or kObject
+  bool expect_item = false;       // after an array's '[' or ','
+  const auto count_item = [&] {
+    if (expect_item) ++counts[open.back()];
+    expect_item = false;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        count_item();
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+          if (text[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+        count_item();
+        open.push_back(counts.size());
+        counts.push_back(0);
+        expect_item = true;
+        break;
+      case '{':
+        count_item();
+        open.push_back(kObject);
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        expect_item = false;
+        break;
+      case ',': expect_item = !open.empty() && open.back() != kObject; break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r': break;
+      default: count_item(); break;
+    }
+  }
+  return counts;
+}
+
 // Reads the parser's events into a target. Containers being read sit on a
 // stack of frames; a value that is not read (an unknown key, a value of the
 // wrong kind) is skipped, and a leaf's structured value is gathered into a
 // small tree for its Read overload.
 class StreamReader : public nlohmann::json_sax<Document> {
  public:
-  StreamReader(std::string_view type_name, Target root) : root_path_(type_name), root_(root) {}
+  StreamReader(std::string_view type_name, Target root, std::vector<std::uint32_t> array_items)
+      : root_path_(type_name), root_(root), array_items_(std::move(array_items)) {}
 
   Status kinds() const { return first_; }
   const std::string& syntax_error() const { return syntax_error_; }
@@ -285,7 +332,10 @@ class StreamReader : public nlohmann::json_sax<Document> {
   bool binary(binary_t&) override { return Scalar(Document()); }  // text JSON has none
 
   bool start_object(std::size_t) override { return Start(Document::object()); }
-  bool start_array(std::size_t) override { return Start(Document::array()); }
+  bool start_array(std::size_t) override {
+    ++arrays_begun_;
+    return Start(Document::array());
+  }
   bool end_object() override { return End(); }
   bool end_array() override { return End(); }
 
@@ -391,6 +441,7 @@ class StreamReader : public nlohmann::json_sax<Document> {
       case Shape::kList:
         if (!object) {
           t.ops->clear(t.ptr);
+          if (arrays_begun_ <= array_items_.size()) t.ops->reserve(t.ptr, array_items_[arrays_begun_ - 1]);
           return Push(Frame::kList, t, place.path);
         }
         break;
@@ -447,6 +498,8 @@ class StreamReader : public nlohmann::json_sax<Document> {
 
   const Path root_path_;
   const Target root_;
+  const std::vector<std::uint32_t> array_items_;  // of each array of the text, in order
+  std::size_t arrays_begun_ = 0;
   // A deque: frames refer to their parents' paths, which must not move.
   std::deque<Frame> frames_;
   Status first_;
@@ -456,9 +509,9 @@ class StreamReader : public nlohmann::json_sax<Document> {
 }  // namespace
 
 Result<Status> Stream(std::string_view text, std::string_view type_name, Target root) {
-  StreamReader reader(type_name, root);
   const std::string replaced = utf8::Valid(text) ? std::string() : ReplaceInvalidUtf8(text);
   if (!replaced.empty()) text = replaced;
+  StreamReader reader(type_name, root, ArrayItemCounts(text));
   if (!Document::sax_parse(text, &reader)) return Fail(reader.syntax_error());
   return reader.kinds();
 }

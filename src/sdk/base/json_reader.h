@@ -95,6 +95,7 @@ struct StreamOps {
   void (*bind)(ObjectReader& reader, void* record) = nullptr;            // kRecord
   void (*clear)(void* target) = nullptr;                                 // kList, kMap, kOptional
   Target (*item)(void* target) = nullptr;                                // kList: a new last item; kOptional: the value
+  void (*reserve)(void* target, std::size_t items) = nullptr;            // kList: room for that many items
   Target (*entry)(void* map, const std::string& key) = nullptr;          // kMap
   Status (*read)(const Document& j, const Path& path, void*) = nullptr;  // kLeaf
 };
@@ -103,6 +104,9 @@ template <class T>
 const StreamOps* StreamOpsOf();
 
 // Parses `text` and reads it into `root` (named `type_name` in errors).
+// Each list is sized for its items before they are read: a list of a
+// hundred thousand records does not grow by doubling, which would briefly
+// hold half as many again beside them.
 // Fails on a syntax error, which may come after part of `root` was written;
 // otherwise gives the first kind error, if any.
 Result<Status> Stream(std::string_view text, std::string_view type_name, Target root);
@@ -198,7 +202,8 @@ const StreamOps* StreamOpsOf() {
     using Item = typename ListTraits<T>::Item;
     static constexpr StreamOps ops{.shape = Shape::kList,
                                    .clear = [](void* p) { As<T>(p).clear(); },
-                                   .item = [](void* p) { return Target{&As<T>(p).emplace_back(), StreamOpsOf<Item>()}; }};
+                                   .item = [](void* p) { return Target{&As<T>(p).emplace_back(), StreamOpsOf<Item>()}; },
+                                   .reserve = [](void* p, std::size_t n) { As<T>(p).reserve(n); }};
     return &ops;
   } else if constexpr (MapTraits<T>::value) {
     using Item = typename MapTraits<T>::Item;

@@ -23,7 +23,7 @@ constexpr bool NeedsEscape(unsigned char c, bool escape_html) {
 }
 
 // NeedsEscape for every byte, without and with escape_html: for the bytes of
-// a text that do not fill a 64-bit word, and to tell which byte of a word
+// a text that do not fill a vector, and to tell which byte of a vector
 // needs the escape.
 constexpr auto kNeedsEscape = [] {
   std::array<std::array<bool, 256>, 2> table{};
@@ -34,26 +34,25 @@ constexpr auto kNeedsEscape = [] {
   return table;
 }();
 
-// The end of the run of bytes from `i` on that need no escaping. Eight bytes
-// at a time, as one 64-bit word: log messages run to a kilobyte of plain
-// ASCII between their few escapes and non-ASCII characters.
+// The end of the run of bytes from `i` on that need no escaping. Sixteen
+// bytes at a time, as one vector (SSE2, NEON): log messages run to a
+// kilobyte of plain ASCII between their few escapes and non-ASCII characters.
 std::size_t PlainRunEnd(std::string_view v, std::size_t i, bool escape_html) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = 0x8080808080808080;
-  // Whether a byte of `w` equals c; exact for "any byte", the question here.
-  const auto has_byte = [](std::uint64_t w, unsigned char c) {
-    const std::uint64_t x = w ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  const auto needs_escape = [&](std::uint64_t w) {
-    // A byte of 0x80 and above, or one below 0x20.
-    if ((w & kHighs) != 0 || ((w - kOnes * 0x20) & ~w & kHighs) != 0) return true;
-    if (has_byte(w, '"') || has_byte(w, '\\')) return true;
-    return escape_html && (has_byte(w, '<') || has_byte(w, '>') || has_byte(w, '&'));
-  };
-  for (std::uint64_t w; i + sizeof w <= v.size(); i += sizeof w) {
+  using Bytes16 = unsigned char __attribute__((vector_size(16)));
+  using Lanes = std::uint64_t __attribute__((vector_size(16)));
+  const auto splat = [](unsigned char c) { return Bytes16{} + c; };
+  const Bytes16 quote = splat('"'), backslash = splat('\\'), space = splat(0x20), high = splat(0x80);
+  const Bytes16 lt = splat('<'), gt = splat('>'), amp = splat('&');
+  for (; i + sizeof(Bytes16) <= v.size(); i += sizeof(Bytes16)) {
+    Bytes16 w;
     std::memcpy(&w, v.data() + i, sizeof w);
-    if (needs_escape(w)) break;
+    // Each lane all ones where its byte needs escaping: below 0x20, 0x80 and
+    // above (the start of a character to check), '"' or '\\'.
+    auto hit = (w < space) | (w >= high) | (w == quote) | (w == backslash);
+    if (escape_html) hit |= (w == lt) | (w == gt) | (w == amp);
+    Lanes lanes;
+    std::memcpy(&lanes, &hit, sizeof lanes);
+    if ((lanes[0] | lanes[1]) != 0) break;
   }
   const std::array<bool, 256>& table = kNeedsEscape[escape_html];
   while (i < v.size() && !table[static_cast<unsigned char>(v[i])]) ++i;

@@ -1,30 +1,11 @@
 #include "sdk/base/time_format.h"
 
-#include <cstdio>
 #include <climits>
 #include <ctime>
 #include <utility>
 
 namespace rowcast {
 namespace {
-
-struct LocalSecond {
-  std::int64_t unix_seconds = INT64_MIN;
-  std::tm tm{};
-  long offset = 0;  // seconds east of UTC
-};
-
-// Broken-down local time of a whole second, cached per thread.
-const LocalSecond& Local(std::int64_t unix_seconds) {
-  thread_local LocalSecond cache;
-  if (cache.unix_seconds != unix_seconds) {
-    std::time_t t = static_cast<std::time_t>(unix_seconds);
-    localtime_r(&t, &cache.tm);
-    cache.offset = cache.tm.tm_gmtoff;
-    cache.unix_seconds = unix_seconds;
-  }
-  return cache;
-}
 
 void Append2(std::string& out, int v) {
   out += static_cast<char>('0' + v / 10);
@@ -34,6 +15,57 @@ void Append2(std::string& out, int v) {
 void Append4(std::string& out, int v) {
   Append2(out, v / 100);
   Append2(out, v % 100);
+}
+
+struct LocalSecond {
+  std::int64_t unix_seconds = INT64_MIN;
+  std::tm tm{};
+  long offset = 0;  // seconds east of UTC
+  std::string rfc3339_second;  // "2024-05-06T10:11:12"
+  std::string rfc3339_zone;    // "+08:00", or "Z"
+};
+
+void FormatSecond(LocalSecond& local) {
+  const std::tm& tm = local.tm;
+  std::string& out = local.rfc3339_second;
+  out.clear();
+  Append4(out, tm.tm_year + 1900);
+  out += '-';
+  Append2(out, tm.tm_mon + 1);
+  out += '-';
+  Append2(out, tm.tm_mday);
+  out += 'T';
+  Append2(out, tm.tm_hour);
+  out += ':';
+  Append2(out, tm.tm_min);
+  out += ':';
+  Append2(out, tm.tm_sec);
+  std::string& zone = local.rfc3339_zone;
+  zone.clear();
+  long offset = local.offset;
+  if (offset == 0) {
+    zone += 'Z';
+    return;
+  }
+  zone += offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  Append2(zone, static_cast<int>(offset / 3600));
+  zone += ':';
+  Append2(zone, static_cast<int>(offset / 60 % 60));
+}
+
+// Broken-down local time of a whole second and its text, cached per thread:
+// records logged within one second format it once.
+const LocalSecond& Local(std::int64_t unix_seconds) {
+  thread_local LocalSecond cache;
+  if (cache.unix_seconds != unix_seconds) {
+    std::time_t t = static_cast<std::time_t>(unix_seconds);
+    localtime_r(&t, &cache.tm);
+    cache.offset = cache.tm.tm_gmtoff;
+    cache.unix_seconds = unix_seconds;
+    FormatSecond(cache);
+  }
+  return cache;
 }
 
 std::pair<std::int64_t, std::int64_t> Split(Time t) {
@@ -47,43 +79,31 @@ std::pair<std::int64_t, std::int64_t> Split(Time t) {
   return {sec, frac};
 }
 
+// ".ddddddddd" of `nanos` (below 1e9), its first `digits` digits.
+void AppendFraction(std::string& out, std::int64_t nanos, int digits) {
+  char buf[10];
+  buf[0] = '.';
+  for (int i = 9; i >= 1; --i) {
+    buf[i] = static_cast<char>('0' + nanos % 10);
+    nanos /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(digits) + 1);
+}
+
 }  // namespace
 
 void AppendRFC3339(std::string& out, Time t, TimeFraction fraction) {
   auto [sec, nanos] = Split(t);
   const LocalSecond& local = Local(sec);
-  const std::tm& tm = local.tm;
-  Append4(out, tm.tm_year + 1900);
-  out += '-';
-  Append2(out, tm.tm_mon + 1);
-  out += '-';
-  Append2(out, tm.tm_mday);
-  out += 'T';
-  Append2(out, tm.tm_hour);
-  out += ':';
-  Append2(out, tm.tm_min);
-  out += ':';
-  Append2(out, tm.tm_sec);
+  out += local.rfc3339_second;
   if (fraction == TimeFraction::kMillis) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(nanos / 1'000'000));
-    out += buf;
+    AppendFraction(out, nanos, 3);
   } else if (fraction == TimeFraction::kTrimmed && nanos != 0) {
-    char buf[16];
-    int n = std::snprintf(buf, sizeof buf, ".%09d", static_cast<int>(nanos));
-    while (buf[n - 1] == '0') --n;
-    out.append(buf, static_cast<std::size_t>(n));
+    int digits = 9;
+    for (std::int64_t n = nanos; n % 10 == 0; n /= 10) --digits;
+    AppendFraction(out, nanos, digits);
   }
-  long offset = local.offset;
-  if (offset == 0) {
-    out += 'Z';
-    return;
-  }
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  Append2(out, static_cast<int>(offset / 3600));
-  out += ':';
-  Append2(out, static_cast<int>(offset / 60 % 60));
+  out += local.rfc3339_zone;
 }
 
 std::string FormatRFC3339(Time t, TimeFraction fraction) {

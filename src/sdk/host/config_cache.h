@@ -8,7 +8,10 @@
 // single atomic step, so a reader sees the previous configuration or the
 // new one, never a half-filled mix. A lookup only needs to know whether one
 // table lists the device, and which: each device keeps the position of that
-// table's id, which is stored once, or a mark that several do.
+// table's id, which is stored once, or a mark that several do. The device
+// ids are kept back to back in one text, found through a list of entries
+// sorted by id (about 25 bytes a device, where a hash map of strings takes
+// about 70): an instance may configure a hundred thousand devices.
 //
 // Thread-safety: Fill and Lookup may run concurrently from any threads.
 #pragma once
@@ -19,7 +22,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "sdk/base/error.h"
@@ -40,16 +42,21 @@ class ConfigCache {
   Result<std::string> TableOf(std::string_view device) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   static constexpr std::uint32_t kSeveralTables = UINT32_MAX;
+  struct Entry {
+    std::uint32_t id_offset;  // of the device id in Snapshot::ids
+    std::uint32_t id_size;
+    std::uint32_t table;  // position in Snapshot::tables of the one table listing it, or kSeveralTables
+  };
   struct Snapshot {
     std::vector<std::string> tables;  // each distinct table id once
-    // Device id to the position in `tables` of the one table listing it, or kSeveralTables.
-    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> table_of;
+    std::string ids;                  // the device ids, back to back
+    std::vector<Entry> entries;       // one per device id, sorted by id
+
+    std::string_view IdOf(const Entry& e) const { return std::string_view(ids).substr(e.id_offset, e.id_size); }
   };
+  // Orders and merges `next`'s entries: a device listed by several tables gets kSeveralTables.
+  static void SortAndMerge(Snapshot& next);
 
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };

@@ -108,7 +108,7 @@ std::string FromTableDataContext(const Context& ctx) { return std::string(TextOf
 std::string FromFlowContext(const Context& ctx) { return std::string(TextOf(ctx, kFlowKey)); }
 std::string FromDetailContext(const Context& ctx) { return std::string(TextOf(ctx, kDetailKey)); }
 
-void getFields(const Handler& handler, std::string& attrs, const Context& ctx, const Syslog& syslog) {
+void getFieldsBeforeTableData(const Handler& handler, std::string& attrs, const Context& ctx, const Syslog& syslog) {
   AppendIfSet(handler, attrs, "trace_id", TextOf(ctx, kTraceIDKey));
   AppendIfSet(handler, attrs, "user_id", TextOf(ctx, kUserIDKey));
   AppendIfSet(handler, attrs, "tag", TextOf(ctx, kTagKey));
@@ -126,9 +126,21 @@ void getFields(const Handler& handler, std::string& attrs, const Context& ctx, c
   AppendIfSet(handler, attrs, "suggest", TextOf(ctx, kSuggestKey));
   if (const Focus* focus = ctx.Value<Focus>(kFocusKey); focus && *focus > 0)
     handler.AppendInt(attrs, "focus", *focus);
-  AppendIfSet(handler, attrs, "tableData", TextOf(ctx, kTableDataKey));
+}
+
+void getTableDataField(const Handler& handler, std::string& attrs, std::string_view tableData) {
+  AppendIfSet(handler, attrs, "tableData", tableData);
+}
+
+void getFieldsAfterTableData(const Handler& handler, std::string& attrs, const Context& ctx) {
   AppendIfSet(handler, attrs, "flow", TextOf(ctx, kFlowKey));
   AppendIfSet(handler, attrs, "detail", TextOf(ctx, kDetailKey));
+}
+
+void getFields(const Handler& handler, std::string& attrs, const Context& ctx, const Syslog& syslog) {
+  getFieldsBeforeTableData(handler, attrs, ctx, syslog);
+  getTableDataField(handler, attrs, TextOf(ctx, kTableDataKey));
+  getFieldsAfterTableData(handler, attrs, ctx);
 }
 
 }  // namespace rowcast::logger

@@ -33,6 +33,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
@@ -90,5 +91,10 @@ std::string FromDetailContext(const Context& ctx);
 // (project, else syslog.ProjectId), table, group, suggest, focus (when above
 // 0), tableData, flow, detail.
 void getFields(const Handler& handler, std::string& attrs, const Context& ctx, const Syslog& syslog);
+// getFields in three parts: the fields before tableData, tableData = the
+// given text (when not empty), and the fields after it (flow, detail).
+void getFieldsBeforeTableData(const Handler& handler, std::string& attrs, const Context& ctx, const Syslog& syslog);
+void getTableDataField(const Handler& handler, std::string& attrs, std::string_view tableData);
+void getFieldsAfterTableData(const Handler& handler, std::string& attrs, const Context& ctx);
 
 }  // namespace rowcast::logger

@@ -129,6 +129,22 @@ void Logger::Fatal(fmt::string_view f, fmt::format_args args) const {
   std::_Exit(1);
 }
 
+TableDataLoggers::TableDataLoggers(const Context& ctx) : base_(Default()) {
+  const Handler& handler = *base_.state_->handler;
+  getFieldsBeforeTableData(handler, before_, ctx, base_.syslog());
+  getFieldsAfterTableData(handler, after_, ctx);
+}
+
+Logger TableDataLoggers::For(std::string_view tableData) const {
+  std::string attrs;
+  attrs.reserve(base_.state_->attrs.size() + before_.size() + tableData.size() + after_.size() + 16);
+  attrs += base_.state_->attrs;
+  attrs += before_;
+  getTableDataField(*base_.state_->handler, attrs, tableData);
+  attrs += after_;
+  return base_.Derive(std::move(attrs));
+}
+
 void InitLogger(const Config& config) {
   auto levelVar = std::make_shared<Threshold>(static_cast<int>(getLevel(config.Level)));
   std::shared_ptr<const Handler> handler = NewHandler(config, levelVar);

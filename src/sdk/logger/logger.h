@@ -166,6 +166,7 @@ class Logger {
  private:
   struct State;
   friend class DefaultLoggerRef;
+  friend class TableDataLoggers;
 
   explicit Logger(std::shared_ptr<const State> state);
   Logger Derive(std::string attrs) const;
@@ -192,6 +193,21 @@ class Logger {
 
   std::shared_ptr<const State> state_;
   const std::atomic<int>* threshold_;  // the handler's threshold, kept alive by state_
+};
+
+// The loggers of one context that differ only in "tableData", one per device
+// of a table: For(device) writes what WithContext(NewTableDataContext(ctx,
+// device)) writes, the context's own fields rendered once for all devices
+// instead of once per device. Made on the default logger of the time.
+class TableDataLoggers {
+ public:
+  explicit TableDataLoggers(const Context& ctx);
+  Logger For(std::string_view tableData) const;
+
+ private:
+  Logger base_;
+  std::string before_;  // the context's fields before tableData
+  std::string after_;   // and after it
 };
 
 // Builds the output and handler `config` asks for and makes a logger on

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <libdeflate.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -160,9 +161,38 @@ std::vector<RotatedFile> ListRotatedFiles(const std::string& filename) {
   return files;
 }
 
-struct GzCloser {
-  void operator()(gzFile gz) const { gzclose(gz); }
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
+
+// Bytes of the log compressed at a time, each into a gzip member of its own;
+// gzip reads the members back to back as one file. Large enough that the
+// members' headers and fresh dictionaries cost nothing that shows, small
+// enough that compressing holds little memory.
+constexpr std::size_t kGzipMember = 256 * 1024;
+
+// Reads up to buf.size() bytes, fewer only at the end of the file; -1 on an error.
+ssize_t ReadFull(int fd, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool WriteFull(int fd, std::span<const char> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 // Gzips src into dst (created with src's permissions) and removes src; on any
 // failure the partial dst is removed and src stays, to be retried next time.
@@ -172,29 +202,35 @@ Status CompressFile(const std::string& src, const std::string& dst) {
   if (!in || ::fstat(in.get(), &st) != 0) return Fail(ErrnoError("failed to open log file", src));
   UniqueFd out(::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 0777));
   if (!out) return Fail(ErrnoError("failed to open compressed log file", dst));
-  // The fastest level: records repeat so much that it still shrinks them
-  // well, and it leaves more of the CPU to the samples than the default.
-  std::unique_ptr<gzFile_s, GzCloser> gz(gzdopen(out.get(), "wb1"));
-  if (!gz) {
+  // The fastest level, of libdeflate, which takes about 60% of the time of
+  // zlib's fastest for log records and shrinks them more: records repeat so
+  // much that it still shrinks them well, and it leaves more of the CPU to
+  // the samples.
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
+  if (!compressor) {
     ::unlink(dst.c_str());
     return Fail(Error("failed to start compression of " + src));
   }
-  out.release();  // the gzFile owns the descriptor now
-  char buf[64 * 1024];
+  std::vector<char> plain(kGzipMember);
+  std::vector<char> packed(libdeflate_gzip_compress_bound(compressor.get(), kGzipMember));
   bool ok = true;
-  for (;;) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (gzwrite(gz.get(), buf, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+  // An empty file still becomes one (empty) member: a valid gzip file.
+  for (bool first = true;; first = false) {
+    const ssize_t n = ReadFull(in.get(), plain);
+    if (n < 0) {
       ok = false;
       break;
     }
+    if (n == 0 && !first) break;
+    const std::size_t size = libdeflate_gzip_compress(compressor.get(), plain.data(), static_cast<std::size_t>(n),
+                                                      packed.data(), packed.size());
+    if (size == 0 || !WriteFull(out.get(), {packed.data(), size})) {
+      ok = false;
+      break;
+    }
+    if (static_cast<std::size_t>(n) < plain.size()) break;
   }
-  ok = gzclose(gz.release()) == Z_OK && ok;
+  ok = ::close(out.release()) == 0 && ok;
   if (!ok) {
     ::unlink(dst.c_str());
     return Fail(Error("failed to compress log file " + src));

@@ -111,7 +111,16 @@ void AppendMember(std::string& out, const std::optional<entity::TextMap>& v) {
   if (v) AppendItem(out, *v);
   else out += "map[]";
 }
-void AppendMember(std::string& out, const entity::Tag& v) { AppendRecord(out, v); }
+// A tag without settings, as most are, written straight: the text its
+// description gives it, without walking the description for every sample.
+void AppendMember(std::string& out, const entity::Tag& v) {
+  if (v.TagValue || v.Fixed || v.Mod || v.Range) return AppendRecord(out, v);
+  out += "{ID:";
+  out += v.ID;
+  out += " Name:";
+  out += v.Name;
+  out += " TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>}";
+}
 
 // A driver record as {Name:value Name:value ...}, its members as the record
 // describes them (sdk/entity/describe.h).

@@ -95,7 +95,13 @@ class RunLogger {
   }
   const logger::Logger& get() {
     if (!logger_) {
-      logger_ = device_ ? logger::WithContext(logger::NewTableDataContext(ctx_, *device_)) : logger::WithContext(ctx_);
+      if (device_ == nullptr) {
+        logger_ = logger::WithContext(ctx_);
+      } else {
+        // The context's fields are rendered once a run, not once a sample.
+        if (!devices_) devices_.emplace(ctx_);
+        logger_ = devices_->For(*device_);
+      }
     }
     return *logger_;
   }
@@ -103,6 +109,7 @@ class RunLogger {
  private:
   const Context& ctx_;
   const std::string* device_ = nullptr;
+  std::optional<logger::TableDataLoggers> devices_;  // made with the first device's record
   std::optional<logger::Logger> logger_;
 };
 

@@ -98,6 +98,18 @@ entity::Point OddPoint() {
       {TagNamed("list"), Value(List{std::int64_t{1}, "a b", Value()})},
       {TagNamed("map"), Value(Map{{"k", 2.5}, {"e", List{}}})},
       {TagNamed("ref"), Value::MakeRef(std::int64_t{9})},
+      {[] {
+         entity::Tag named = TagNamed("named");
+         named.Name = "温度 \"t\"";
+         return named;
+       }(),
+       Value(std::int64_t{1})},
+      {[] {
+         entity::Tag fixed = TagNamed("fixed only");
+         fixed.Fixed = 2;
+         return fixed;
+       }(),
+       Value(std::int64_t{1})},
   };
   p.UnixTime = -1;
   p.FieldTypes = entity::TextMap{{"a", "int"}, {"b c", ""}};
@@ -133,7 +145,9 @@ constexpr std::string_view kOddPointText =
     "{Tag:{ID:time Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:2024-05-06T10:11:12.34Z} "
     "{Tag:{ID:list Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:[1 a b <nil>]} "
     "{Tag:{ID:map Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:map[e:[] k:2.5]} "
-    "{Tag:{ID:ref Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:&9}] "
+    "{Tag:{ID:ref Name: TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:&9} "
+    "{Tag:{ID:named Name:温度 \"t\" TagValue:<nil> Fixed:<nil> Mod:<nil> Range:<nil>} Value:1} "
+    "{Tag:{ID:fixed only Name: TagValue:<nil> Fixed:&2 Mod:<nil> Range:<nil>} Value:1}] "
     "UnixTime:-1 FieldTypes:map[a:int b c:]}";
 
 TEST(SampleLine, PointTextWithFieldNames) {
