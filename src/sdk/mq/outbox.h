@@ -208,14 +208,16 @@ class Outbox {
   void WarnDropping() EXCLUDES(mu_) {
     std::optional<std::string> failure;
     bool dropping = false;
+    bool stored_dropping = false;
     {
       MutexLock lock(mu_);
       failure = std::exchange(failure_, std::nullopt);
       dropping = std::exchange(drop_notice_, false);
+      stored_dropping = stored_dropping_;
     }
     if (failure) outbox_log::StoreUnusable(name_, *failure, !buffer_.Blocks(), capacity_);
     if (!dropping) return;
-    if (store_ && stored_dropping_) {
+    if (store_ && stored_dropping) {
       outbox_log::DroppingStored(name_, buffer_.MaxBytes);
     } else {
       outbox_log::Dropping(name_, capacity_);
