@@ -398,6 +398,8 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsIsFoundOutAndPublishesAreKep
   publisher.join();
   ASSERT_TRUE(found_out) << "a publish is still held by the silent broker";
   EXPECT_GE(kept, kAfterLoss);
+  // The loss is logged from the queue's notification thread, a moment after it is counted.
+  EXPECT_TRUE(Eventually([&] { return log_.Count("AMQP Lost错误: ") > 0; }, 30s)) << log_.Text();
   EXPECT_EQ(log_.Count("AMQP Lost错误: "), 1u) << log_.Text();
 
   ASSERT_TRUE(recorder_->WaitFor(2, 60s));
