@@ -31,8 +31,12 @@ ctest_in() {
   local dir=$1 status=0
   shift
   (cd "$dir" && TMPDIR=$tests_tmp ctest "$@" 2>&1) | tee "$dir/ctest-output.log" || status=$?
-  awk '$2 == "Test" && $3 ~ /^#[0-9]+:$/ {
-         if ($0 ~ /Passed/) passed[$4] = 1; else failed[$4] = 1
+  # A result line: "12/345 Test  #67: name .....   Passed", or without the
+  # count when it is a run again.
+  awk 'match($0, /Test +#[0-9]+: +[^ ]+/) {
+         t = substr($0, RSTART, RLENGTH)
+         sub(/^Test +#[0-9]+: +/, "", t)
+         if ($0 ~ /Passed/) passed[t] = 1; else failed[t] = 1
        }
        END { for (t in failed) if (t in passed) print "flaky: " t }' "$dir/ctest-output.log" | sort
   return $status
