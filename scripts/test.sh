@@ -50,7 +50,7 @@ grep -h '^faults: ' build-asan/Testing/Temporary/LastTest.log || true
 # to a file of its own, so that none is lost to a rerun or hidden in a child
 # process: any report fails the run. tests/tsan.supp names the uninstrumented
 # libraries whose own frames it cannot judge. The Kafka client tests, and the
-# Kafka instances of the broker contract test, are left out: librdkafka starts
+# Kafka instances of the broker and outage contract tests, are left out: librdkafka starts
 # its threads with C11 thrd_create, which this ThreadSanitizer does not
 # intercept, so they crash in its allocator.
 reports=$PWD/build-tsan/tsan-reports
@@ -58,7 +58,7 @@ suppressions=$PWD/tests/tsan.supp
 rm -rf "$reports" && mkdir -p "$reports"
 tsan_passed=true
 (export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions:log_path=$reports/race}
-  ctest_in build-tsan -E '_NOT_BUILT$|^SdkOnlyDriver\.|^ReadmeDemos$|^Kafka(Settings)?Test\.|BrokerContract\..*/kafka( |$)' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
+  ctest_in build-tsan -E '_NOT_BUILT$|^SdkOnlyDriver\.|^ReadmeDemos$|^Kafka(Settings)?Test\.|(BrokerContract|StoreOutageContract)\..*/kafka( |$)' --output-on-failure -j2 --timeout 300 --repeat until-pass:2) || tsan_passed=false
 if [ -n "$(ls -A "$reports")" ]; then
   cat "$reports"/* >&2
   echo "test: ThreadSanitizer reported the races above" >&2
