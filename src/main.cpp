@@ -7,7 +7,7 @@
 
 #include "sdk/host/settings.h"
 #include "sdk/host/startup.h"
-#include "sqldriver/services/client.h"
+#include "sqldriver/services/database_driver.h"
 #include "sqldriver/services/cursor_command.h"
 #include "sqldriver/preview/preview.h"
 
@@ -16,14 +16,14 @@ using namespace rowcast;
 namespace {
 
 // The database driver, with its own settings (preview, SQL client).
-std::shared_ptr<services::Client> NewDatabaseDriver(const services::PreviewOptions& settings) {
-  services::ClientOptions options;
+std::shared_ptr<services::DatabaseDriver> DatabaseDriverOf(const services::PreviewOptions& settings) {
+  services::DriverOptions options;
   options.sql = settings.sql;
   options.stateDir = settings.stateDir;
   // The preview service lives as long as the driver that starts it.
   auto preview = std::make_shared<services::PreviewServer>(settings);
   options.previewServer = [preview] { return preview->ListenAndServe(); };
-  return services::NewClient(std::move(options));
+  return services::NewDatabaseDriver(std::move(options));
 }
 
 // The `state.dir` of the settings in `config`, loaded as the service loads them.
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   services::PreviewOptions driver_settings;
   auto settings = host::LoadSettings(
       *options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
-  if (options->check) return host::CheckSettings(*options, settings, *services::NewClient());
+  if (options->check) return host::CheckSettings(*options, settings, *services::NewDatabaseDriver());
   if (!settings) {
     host::PrintPlain(settings.error().text());
     return 1;
@@ -58,5 +58,5 @@ int main(int argc, char** argv) {
 
   host::PrintPlain(std::string("版本:  ") + host::VERSION);
   auto app = host::NewApp(*options, *settings);
-  app->Start(NewDatabaseDriver(driver_settings));
+  app->Start(DatabaseDriverOf(driver_settings));
 }
