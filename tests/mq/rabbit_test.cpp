@@ -79,9 +79,9 @@ TEST(RabbitNewTest, AddressShowsNoPassword) {
   c.Port = 5672;
   c.Username = "admin";
   c.Password = "p@ss:w/rd";
-  EXPECT_EQ(c.DNS(), "amqp://admin:******@rabbit:5672/");
+  EXPECT_EQ(c.Url(), "amqp://admin:******@rabbit:5672/");
   c.VHost = "v1";
-  EXPECT_EQ(c.DNS(), "amqp://admin:******@rabbit:5672/v1");
+  EXPECT_EQ(c.Url(), "amqp://admin:******@rabbit:5672/v1");
 }
 
 class RabbitTest : public ::testing::Test {

@@ -32,7 +32,7 @@ struct MQTTConfig {
   std::uint64_t QoS = 0;
 
   // The broker address, "tcp://<Host>:<Port>" (plain TCP, never TLS).
-  std::string DNS() const { return "tcp://" + Host + ":" + std::to_string(Port); }
+  std::string Url() const { return "tcp://" + Host + ":" + std::to_string(Port); }
 };
 
 struct RabbitMQConfig {
@@ -55,7 +55,7 @@ struct RabbitMQConfig {
   // display: the password is always masked, and the connection itself never
   // goes through this text (user name and password go to the login as they
   // are).
-  std::string DNS() const {
+  std::string Url() const {
     return "amqp://" + Username + ":******@" + Host + ":" + std::to_string(Port) + "/" + VHost;
   }
 };

@@ -232,16 +232,16 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 };
 
 // The AMQP back end.
-class rabbit final : public MQ {
+class AmqpQueue final : public MQ {
  public:
-  rabbit(const RabbitMQConfig& config, AmqpConnection::Options options, const BufferConfig& buffer)
+  AmqpQueue(const RabbitMQConfig& config, AmqpConnection::Options options, const BufferConfig& buffer)
       : config_(config),
         options_(std::move(options)),
         // librabbitmq's own rule for a silent peer: two heartbeats.
         send_watchdog_(std::chrono::seconds(2 * options_.heartbeat_s)),
         backoff_(kMaxBackoff),
         outbox_("AMQP", static_cast<std::size_t>(config_.BufferSize), counters_, buffer) {}
-  ~rabbit() override { CleanUp(); }
+  ~AmqpQueue() override { CleanUp(); }
 
   // The first connection, tried once. With a store on disk, a failure is
   // logged and the queue starts unconnected, to connect with its back-off.
@@ -675,7 +675,7 @@ Result<AmqpConnection::Options> OptionsFrom(const RabbitMQConfig& config) {
 Result<Queue> NewRabbitClient(const RabbitMQConfig& config, const BufferConfig& buffer) {
   Result<AmqpConnection::Options> options = OptionsFrom(config);
   if (!options) return Fail(options.error());
-  auto queue = std::make_shared<rabbit>(config, std::move(*options), buffer);
+  auto queue = std::make_shared<AmqpQueue>(config, std::move(*options), buffer);
   if (Status opened = queue->Open(); !opened) {
     return Fail(Error::Wrap(fmt::format("创建AMQP客户端错误: {}", opened.error().text()), opened.error()));
   }

@@ -91,11 +91,11 @@ struct DeliveryWait {
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;  // written before done
 };
 
-class kafka;
+class KafkaQueue;
 
 // One subscription (one consumer-group session).
 struct kafkaHandler {
-  kafkaHandler(std::vector<std::string> parts, int split, Handler h, kafka* owner, Context context,
+  kafkaHandler(std::vector<std::string> parts, int split, Handler h, KafkaQueue* owner, Context context,
                Context::CancelFunc cancel_func)
       : splitN(split),
         handler(std::move(h)),
@@ -108,7 +108,7 @@ struct kafkaHandler {
 
   const int splitN;
   const Handler handler;
-  kafka* const k;
+  KafkaQueue* const k;
   const std::vector<std::string> topicParams;
   const std::string topicString;
   const TopicPattern pattern;
@@ -151,12 +151,12 @@ struct kafkaHandler {
 };
 
 // The Kafka back end.
-class kafka final : public MQ {
+class KafkaQueue final : public MQ {
  public:
-  kafka(KafkaConfig config, const BufferConfig& buffer)
+  KafkaQueue(KafkaConfig config, const BufferConfig& buffer)
       : config_(std::move(config)),
         outbox_("Kafka", static_cast<std::size_t>(config_.BufferSize), counters_, buffer) {}
-  ~kafka() override { CleanUp(); }
+  ~KafkaQueue() override { CleanUp(); }
 
   // Builds the settings and makes the client (the producer).
   Status Open(const std::string& version) {
@@ -165,8 +165,8 @@ class kafka final : public MQ {
     if (!conf) return Fail(conf.error());
     rd_kafka_conf_t* c = conf->get();
     if (Status s = Set(c, "linger.ms", "0"); !s) return s;
-    rd_kafka_conf_set_dr_msg_cb(c, &kafka::OnDelivery);
-    rd_kafka_conf_set_error_cb(c, &kafka::OnProducerError);
+    rd_kafka_conf_set_dr_msg_cb(c, &KafkaQueue::OnDelivery);
+    rd_kafka_conf_set_error_cb(c, &KafkaQueue::OnProducerError);
     rd_kafka_conf_set_opaque(c, this);
     // Topic settings go on the default topic configuration itself: setting
     // it replaces topic settings made on the global one.
@@ -180,7 +180,7 @@ class kafka final : public MQ {
       }
     }
     rd_kafka_topic_conf_set_opaque(topic_conf, this);
-    rd_kafka_topic_conf_set_partitioner_cb(topic_conf, &kafka::Partition);
+    rd_kafka_topic_conf_set_partitioner_cb(topic_conf, &KafkaQueue::Partition);
     rd_kafka_conf_set_default_topic_conf(c, topic_conf);
     KafkaHandle producer(rd_kafka_new(RD_KAFKA_PRODUCER, conf->release(), error, sizeof error));
     if (!producer) return Fail(error);
@@ -440,7 +440,7 @@ class kafka final : public MQ {
   // Every broker down is what the queue shows as not connected: publishes
   // are kept from then on instead of each waiting for its own time-out.
   static void OnProducerError(rd_kafka_t*, int code, const char* reason, void* self) {
-    auto* k = static_cast<kafka*>(self);
+    auto* k = static_cast<KafkaQueue*>(self);
     const auto err = static_cast<rd_kafka_resp_err_t>(code);
     logger::Debugf("librdkafka error: {}: {}", rd_kafka_err2str(err), reason);
     if (err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) return;
@@ -486,8 +486,8 @@ class kafka final : public MQ {
       if (Status s = Set(c, name, value); !s) return Fail(s.error());
     }
     rd_kafka_conf_set_opaque(c, &h);
-    rd_kafka_conf_set_rebalance_cb(c, &kafka::Rebalance);
-    rd_kafka_conf_set_error_cb(c, &kafka::OnConsumerError);
+    rd_kafka_conf_set_rebalance_cb(c, &KafkaQueue::Rebalance);
+    rd_kafka_conf_set_error_cb(c, &KafkaQueue::OnConsumerError);
     char error[512];
     KafkaHandle consumer(rd_kafka_new(RD_KAFKA_CONSUMER, conf->release(), error, sizeof error));
     if (!consumer) return Fail(error);
@@ -669,7 +669,7 @@ class kafka final : public MQ {
   }
 
   static void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void* self) {
-    auto* k = static_cast<kafka*>(self);
+    auto* k = static_cast<KafkaQueue*>(self);
     if (m->_private == nullptr) return;
     k->counters_.in_flight.Add(-1);
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) k->counters_.published.Add();
@@ -688,7 +688,7 @@ class kafka final : public MQ {
   // librdkafka's partitioner callback.
   static std::int32_t Partition(const rd_kafka_topic_t* topic, const void* key, size_t key_size,
                                 std::int32_t partitions, void* self, void*) {
-    auto* k = static_cast<kafka*>(self);
+    auto* k = static_cast<KafkaQueue*>(self);
     const Balancer balancer = BalancerNamed(k->config_.Balancer);
     if (balancer == Balancer::kRoundRobin) return k->NextRoundRobin(rd_kafka_topic_name(topic), partitions);
     std::string_view bytes(static_cast<const char*>(key), key == nullptr ? 0 : key_size);
@@ -756,7 +756,7 @@ Result<Queue> NewKafkaClient(const KafkaConfig& config, const BufferConfig& buff
   if (!version) {
     return Fail(Error::Wrap(fmt::format("解析kafka的version错误:{}", version.error().text()), version.error()));
   }
-  auto queue = std::make_shared<kafka>(config, buffer);
+  auto queue = std::make_shared<KafkaQueue>(config, buffer);
   if (Status opened = queue->Open(*version); !opened) {
     return Fail(Error::Wrap(fmt::format("创建kafka客户端错误:{}", opened.error().text()), opened.error()));
   }

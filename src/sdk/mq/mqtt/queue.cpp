@@ -39,10 +39,10 @@ struct Received {
 };
 
 // The MQTT back end.
-class mqtt final : public MQ, private MqttClient::Listener {
+class MqttQueue final : public MQ, private MqttClient::Listener {
  public:
-  mqtt() = default;
-  ~mqtt() override { CleanUp(); }
+  MqttQueue() = default;
+  ~MqttQueue() override { CleanUp(); }
 
   Status Open(MqttClient::Options options) {
     auto client = MqttClient::Open(std::move(options), *this, counters_);
@@ -195,7 +195,7 @@ Result<Queue> NewMQTTClient(const MQTTConfig& config, const BufferConfig& buffer
   Result<MqttClient::Options> options = OptionsFrom(config);
   if (!options) return Fail(options.error());
   options->buffer = buffer;
-  auto queue = std::make_shared<mqtt>();
+  auto queue = std::make_shared<MqttQueue>();
   if (Status opened = queue->Open(std::move(*options)); !opened) return Fail(opened.error());
   std::function<void()> clean_up = [queue] { queue->CleanUp(); };
   return Queue{queue, std::move(clean_up)};
