@@ -126,6 +126,10 @@ TEST_P(StoreOutage, EveryRowReadWhileTheBrokerIsAwayArrivesInOrder) {
   }
   ASSERT_TRUE(run->Await([&] { return run->TableFigure("rowcast_table_rows_read_total") >= kRows; }, 120s))
       << run->Log();
+  // The run that read them ends with its statement, whose delete commits
+  // only then: a kill before that would leave the rows to be read again.
+  const double runs = run->TableFigure("rowcast_table_runs_total");
+  ASSERT_TRUE(run->Await([&] { return run->TableFigure("rowcast_table_runs_total") > runs; }, 60s)) << run->Log();
   if (kill_during_outage) {
     // What was written survives a kill in the page cache; the sync interval
     // bounds only what a power loss takes.
