@@ -82,7 +82,7 @@ Result<Value> ReadStartValue(const Document& j) {
   return Bad("start", "values must be numbers or texts");
 }
 
-Status ReadStart(const Document* j, std::size_t columns, IncrementalSpec& out) {
+Status ReadStart(const Document* j, std::size_t columns, IncrementalBlock& out) {
   if (j == nullptr || j->is_null()) return {};
   if (j->is_string()) {
     const std::string& text = j->get_ref<const std::string&>();
@@ -129,29 +129,29 @@ Status Read(const json::Document& j, const json::Path& path, RawJson& out) {
   return {};
 }
 
-Result<IncrementalSpec> ParseIncremental(std::string_view block) {
-  Result<Document> doc = json::Parse(block);
+Result<IncrementalBlock> ParseIncremental(std::string_view text) {
+  Result<Document> doc = json::Parse(text);
   if (!doc) return Fail(fmt::format("incremental: {}", doc.error().text()));
   if (!doc->is_object()) return Fail("incremental: must be an object");
-  IncrementalSpec spec;
+  IncrementalBlock block;
   Result<std::vector<std::string>> columns = ReadColumns(Member(*doc, "columns"));
   if (!columns) return Fail(columns.error());
-  spec.columns = std::move(*columns);
+  block.columns = std::move(*columns);
   Result<std::chrono::microseconds> lag = ReadLag(Member(*doc, "lag"));
   if (!lag) return Fail(lag.error());
-  spec.lag = *lag;
+  block.lag = *lag;
   Result<std::int64_t> batch = ReadBatch(Member(*doc, "batch"));
   if (!batch) return Fail(batch.error());
-  spec.batch = *batch;
-  if (Status s = ReadStart(Member(*doc, "start"), spec.columns.size(), spec); !s) return Fail(s.error());
+  block.batch = *batch;
+  if (Status s = ReadStart(Member(*doc, "start"), block.columns.size(), block); !s) return Fail(s.error());
   Result<std::string> time_column = ReadText(Member(*doc, "timeColumn"), "timeColumn", "");
   if (!time_column) return Fail(time_column.error());
-  spec.timeColumn = std::move(*time_column);
+  block.timeColumn = std::move(*time_column);
   Result<std::string> zone = ReadText(Member(*doc, "timeZone"), "timeZone", "UTC");
   if (!zone) return Fail(zone.error());
   if (Status s = CheckZone(*zone); !s) return Fail(s.error());
-  spec.timeZone = std::move(*zone);
-  return spec;
+  block.timeZone = std::move(*zone);
+  return block;
 }
 
 }  // namespace rowcast::models

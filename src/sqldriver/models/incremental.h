@@ -48,7 +48,7 @@ Status Read(const json::Document& j, const json::Path& path, RawJson& out);
 
 enum class StartAt { kEarliest, kLatest, kValues };
 
-struct IncrementalSpec {
+struct IncrementalBlock {
   std::vector<std::string> columns;
   std::chrono::microseconds lag{0};
   std::int64_t batch = kDefaultIncrementalBatch;
@@ -60,6 +60,6 @@ struct IncrementalSpec {
 };
 
 // The checked block; an error names the member that is wrong.
-Result<IncrementalSpec> ParseIncremental(std::string_view block);
+Result<IncrementalBlock> ParseIncremental(std::string_view text);
 
 }  // namespace rowcast::models

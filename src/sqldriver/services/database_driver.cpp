@@ -276,11 +276,11 @@ std::optional<DatabaseDriver::Job> DatabaseDriver::DeviceJobOf(const Context& ct
   const models::ResolvedSource source = sources::SourceOf(*device.DeviceConfig);
   if (!device.DeviceConfig->Settings.Incremental.empty() && !source.source.backend.empty()) {
     // Refused rather than read as a snapshot, which would publish every row on every tick.
-    Result<models::IncrementalSpec> spec = models::ParseIncremental(device.DeviceConfig->Settings.Incremental.text);
+    Result<models::IncrementalBlock> block = models::ParseIncremental(device.DeviceConfig->Settings.Incremental.text);
     log.Errorf("设备表={},设备={},增量读取配置错误:{}", table.Id, device.Id,
-               spec ? std::string("incremental: a device's own job does not read incrementally yet; give the block "
+               block ? std::string("incremental: a device's own job does not read incrementally yet; give the block "
                                   "to its table")
-                    : spec.error().text());
+                    : block.error().text());
     return std::nullopt;
   }
   if (source.source.backend.empty() || source.source.dsn.empty()) {

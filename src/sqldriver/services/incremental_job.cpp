@@ -76,13 +76,13 @@ std::int64_t NowMillis() { return absl::ToUnixMillis(absl::Now()); }
 
 Result<IncrementalSetup> IncrementalSetupOf(const models::Table& table, const models::ResolvedSource& source,
                                             const std::string& instance, std::shared_ptr<CursorStore> store) {
-  Result<models::IncrementalSpec> spec = models::ParseIncremental(table.DeviceConfig.Settings.Incremental.text);
-  if (!spec) return Fail(spec.error());
+  Result<models::IncrementalBlock> block = models::ParseIncremental(table.DeviceConfig.Settings.Incremental.text);
+  if (!block) return Fail(block.error());
   std::optional<sql::Dialect> dialect = sql::DialectOf(source.source.backend);
   if (!dialect) return Fail(fmt::format("incremental: the back end \"{}\" has no incremental reads", source.source.backend));
   IncrementalSetup setup;
-  setup.fingerprint = CursorFingerprint(table.DeviceConfig.Settings.Sql, spec->columns, source.MaskedKey());
-  setup.spec = std::move(*spec);
+  setup.fingerprint = CursorFingerprint(table.DeviceConfig.Settings.Sql, block->columns, source.MaskedKey());
+  setup.block = std::move(*block);
   setup.dialect = *dialect;
   setup.key = CursorKey{instance, table.Id};
   setup.store = std::move(store);
@@ -92,34 +92,34 @@ Result<IncrementalSetup> IncrementalSetupOf(const models::Table& table, const mo
 Result<std::optional<sql::BoundStatement>> FirstRowsQuery(sql::Pool& pool, const Context& ctx,
                                                           const models::Settings& settings, std::string_view backend,
                                                           std::int64_t limit) {
-  Result<models::IncrementalSpec> spec = models::ParseIncremental(settings.Incremental.text);
-  if (!spec) return Fail(spec.error());
+  Result<models::IncrementalBlock> block = models::ParseIncremental(settings.Incremental.text);
+  if (!block) return Fail(block.error());
   std::optional<sql::Dialect> dialect = sql::DialectOf(backend);
   if (!dialect) return Fail(fmt::format("incremental: the back end \"{}\" has no incremental reads", backend));
-  if (spec->start == models::StartAt::kLatest) return std::optional<sql::BoundStatement>();
+  if (block->start == models::StartAt::kLatest) return std::optional<sql::BoundStatement>();
   Result<std::unique_ptr<sql::Rows>> shape = pool.Query(ctx, sql::ShapeQuery(*dialect, settings.Sql));
   if (!shape) return Fail(shape.error());
   const std::vector<sql::Column> columns = (*shape)->columns();
   shape->reset();
   std::vector<std::string> names, types;
-  for (const std::string& name : spec->columns) {
+  for (const std::string& name : block->columns) {
     std::optional<std::size_t> at = ColumnNamed(columns, name);
     if (!at) return Fail(fmt::format("incremental.columns: the statement's result has no column \"{}\"", name));
     names.push_back(columns[*at].name);
     types.push_back(columns[*at].type);
   }
   std::vector<sql::Param> after;
-  for (std::size_t i = 0; i < spec->startValues.size() && i < types.size(); ++i)
-    after.push_back(sql::Param{spec->startValues[i], types[i]});
+  for (std::size_t i = 0; i < block->startValues.size() && i < types.size(); ++i)
+    after.push_back(sql::Param{block->startValues[i], types[i]});
   std::optional<sql::Param> upto;
-  if (spec->lag.count() > 0 && IsTimeType(types[0])) {
+  if (block->lag.count() > 0 && IsTimeType(types[0])) {
     absl::TimeZone zone;
-    if (!absl::LoadTimeZone(spec->timeZone, &zone)) zone = absl::UTCTimeZone();
+    if (!absl::LoadTimeZone(block->timeZone, &zone)) zone = absl::UTCTimeZone();
     Result<Value> now = SingleValue(pool, sql::UtcNowQuery(*dialect));
     if (!now) return Fail(now.error());
     const std::optional<absl::Time> utc = TimeOfValue(*now, absl::UTCTimeZone());
     if (!utc) return Fail(fmt::format("not a time: {}", models::FormatValue(*now)));
-    upto = sql::Param{Value(FormatDbTime(*utc - absl::FromChrono(spec->lag), types[0], zone)), types[0]};
+    upto = sql::Param{Value(FormatDbTime(*utc - absl::FromChrono(block->lag), types[0], zone)), types[0]};
   }
   return std::optional<sql::BoundStatement>(
       sql::BatchQuery(*dialect, settings.Sql, {.columns = names, .after = after, .upto = upto, .limit = limit}));
@@ -145,7 +145,7 @@ IncrementalTableJob::IncrementalTableJob(std::shared_ptr<const models::Table> ta
       app_(app),
       setup_(std::move(setup)) {
   // The zone was checked with the block.
-  if (!absl::LoadTimeZone(setup_.spec.timeZone, &zone_)) zone_ = absl::UTCTimeZone();
+  if (!absl::LoadTimeZone(setup_.block.timeZone, &zone_)) zone_ = absl::UTCTimeZone();
 }
 
 bool IncrementalTableJob::Run() {
@@ -193,7 +193,7 @@ bool IncrementalTableJob::RunOnce(api::App& app) {
       read = false;
       break;
     }
-    if (static_cast<std::int64_t>(*n) < setup_.spec.batch) break;
+    if (static_cast<std::int64_t>(*n) < setup_.block.batch) break;
   }
   if (setup_.dry_run) {
     std::fprintf(stderr, "table %s: cursor before %s, after %s\n", table_->Id.c_str(), CursorText(before).c_str(),
@@ -210,18 +210,18 @@ Status IncrementalTableJob::Prepare() {
   rows->reset();
   Shape shape;
   cursor_at_.clear();
-  for (const std::string& name : setup_.spec.columns) {
+  for (const std::string& name : setup_.block.columns) {
     std::optional<std::size_t> at = ColumnNamed(columns, name);
     if (!at) return Fail(fmt::format("incremental.columns: the statement's result has no column \"{}\"", name));
     cursor_at_.push_back(*at);
     shape.columns.push_back(columns[*at].name);
     shape.types.push_back(columns[*at].type);
   }
-  if (!setup_.spec.timeColumn.empty()) {
-    shape.time_column = ColumnNamed(columns, setup_.spec.timeColumn);
+  if (!setup_.block.timeColumn.empty()) {
+    shape.time_column = ColumnNamed(columns, setup_.block.timeColumn);
     if (!shape.time_column)
       return Fail(fmt::format("incremental.timeColumn: the statement's result has no column \"{}\"",
-                              setup_.spec.timeColumn));
+                              setup_.block.timeColumn));
   }
   shape_ = std::move(shape);
   Result<Value> nulls = SingleValue(*pool_, sql::NullCountQuery(setup_.dialect, statement, shape_->columns));
@@ -244,14 +244,14 @@ Status IncrementalTableJob::FindStart() {
     return {};
   }
   if (*stored) log_.Warnf("设备表={},语句、游标列或数据源已改变,保存的游标作废,从start重新开始", table_->Id);
-  switch (setup_.spec.start) {
+  switch (setup_.block.start) {
     case models::StartAt::kEarliest:
       cursor_.reset();
       break;
     case models::StartAt::kValues: {
       std::vector<sql::Param> values;
-      for (std::size_t i = 0; i < setup_.spec.startValues.size(); ++i)
-        values.push_back(sql::Param{setup_.spec.startValues[i], shape_->types[i]});
+      for (std::size_t i = 0; i < setup_.block.startValues.size(); ++i)
+        values.push_back(sql::Param{setup_.block.startValues[i], shape_->types[i]});
       cursor_ = std::move(values);
       break;
     }
@@ -268,7 +268,7 @@ Status IncrementalTableJob::FindStart() {
   }
   log_.Infof("设备表={},增量读取从{}开始", table_->Id, CursorText(cursor_));
   // Kept at once: a start from the latest row must not move on by itself after a restart.
-  if (cursor_ && setup_.spec.start == models::StartAt::kLatest) return StoreCursor();
+  if (cursor_ && setup_.block.start == models::StartAt::kLatest) return StoreCursor();
   return {};
 }
 
@@ -282,12 +282,12 @@ std::optional<std::vector<sql::Param>> IncrementalTableJob::CursorOfRow(const st
 }
 
 Result<std::optional<sql::Param>> IncrementalTableJob::UpperBound() {
-  if (setup_.spec.lag.count() == 0 || !IsTimeType(shape_->types[0])) return std::optional<sql::Param>();
+  if (setup_.block.lag.count() == 0 || !IsTimeType(shape_->types[0])) return std::optional<sql::Param>();
   Result<Value> now = SingleValue(*pool_, sql::UtcNowQuery(setup_.dialect));
   if (!now) return Fail(now.error());
   const std::optional<absl::Time> utc = TimeOfValue(*now, absl::UTCTimeZone());
   if (!utc) return Fail(fmt::format("not a time: {}", models::FormatValue(*now)));
-  const absl::Time bound = *utc - absl::FromChrono(setup_.spec.lag);
+  const absl::Time bound = *utc - absl::FromChrono(setup_.block.lag);
   return std::optional<sql::Param>(
       sql::Param{Value(FormatDbTime(bound, shape_->types[0], zone_)), shape_->types[0]});
 }
@@ -297,7 +297,7 @@ Result<std::size_t> IncrementalTableJob::ReadBatch(api::App& app, const std::opt
   const sql::BoundStatement batch =
       sql::BatchQuery(setup_.dialect, table_->DeviceConfig.Settings.Sql,
                       {.columns = shape_->columns, .after = cursor_ ? *cursor_ : none, .upto = upto,
-                       .limit = setup_.spec.batch});
+                       .limit = setup_.block.batch});
   if (log_.IsLevelEnabled(logger::DebugLevel))
     log_.Debugf("设备表={},执行sql={},游标={}", table_->Id, batch.text, CursorText(cursor_));
   Result<std::unique_ptr<sql::Rows>> result = pool_->QueryParams(Context(), batch.text, batch.params);

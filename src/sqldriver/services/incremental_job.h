@@ -53,7 +53,7 @@
 namespace rowcast::services {
 
 struct IncrementalSetup {
-  models::IncrementalSpec spec;
+  models::IncrementalBlock block;
   sql::Dialect dialect = sql::Dialect::kPostgres;
   CursorKey key;
   std::string fingerprint;

@@ -9,29 +9,29 @@ namespace rowcast::models {
 namespace {
 
 TEST(IncrementalBlock, FullBlockIsRead) {
-  Result<IncrementalSpec> spec = ParseIncremental(
+  Result<IncrementalBlock> block = ParseIncremental(
       R"({"columns":["ts","id"],"lag":"5s","batch":500,"start":["2024-05-01 10:00:00.000001",17],)"
       R"("timeColumn":"ts","timeZone":"Europe/Berlin"})");
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(spec->columns, (std::vector<std::string>{"ts", "id"}));
-  EXPECT_EQ(spec->lag, std::chrono::seconds(5));
-  EXPECT_EQ(spec->batch, 500);
-  EXPECT_EQ(spec->start, StartAt::kValues);
-  ASSERT_EQ(spec->startValues.size(), 2u);
-  EXPECT_EQ(spec->startValues[0], Value("2024-05-01 10:00:00.000001"));
-  EXPECT_EQ(spec->startValues[1], Value(std::int64_t{17}));
-  EXPECT_EQ(spec->timeColumn, "ts");
-  EXPECT_EQ(spec->timeZone, "Europe/Berlin");
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_EQ(block->columns, (std::vector<std::string>{"ts", "id"}));
+  EXPECT_EQ(block->lag, std::chrono::seconds(5));
+  EXPECT_EQ(block->batch, 500);
+  EXPECT_EQ(block->start, StartAt::kValues);
+  ASSERT_EQ(block->startValues.size(), 2u);
+  EXPECT_EQ(block->startValues[0], Value("2024-05-01 10:00:00.000001"));
+  EXPECT_EQ(block->startValues[1], Value(std::int64_t{17}));
+  EXPECT_EQ(block->timeColumn, "ts");
+  EXPECT_EQ(block->timeZone, "Europe/Berlin");
 }
 
 TEST(IncrementalBlock, DefaultsAndKeysInAnyCase) {
-  Result<IncrementalSpec> spec = ParseIncremental(R"({"COLUMNS":["id"],"Start":"latest"})");
-  ASSERT_TRUE(spec) << spec.error().text();
-  EXPECT_EQ(spec->columns, std::vector<std::string>{"id"});
-  EXPECT_EQ(spec->lag.count(), 0);
-  EXPECT_EQ(spec->batch, kDefaultIncrementalBatch);
-  EXPECT_EQ(spec->start, StartAt::kLatest);
-  EXPECT_EQ(spec->timeZone, "UTC");
+  Result<IncrementalBlock> block = ParseIncremental(R"({"COLUMNS":["id"],"Start":"latest"})");
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_EQ(block->columns, std::vector<std::string>{"id"});
+  EXPECT_EQ(block->lag.count(), 0);
+  EXPECT_EQ(block->batch, kDefaultIncrementalBatch);
+  EXPECT_EQ(block->start, StartAt::kLatest);
+  EXPECT_EQ(block->timeZone, "UTC");
 }
 
 TEST(IncrementalBlock, BadBlocksNameTheirMember) {
@@ -58,9 +58,9 @@ TEST(IncrementalBlock, BadBlocksNameTheirMember) {
       {R"({"columns":["ts"],"timeColumn":3})", "incremental.timeColumn:"},
   };
   for (const auto& c : cases) {
-    Result<IncrementalSpec> spec = ParseIncremental(c.block);
-    ASSERT_FALSE(spec) << c.block;
-    EXPECT_EQ(spec.error().text().rfind(c.error_starts, 0), 0u) << c.block << " -> " << spec.error().text();
+    Result<IncrementalBlock> block = ParseIncremental(c.block);
+    ASSERT_FALSE(block) << c.block;
+    EXPECT_EQ(block.error().text().rfind(c.error_starts, 0), 0u) << c.block << " -> " << block.error().text();
   }
 }
 
