@@ -1,8 +1,8 @@
-#include "sdk/host/config_cache.h"
+#include "sdk/platform/config_cache.h"
 
 #include <gtest/gtest.h>
 
-namespace rowcast::host {
+namespace rowcast::platform {
 namespace {
 
 entity::Instance Config(std::vector<std::pair<std::string, std::vector<std::string>>> tables) {
@@ -45,4 +45,4 @@ TEST(ConfigCacheTest, ANewConfigurationReplacesTheOldOneWhole) {
 }
 
 }  // namespace
-}  // namespace rowcast::host
+}  // namespace rowcast::platform

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "sdk/base/json_writer.h"
-#include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
+#include "sdk/platform/session.h"
 #include "sdk/logger/logger.h"
 
 namespace rowcast::testing {

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
+#include "sdk/platform/session.h"
 #include "session_fixture.h"
 
 namespace rowcast::testing {

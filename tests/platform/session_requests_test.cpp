@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sdk/base/json_reader.h"
-#include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
+#include "sdk/platform/session.h"
 #include "session_fixture.h"
 
 namespace rowcast::testing {
@@ -26,7 +26,7 @@ class RequestsTest : public SessionTest {
     SessionTest::SetUp();
     StartAll();
   }
-  host::platform::Session& session() { return *host_->session(); }
+  platform::Session& session() { return *host_->session(); }
 
   // Scripts the answer of `method` and waits until the sim has taken it.
   void Answer(const std::string& method, const std::string& response) {

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
+#include "sdk/platform/session.h"
 #include "sdk/logger/logger.h"
 #include "session_fixture.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/client_context.h>
 
-#include "sdk/host/platform/grpc_metadata.h"
+#include "sdk/platform/grpc_metadata.h"
 #include "sdk/host/host.h"
 #include "sdk/api/tcp_suggest.h"
 #include "sdk/logger/context_fields.h"
@@ -72,30 +72,30 @@ TEST(GrpcMetadataTest, HexTextIsTwoLowerCaseDigitsPerByte) {
       {"驱动", "e9a9b1e58aa8"},
       {"\x0f\xf0", "0ff0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(drivergrpc::HexText(c.text), c.hex) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(platform::HexText(c.text), c.hex) << c.text;
 }
 
 TEST(GrpcMetadataTest, ContextCarriesTheFourEntriesUnderLowerCaseKeys) {
-  Context ctx = drivergrpc::GetGrpcContext(Context(), "s1", "p1", "d1", "驱动");
-  const drivergrpc::Metadata* md = drivergrpc::OutgoingMetadata(ctx);
+  Context ctx = platform::GetGrpcContext(Context(), "s1", "p1", "d1", "驱动");
+  const platform::Metadata* md = platform::OutgoingMetadata(ctx);
   ASSERT_NE(md, nullptr);
-  EXPECT_EQ(*md, (drivergrpc::Metadata{
+  EXPECT_EQ(*md, (platform::Metadata{
                      {"serviceid", "7331"}, {"projectid", "7031"}, {"driverid", "6431"}, {"drivername", "e9a9b1e58aa8"}}));
 }
 
 TEST(GrpcMetadataTest, NewMetadataReplacesEarlierMetadata) {
-  Context first = drivergrpc::GetGrpcContext(Context(), "s1", "p1", "d1", "n1");
-  Context second = drivergrpc::GetGrpcContext(first, "s2", "p2", "d2", "n2");
-  EXPECT_EQ(drivergrpc::OutgoingMetadata(second)->front().second, "7332");
-  EXPECT_EQ(drivergrpc::OutgoingMetadata(second)->size(), 4u);
-  EXPECT_EQ(drivergrpc::OutgoingMetadata(first)->front().second, "7331");
-  EXPECT_EQ(drivergrpc::OutgoingMetadata(Context()), nullptr);
+  Context first = platform::GetGrpcContext(Context(), "s1", "p1", "d1", "n1");
+  Context second = platform::GetGrpcContext(first, "s2", "p2", "d2", "n2");
+  EXPECT_EQ(platform::OutgoingMetadata(second)->front().second, "7332");
+  EXPECT_EQ(platform::OutgoingMetadata(second)->size(), 4u);
+  EXPECT_EQ(platform::OutgoingMetadata(first)->front().second, "7331");
+  EXPECT_EQ(platform::OutgoingMetadata(Context()), nullptr);
 }
 
 TEST(GrpcMetadataTest, AttachMetadataWithoutMetadataIsHarmless) {
   grpc::ClientContext call;
-  drivergrpc::AttachMetadata(Context(), call);
-  drivergrpc::AttachMetadata(drivergrpc::GetGrpcContext(Context(), "s1", "p1", "d1", "n1"), call);
+  platform::AttachMetadata(Context(), call);
+  platform::AttachMetadata(platform::GetGrpcContext(Context(), "s1", "p1", "d1", "n1"), call);
 }
 
 TEST(PlatformRequestsTest, BeforeTheSessionExistsEveryRequestSaysSo) {

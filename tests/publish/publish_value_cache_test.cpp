@@ -1,11 +1,11 @@
-#include "sdk/host/value_cache.h"
+#include "sdk/publish/value_cache.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace rowcast::host {
+namespace rowcast::publish {
 namespace {
 
 TEST(ValueCacheTest, AStoreReplacesTheValueOfItsDataPointOnly) {
@@ -97,4 +97,4 @@ TEST(ValueCacheTest, ConcurrentStoresAndLoadsLoseNoDataPoint) {
 }
 
 }  // namespace
-}  // namespace rowcast::host
+}  // namespace rowcast::publish

@@ -8,12 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string_view>
 
 #include "sdk/base/ascii.h"
-#include "sdk/host/platform/session.h"
 #include "sdk/host/service_manager.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
+#include "sdk/platform/session.h"
 
 namespace rowcast::host {
 namespace {
@@ -60,6 +61,14 @@ int WaitForSignalAlive(std::chrono::microseconds interval) {
   }
 }
 
+// What the platform session reads of the settings.
+platform::Settings PlatformSettingsOf(const Config& config) {
+  return {config.ServiceID, config.Project, config.Driver, config.DriverGrpc};
+}
+
+// What publishing reads of the settings.
+publish::Settings PublishSettingsOf(const Config& config) { return {config.Project, config.MQ.Timeout}; }
+
 }  // namespace
 
 void BlockHostSignals() {
@@ -74,6 +83,8 @@ Host::Host(Config config, std::shared_ptr<mq::MQ> mq, std::function<void()> clea
       mq_(std::move(mq)),
       clean_(std::move(clean)),
       local_(std::move(local)),
+      publisher_(PublishSettingsOf(config_), mq_.get(),
+                 [&cache = config_cache_](std::string_view device) { return cache.TableOf(device); }, group_),
       host_metrics_(std::make_shared<HostMetrics>(mq_.get(), ascii::ToLower(config_.MQ.Type))),
       host_metrics_registration_(registry_.Add(host_metrics_)) {
   // A dry run is over in moments; it listens on nothing.
@@ -98,7 +109,8 @@ std::string Host::GetProjectId() const { return config_.Project; }
 
 void Host::StartSession(std::shared_ptr<api::Driver> driver) {
   driver_ = std::move(driver);
-  session_ = platform::Session::Start(*this, driver_, {config_, group_, config_cache_});
+  session_ = platform::Session::Start(*this, driver_, PlatformSettingsOf(config_),
+                                      {group_, config_cache_, NotifyAlive});
   host_metrics_->SetSession(session_.get());
 }
 
@@ -132,6 +144,60 @@ void Host::Start(std::shared_ptr<api::Driver> driver) {
   logger::Flush();
   std::fflush(nullptr);
   std::_Exit(0);
+}
+
+// The publishing operations: the Publisher's.
+
+Status Host::WritePoints(const Context& ctx, const entity::Point& point) { return publisher_.WritePoints(ctx, point); }
+
+Status Host::WaitPublished(const Context& ctx) { return publisher_.WaitPublished(ctx); }
+
+Status Host::WriteWarning(const Context& ctx, const entity::Warn& warn) { return publisher_.WriteWarning(ctx, warn); }
+
+Status Host::WriteWarningRecovery(const Context& ctx, const std::string& table, const std::string& id,
+                                  const entity::WarnRecovery& recovery) {
+  return publisher_.WriteWarningRecovery(ctx, table, id, recovery);
+}
+
+void Host::LogDebug(const std::string& table, const std::string& id, const Value& message) {
+  publisher_.LogDebug(table, id, message);
+}
+
+void Host::LogInfo(const std::string& table, const std::string& id, const Value& message) {
+  publisher_.LogInfo(table, id, message);
+}
+
+void Host::LogWarn(const std::string& table, const std::string& id, const Value& message) {
+  publisher_.LogWarn(table, id, message);
+}
+
+void Host::LogError(const std::string& table, const std::string& id, const Value& message) {
+  publisher_.LogError(table, id, message);
+}
+
+void Host::Log(const std::string& topic, const Value& message) { publisher_.Log(topic, message); }
+
+// The unary platform requests: the session's, once it exists.
+
+Status Host::FindDevice(const Context& ctx, const std::string& table, const std::string& id, Value& dest) {
+  if (!session_) return Fail(platform::NotConnected());
+  return session_->FindDevice(ctx, table, id, dest);
+}
+
+Status Host::RunLog(const Context& ctx, const entity::Log& log) {
+  if (!session_) return Fail(platform::NotConnected());
+  return session_->RunLog(ctx, log);
+}
+
+Status Host::UpdateTableData(const Context& ctx, const std::string& table, const std::string& id, const Map& data) {
+  if (!session_) return Fail(platform::NotConnected());
+  Map result;  // the platform's answer; the App operation has no use for it
+  return session_->UpdateTableData(ctx, table, id, data, result);
+}
+
+Status Host::WriteEvent(const Context& ctx, const entity::Event& event) {
+  if (!session_) return Fail(platform::NotConnected());
+  return session_->WriteEvent(ctx, event);
 }
 
 }  // namespace rowcast::host

@@ -1,22 +1,25 @@
-// Host: the host object `app`, the one implementation of App.
+// Host: the host object `app`, the one implementation of App, and the
+// composition root of the SDK: it puts the two routes of a sample together
+// and lives until the process ends.
 //
-// It owns the message queue and its clean-up, the platform session, the
-// previous-value cache of point publishing and the metrics registry with,
-// when `metrics.address` is set, its listener (MetricsListener); it lives
-// until the process ends.
-// Its operations are spread over files by concern: host.cpp (start-up and
-// shutdown), standalone.cpp (runs configured from a file instead of the
-// platform), publish.cpp (points), warnings.cpp (alarms and driver logs),
-// platform_requests.cpp (unary platform calls).
+// It owns the message queue and its clean-up; the Publisher, the route out
+// (points, alarms, driver logs: sdk/publish/), to which the publishing App
+// operations forward; the platform session, the route in (sdk/platform/), to
+// which the unary platform requests forward; the device-to-table cache and
+// the group id that both routes share; and the metrics registry with, when
+// `metrics.address` is set, its listener (MetricsListener).
+// Its own operations are over two files: host.cpp (start-up, shutdown and
+// the forwarding) and standalone.cpp (runs configured from a file instead of
+// the platform).
 //
 // Start runs the host one of three ways: with the platform session (the
 // default); standalone, configured from an instance configuration file that
 // SIGHUP reads again, with no session; or as a dry run, which runs every
 // acquisition of the file once and ends the process.
 //
-// The host settings are handed to it at construction and stay read-only; the
-// host passes them on to the session. The group id starts as the settings
-// give it and a Start configuration may replace it (SharedText).
+// The host settings are handed to it at construction and stay read-only;
+// each route gets the record of what it reads of them. The group id starts as
+// the settings give it and a Start configuration may replace it (SharedText).
 //
 // Thread-safety: see App. Members are set in the constructor and in Start
 // (before any task that reads them exists) and are read-only afterwards,
@@ -29,22 +32,23 @@
 #include <string>
 
 #include "sdk/api/driver.h"
-#include "sdk/host/config_cache.h"
+#include "sdk/base/shared_text.h"
 #include "sdk/host/host_metrics.h"
 #include "sdk/host/metrics_listener.h"
 #include "sdk/host/profiling.h"
 #include "sdk/host/settings.h"
-#include "sdk/host/value_cache.h"
+#include "sdk/platform/config_cache.h"
+#include "sdk/publish/publisher.h"
 
 namespace rowcast::mq {
 class MQ;
 }
 
-namespace rowcast::host {
-
-namespace platform {
+namespace rowcast::platform {
 class Session;
 }
+
+namespace rowcast::host {
 
 // Where a host without the platform takes its instance configuration.
 struct LocalInstance {
@@ -73,10 +77,7 @@ class Host final : public api::App {
   Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
                          const Map& data) override;
   Status WriteEvent(const Context& ctx, const entity::Event& event) override;
-  // Any thread may call it, but it is not reentrant: the conversion and the
-  // message text use per-thread scratch buffers (thread_local), so a call
-  // made on the same thread from inside one (a queue observer, say) would
-  // overwrite the sample under way.
+  // Not reentrant (Publisher::WritePoints).
   Status WritePoints(const Context& ctx, const entity::Point& point) override;
   Status WaitPublished(const Context& ctx) override;
   Status WriteWarning(const Context& ctx, const entity::Warn& warn) override;
@@ -87,7 +88,7 @@ class Host final : public api::App {
   void Log(const std::string& topic, const Value& message);
 
   // The device-to-table cache that the Start stream fills.
-  ConfigCache& config_cache() { return config_cache_; }
+  platform::ConfigCache& config_cache() { return config_cache_; }
   // The settings the host runs with.
   const Config& config() const { return config_; }
   // The group id: the settings' until a Start configuration replaces it.
@@ -100,7 +101,6 @@ class Host final : public api::App {
   platform::Session* session() { return session_.get(); }
 
  private:
-  Status writePoints(const Context& ctx, const std::string& table, const entity::Point& point);
   // Reads the instance file and starts (or restarts) the driver with it; a
   // file that cannot be read, or is refused, is logged and starts nothing.
   void StartFromFile();
@@ -115,8 +115,8 @@ class Host final : public api::App {
   std::shared_ptr<mq::MQ> mq_;
   std::function<void()> clean_;
   const std::optional<LocalInstance> local_;
-  ConfigCache config_cache_;
-  ValueCache cacheValue_;  // previous values of point publishing
+  platform::ConfigCache config_cache_;
+  publish::Publisher publisher_;
   std::shared_ptr<api::Driver> driver_;
   std::unique_ptr<ProfilingListener> profiling_;
   std::unique_ptr<platform::Session> session_;  // the platform session; set by StartSession

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sdk/host/platform/session.h"
 #include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/mq.h"
+#include "sdk/platform/session.h"
 
 namespace rowcast::host {
 namespace {

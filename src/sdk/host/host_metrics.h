@@ -27,11 +27,11 @@ namespace rowcast::mq {
 class MQ;
 }
 
-namespace rowcast::host {
-
-namespace platform {
+namespace rowcast::platform {
 class Session;
 }
+
+namespace rowcast::host {
 
 class HostMetrics final : public metrics::Collector {
  public:

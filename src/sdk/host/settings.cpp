@@ -152,8 +152,9 @@ class Decoder {
 };
 
 // ---------------------------------------------------------------------------
-// The host's settings keys, in the order of the record; the queue's come from
-// its back ends (mq::DescribeKeys). Defaults, decoding, the "配置" line and the
+// The host's settings keys, in the order of the record; the platform
+// connection's come from its record (platform::DescribeKeys), the queue's
+// from its back ends (mq::DescribeKeys). Defaults, decoding, the "配置" line and the
 // README's settings table all come from these descriptions.
 
 using settings::Key;
@@ -167,17 +168,7 @@ void DescribeHostKeys(Config& c, const KeyVisit& key) {
   key({"driver.id", ROWCAST_KEY_FIELD("", c, Driver.ID), nullptr, "driver id (required)"});
   key({"driver.name", ROWCAST_KEY_FIELD("", c, Driver.Name), nullptr, "driver name (required)"});
 
-  key({"driverGrpc.host", ROWCAST_KEY_FIELD("", c, DriverGrpc.Host), "driver", "platform driver service host"});
-  key({"driverGrpc.port", ROWCAST_KEY_FIELD("", c, DriverGrpc.Port), "9224", "its port"});
-  key({"driverGrpc.health.requestTime", ROWCAST_KEY_FIELD("", c, DriverGrpc.Health.RequestTime), "10s",
-       "deadline of one health check"});
-  key({"driverGrpc.health.retry", ROWCAST_KEY_FIELD("", c, DriverGrpc.Health.Retry), "3",
-       "extra health-check attempts"});
-  key({"driverGrpc.waitTime", ROWCAST_KEY_FIELD("", c, DriverGrpc.WaitTime), "5s",
-       "pause between reconnects, checks and stream reopenings"});
-  key({"driverGrpc.timeout", ROWCAST_KEY_FIELD("", c, DriverGrpc.Timeout), "600s",
-       "deadline of connection set-up and of each platform request"});
-  key({"driverGrpc.limit", ROWCAST_KEY_FIELD("", c, DriverGrpc.Limit), "100", "largest gRPC message, in MiB"});
+  platform::DescribeKeys(c.DriverGrpc, key);
 
   key({"log.level", ROWCAST_KEY_FIELD("", c, Log.Level), "4", "0-2 error, 3 warning, 4 info, 5 debug"});
   key({"log.format", ROWCAST_KEY_FIELD("", c, Log.Format), "json",

@@ -6,17 +6,17 @@
 // precedence option > environment > file > default > option default.
 //
 // The loaded record is completed by NewApp and then handed, read-only, to the
-// host, which passes it to whatever reads a setting. The one value that
-// changes while the host runs, the group id that a Start configuration may
-// replace, is the host's own SharedText, starting from `GroupID`.
+// host, which hands each route the record of what it reads (the platform
+// session's: platform::Settings). The one value that changes while the host
+// runs, the group id that a Start configuration may replace, is the host's
+// own SharedText, starting from `GroupID`.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sdk/base/duration.h"
 #include "sdk/base/error.h"
@@ -24,54 +24,9 @@
 #include "sdk/host/version.h"
 #include "sdk/logger/logger.h"
 #include "sdk/mq/config.h"
-
-// The settings of the platform connection. Named drivergrpc rather than grpc
-// so it can never be confused with the gRPC library's own namespace.
-namespace rowcast::drivergrpc {
-
-struct HealthConfig {
-  Duration RequestTime{0};
-  std::int64_t Retry = 0;
-};
-
-struct Config {
-  std::string Host;
-  std::int64_t Port = 0;
-  HealthConfig Health;
-  Duration WaitTime{0};
-  Duration Timeout{0};
-  std::int64_t Limit = 0;  // mebibytes
-
-  // Largest message, in bytes, sent or received on the platform connection.
-  std::int64_t LimitBytes() const { return Limit * 1'048'576; }
-};
-
-}  // namespace rowcast::drivergrpc
+#include "sdk/platform/settings.h"
 
 namespace rowcast::host {
-
-// Text that one task may replace while others read it; a reader sees either
-// the old or the new text, never a mix.
-class SharedText {
- public:
-  SharedText() : v_(std::make_shared<const std::string>()) {}
-  explicit SharedText(std::string text) : v_(std::make_shared<const std::string>(std::move(text))) {}
-  SharedText(const SharedText& other) : v_(other.v_.load()) {}
-  SharedText& operator=(const SharedText& other) {
-    v_.store(other.v_.load());
-    return *this;
-  }
-  std::string Load() const { return *v_.load(); }
-  void Store(std::string text) { v_.store(std::make_shared<const std::string>(std::move(text))); }
-
- private:
-  std::atomic<std::shared_ptr<const std::string>> v_;
-};
-
-struct DriverIdentity {
-  std::string ID;
-  std::string Name;
-};
 
 struct PprofConfig {
   bool Enable = false;
@@ -94,8 +49,8 @@ struct Config {
   std::string ServiceID;
   std::string GroupID;
   std::string Project;
-  DriverIdentity Driver;
-  drivergrpc::Config DriverGrpc;
+  platform::DriverIdentity Driver;
+  platform::GrpcSettings DriverGrpc;  // the `driverGrpc.*` keys
   logger::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;

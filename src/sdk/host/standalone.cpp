@@ -14,8 +14,8 @@
 
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
-#include "sdk/host/start_config.h"
 #include "sdk/logger/logger.h"
+#include "sdk/platform/start_config.h"
 
 namespace rowcast::host {
 namespace {
@@ -41,13 +41,13 @@ Context StartContext(const SharedText& group_id) {
 
 // The file's text with the host's bookkeeping done, or the logged reason why
 // the driver must not get it.
-std::optional<std::string> PrepareStart(const std::string& path, ConfigCache& cache, SharedText& group) {
+std::optional<std::string> PrepareStart(const std::string& path, platform::ConfigCache& cache, SharedText& group) {
   Result<std::string> document = ReadInstanceFile(path);
   if (!document) {
     logger::WithContext(StartContext(group)).Errorf("{}", document.error().text());
     return std::nullopt;
   }
-  if (Status applied = ApplyStartConfig(*document, cache, group); !applied) {
+  if (Status applied = platform::ApplyStartConfig(*document, cache, group); !applied) {
     logger::WithContext(StartContext(group)).Errorf("实例配置错误,{}: {}", path, applied.error().text());
     return std::nullopt;
   }

@@ -1,9 +1,9 @@
-#include "sdk/host/config_cache.h"
+#include "sdk/platform/config_cache.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-namespace rowcast::host {
+namespace rowcast::platform {
 
 ConfigCache::ConfigCache() : snapshot_(std::make_shared<const Snapshot>()) {}
 
@@ -61,4 +61,4 @@ Result<std::string> ConfigCache::TableOf(std::string_view device) const {
   return snapshot->tables[it->table];
 }
 
-}  // namespace rowcast::host
+}  // namespace rowcast::platform

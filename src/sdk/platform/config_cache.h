@@ -27,7 +27,7 @@
 #include "sdk/base/error.h"
 #include "sdk/entity/entity.h"
 
-namespace rowcast::host {
+namespace rowcast::platform {
 
 class ConfigCache {
  public:
@@ -61,4 +61,4 @@ class ConfigCache {
   std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
 };
 
-}  // namespace rowcast::host
+}  // namespace rowcast::platform

@@ -1,4 +1,4 @@
-#include "sdk/host/platform/grpc_metadata.h"
+#include "sdk/platform/grpc_metadata.h"
 
 #include <grpcpp/client_context.h>
 
@@ -6,7 +6,7 @@
 
 #include "sdk/base/ascii.h"
 
-namespace rowcast::drivergrpc {
+namespace rowcast::platform {
 namespace {
 
 inline constexpr ContextKey kOutgoingMetadataKey{"outgoing metadata"};
@@ -45,4 +45,4 @@ void AttachMetadata(const Context& ctx, grpc::ClientContext& call) {
     for (const auto& [key, value] : *md) call.AddMetadata(key, value);
 }
 
-}  // namespace rowcast::drivergrpc
+}  // namespace rowcast::platform

@@ -23,7 +23,7 @@ namespace grpc {
 class ClientContext;
 }
 
-namespace rowcast::drivergrpc {
+namespace rowcast::platform {
 
 // Outgoing metadata: key/value pairs in the order they are sent.
 using Metadata = std::vector<std::pair<std::string, std::string>>;
@@ -49,4 +49,4 @@ const Metadata* OutgoingMetadata(const Context& ctx);
 // Adds the outgoing metadata of `ctx` (if any) to a call about to start.
 void AttachMetadata(const Context& ctx, grpc::ClientContext& call);
 
-}  // namespace rowcast::drivergrpc
+}  // namespace rowcast::platform

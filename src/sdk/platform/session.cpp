@@ -1,4 +1,4 @@
-#include "sdk/host/platform/session.h"
+#include "sdk/platform/session.h"
 
 #include <grpc/support/log.h>
 #include <fmt/format.h>
@@ -8,14 +8,12 @@
 
 #include "driver.grpc.pb.h"
 #include "sdk/base/duration.h"
-#include "sdk/host/platform/grpc_metadata.h"
-#include "sdk/host/platform/session_connection.h"
-#include "sdk/host/platform/session_streams.h"
-#include "sdk/host/service_manager.h"
-#include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
+#include "sdk/platform/grpc_metadata.h"
+#include "sdk/platform/session_connection.h"
+#include "sdk/platform/session_streams.h"
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 namespace {
 
 constexpr std::string_view kSessionModule = "运行驱动";
@@ -29,7 +27,7 @@ logger::Logger HealthLog(const SharedText& group, const std::optional<Error>& er
 }
 
 // The "%+v" form of the platform connection settings.
-std::string FormatGrpcSettings(const drivergrpc::Config& g) {
+std::string FormatGrpcSettings(const GrpcSettings& g) {
   return fmt::format("{{Host:{} Port:{} Health:{{RequestTime:{} Retry:{}}} WaitTime:{} Timeout:{} Limit:{}}}", g.Host,
                      g.Port, FormatDuration(g.Health.RequestTime), g.Health.Retry, FormatDuration(g.WaitTime),
                      FormatDuration(g.Timeout), g.Limit);
@@ -47,7 +45,7 @@ void InstallGrpcLogRoute() {
   std::call_once(once, [] { gpr_set_log_function(RouteGrpcLog); });
 }
 
-std::chrono::nanoseconds WaitTime(const drivergrpc::Config& g) { return std::max(g.WaitTime, Duration::zero()); }
+std::chrono::nanoseconds WaitTime(const GrpcSettings& g) { return std::max(g.WaitTime, Duration::zero()); }
 
 // The name of a platform error code, or its number for a code this build
 // does not know (a newer platform may send one): never an empty name.
@@ -74,19 +72,20 @@ logger::Logger LogWith(const Context& ctx, const std::optional<Error>& err) {
   return logger::WithContext(err ? logger::NewErrorContext(ctx, err) : ctx);
 }
 
-std::unique_ptr<Session> Session::Start(api::App& app, std::shared_ptr<api::Driver> driver, HostState host) {
+std::unique_ptr<Session> Session::Start(api::App& app, std::shared_ptr<api::Driver> driver, Settings settings,
+                                        HostState host) {
   InstallGrpcLogRoute();
-  auto client = std::make_unique<Session>(Key(), app, std::move(driver), host);
+  auto client = std::make_unique<Session>(Key(), app, std::move(driver), std::move(settings), std::move(host));
   client->start();
   return client;
 }
 
-Session::Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, HostState host)
-    : app_(app), driver_(std::move(driver)), host_(host) {}
+Session::Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, Settings settings, HostState host)
+    : app_(app), driver_(std::move(driver)), settings_(std::move(settings)), host_(std::move(host)) {}
 
 Session::~Session() { Stop(); }
 
-StreamEnv Session::env() { return StreamEnv{app_, driver_, host_, tasks_, streamCount_}; }
+StreamEnv Session::env() { return StreamEnv{app_, driver_, settings_, host_, tasks_, streamCount_}; }
 
 void Session::start() {
   auto [root, cancel] = LogContext(kSessionModule, host_.group).WithCancel();
@@ -94,8 +93,8 @@ void Session::start() {
   clean_ = std::move(cancel);
   runner_ = std::jthread([this] {
     while (!root_.Done()) {
-      NotifyAlive();
-      const auto wait = WaitTime(host_.config.DriverGrpc);
+      Alive();
+      const auto wait = WaitTime(settings_.Grpc);
       if (Status s = run(root_); !s && !root_.Done()) SessionLog(host_.group).Errorf("{}", s.error().text());
       root_.WaitFor(wait);
     }
@@ -127,7 +126,7 @@ Status Session::connDriver(const Context& ctx) {
   MutexLock lock(lock_);
   // Stop may have closed the connection just before this dial.
   if (Status done = ctx.Err(); !done) return done;
-  const drivergrpc::Config& g = host_.config.DriverGrpc;
+  const GrpcSettings& g = settings_.Grpc;
   // The dial makes the channel and returns: connecting happens in the
   // background, so `driverGrpc.timeout` bounds nothing here.
   SessionLog(host_.group).Infof("连接driver: 配置={}", FormatGrpcSettings(g));
@@ -157,11 +156,11 @@ Result<::driver::HealthCheckResponse> Session::healthRequest(const Context& ctx)
   auto conn = current();
   if (!conn) return Fail(conn.error());
   ::driver::HealthCheckRequest request;
-  request.set_service(host_.config.ServiceID);
-  request.set_projectid(host_.config.Project);
-  request.set_driverid(host_.config.Driver.ID);
+  request.set_service(settings_.ServiceID);
+  request.set_projectid(settings_.Project);
+  request.set_driverid(settings_.Driver.ID);
   ::driver::HealthCheckResponse response;
-  auto [call_ctx, release] = ctx.WithTimeout(host_.config.DriverGrpc.Health.RequestTime);
+  auto [call_ctx, release] = ctx.WithTimeout(settings_.Grpc.Health.RequestTime);
   Status s = CallUnary(call_ctx, **conn, [&](grpc::ClientContext* call, std::function<void(grpc::Status)> done) {
     (*conn)->stub().async()->HealthCheck(call, &request, &response, std::move(done));
   });
@@ -173,14 +172,14 @@ Result<::driver::HealthCheckResponse> Session::healthRequest(const Context& ctx)
 void Session::healthCheck(const Context& ctx) {
   using HealthStatus = ::driver::HealthCheckResponse;
   SessionLog(host_.group).Infof("健康检查: 启动");
-  const std::int64_t retry = std::max<std::int64_t>(host_.config.DriverGrpc.Health.Retry, 0);
-  auto nextCount = Clock::now() + WaitTime(host_.config.DriverGrpc) * retry;
+  const std::int64_t retry = std::max<std::int64_t>(settings_.Grpc.Health.Retry, 0);
+  auto nextCount = Clock::now() + WaitTime(settings_.Grpc) * retry;
 
   auto pass = [&]() -> Health {
-    const auto wait = WaitTime(host_.config.DriverGrpc);
+    const auto wait = WaitTime(settings_.Grpc);
     for (std::int64_t attempt = 1; attempt <= retry + 1; ++attempt) {
       // The watchdog's proof that the session still turns: one per health request.
-      NotifyAlive();
+      Alive();
       auto response = healthRequest(ctx);
       if (!response) {
         if (ctx.Done()) return Health::kStopped;
@@ -207,7 +206,7 @@ void Session::healthCheck(const Context& ctx) {
   };
 
   while (!ctx.Done()) {
-    const auto wait = WaitTime(host_.config.DriverGrpc);
+    const auto wait = WaitTime(settings_.Grpc);
     HealthLog(host_.group).Debugf("健康检查: 开始");
     const Health outcome = pass();
     if (outcome == Health::kFailed) return;
@@ -242,8 +241,8 @@ void Session::superviseStream(std::size_t stream, const Context& cycle, std::sha
     // Not derived from the cycle: a stream ends with its connection.
     const Context ctx = LogContext(name.module, host_.group);
     LogWith(ctx).Infof("{}: 启动stream", name.prefix);
-    const Context withMetadata = drivergrpc::GetGrpcContext(ctx, host_.config.ServiceID, host_.config.Project, host_.config.Driver.ID,
-                                                            host_.config.Driver.Name);
+    const Context withMetadata =
+        GetGrpcContext(ctx, settings_.ServiceID, settings_.Project, settings_.Driver.ID, settings_.Driver.Name);
     if (Status s = ServeStream(env(), stream, conn, withMetadata); !s) {
       // The group may have changed while the stream was open: the record
       // carries the current one. A stream cancelled by our own stop is no fault.
@@ -254,9 +253,9 @@ void Session::superviseStream(std::size_t stream, const Context& cycle, std::sha
         log.Errorf("{}: stream创建错误", name.prefix);
       }
     }
-    cycle.WaitFor(WaitTime(host_.config.DriverGrpc));
+    cycle.WaitFor(WaitTime(settings_.Grpc));
   }
   LogWith(LogContext(name.module, host_.group)).Infof("{}: 通过上下文关闭stream检查", name.prefix);
 }
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

@@ -9,11 +9,11 @@
 // its own (streams.cpp); the Start stream also refills the device-to-table
 // cache, sets the log level and may replace the host's group id before its
 // task starts. The unary platform requests (WriteEvent, RunLog,
-// UpdateTableData, FindDevice; platform_requests.cpp) go over the current
+// UpdateTableData, FindDevice; session_requests.cpp) go over the current
 // connection.
 //
 // Settings (`driverGrpc` and the identity: service, project, driver) come
-// from the host's read-only settings record.
+// in a record of their own (settings.h), kept by the session.
 //
 // Ownership: the host owns the Session; the Session owns its connection, its
 // threads and the request tasks, and refers to the host (`App`), the driver
@@ -43,16 +43,17 @@
 #include "sdk/base/task_pool.h"
 #include "sdk/base/value.h"
 #include "sdk/api/driver.h"
-#include "sdk/host/config_cache.h"
-#include "sdk/host/settings.h"
+#include "sdk/base/shared_text.h"
 #include "sdk/entity/entity.h"
 #include "sdk/metrics/metrics.h"
+#include "sdk/platform/config_cache.h"
+#include "sdk/platform/settings.h"
 
 namespace driver {
 class HealthCheckResponse;
 }
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 
 class Connection;
 struct StreamEnv;
@@ -70,13 +71,15 @@ struct SessionCounters {
   metrics::Counter health_check_failures;  // health-check attempts that failed or found the driver unknown
 };
 
-// What the session shares with its host besides App: the settings the host
-// runs with, and the group id and device-to-table cache that a Start
-// configuration changes. The host's; they outlive the session.
+// What the session shares with its host besides App: the group id and the
+// device-to-table cache that a Start configuration changes, and the notice
+// that the session still turns (`alive`, called on every turn of the run
+// loop and before every health request; the host tells the service
+// manager's watchdog). The host's; they outlive the session.
 struct HostState {
-  const Config& config;
   SharedText& group;
   ConfigCache& cache;
+  std::function<void()> alive;
 };
 
 class Session {
@@ -90,9 +93,10 @@ class Session {
   // runs in a thread of its own, so this returns at once. `driver` may be
   // null while no driver is loaded: stream requests are then answered with
   // code 400 "驱动尚未加载".
-  static std::unique_ptr<Session> Start(api::App& app, std::shared_ptr<api::Driver> driver, HostState host);
+  static std::unique_ptr<Session> Start(api::App& app, std::shared_ptr<api::Driver> driver, Settings settings,
+                                        HostState host);
 
-  Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, HostState host);
+  Session(Key, api::App& app, std::shared_ptr<api::Driver> driver, Settings settings, HostState host);
   // Stops the session if Stop was not called, then waits for the request
   // tasks still running.
   ~Session();
@@ -136,10 +140,15 @@ class Session {
   // The connection of the latest dial, or "与平台的连接尚未建立".
   Result<std::shared_ptr<Connection>> current() const;
   StreamEnv env();
+  // Tells the host that the session still turns.
+  void Alive() const {
+    if (host_.alive) host_.alive();
+  }
 
   // Constant after construction.
   api::App& app_;
   const std::shared_ptr<api::Driver> driver_;
+  const Settings settings_;
   const HostState host_;
 
   Mutex lock_;  // held while dialling and while closing
@@ -159,4 +168,4 @@ class Session {
   TaskPool tasks_;
 };
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

@@ -1,4 +1,4 @@
-#include "sdk/host/platform/session_connection.h"
+#include "sdk/platform/session_connection.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <climits>
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 namespace {
 
 // How often a stream waiting for the channel looks whether the connection
@@ -152,4 +152,4 @@ Status CallUnary(const Context& ctx, Connection& conn, const StartUnary& start) 
   return {};
 }
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

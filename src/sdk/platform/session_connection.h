@@ -27,7 +27,7 @@
 #include "sdk/base/error.h"
 #include "sdk/base/mutex.h"
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 
 // "rpc error: code = <Code> desc = <message>", the text a failed call is known by.
 Error StatusError(const grpc::Status& status);
@@ -108,4 +108,4 @@ using StartUnary = std::function<void(grpc::ClientContext*, std::function<void(g
 // or closing `conn` cancels the call. Returns the call's failure, if any.
 Status CallUnary(const Context& ctx, Connection& conn, const StartUnary& start);
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

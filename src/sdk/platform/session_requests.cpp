@@ -6,13 +6,11 @@
 
 #include "driver.grpc.pb.h"
 #include "sdk/base/json_reader.h"
-#include "sdk/host/host.h"
-#include "sdk/host/platform/session.h"
-#include "sdk/host/platform/session_connection.h"
-#include "sdk/host/settings.h"
 #include "sdk/entity/json.h"
+#include "sdk/platform/session.h"
+#include "sdk/platform/session_connection.h"
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 Error NotConnected() { return Error("与平台的连接尚未建立"); }
 
 namespace {
@@ -39,7 +37,7 @@ Result<::driver::Request> ProjectRequest(const std::string& project, const Recor
 
 Status Session::WriteEvent(const Context& ctx, const entity::Event& event) {
   if (event.Table.empty() || event.ID.empty() || event.EventID.empty()) return Fail("表、设备或事件ID为空");
-  auto request = ProjectRequest(host_.config.Project, event);
+  auto request = ProjectRequest(settings_.Project, event);
   if (!request) return Fail(request.error());
   auto conn = current();
   if (!conn) return Fail(conn.error());
@@ -53,7 +51,7 @@ Status Session::WriteEvent(const Context& ctx, const entity::Event& event) {
 
 Status Session::RunLog(const Context& ctx, const entity::Log& log) {
   if (log.SerialNo.empty()) return Fail("流水号为空");
-  auto request = ProjectRequest(host_.config.Project, log);
+  auto request = ProjectRequest(settings_.Project, log);
   if (!request) return Fail(request.error());
   auto conn = current();
   if (!conn) return Fail(conn.error());
@@ -68,7 +66,7 @@ Status Session::RunLog(const Context& ctx, const entity::Log& log) {
 Status Session::UpdateTableData(const Context& ctx, const std::string& table, const std::string& id, const Map& data,
                                Map& dest) {
   if (table.empty() || id.empty()) return Fail("表或记录id为空");
-  auto request = ProjectRequest(host_.config.Project, entity::TableData{table, id, data});
+  auto request = ProjectRequest(settings_.Project, entity::TableData{table, id, data});
   if (!request) return Fail(request.error());
   auto conn = current();
   if (!conn) return Fail(conn.error());
@@ -86,9 +84,9 @@ Status Session::FindDevice(const Context& ctx, const std::string& table, const s
   auto conn = current();
   if (!conn) return Fail(conn.error());
   ::driver::TableDataRequest request;
-  request.set_projectid(host_.config.Project);
-  request.set_service(host_.config.ServiceID);
-  request.set_driverid(host_.config.Driver.ID);
+  request.set_projectid(settings_.Project);
+  request.set_service(settings_.ServiceID);
+  request.set_driverid(settings_.Driver.ID);
   request.set_tableid(table);
   request.set_tabledataid(id);
   ::driver::Response response;
@@ -102,4 +100,4 @@ Status Session::FindDevice(const Context& ctx, const std::string& table, const s
   return {};
 }
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

@@ -24,11 +24,10 @@
 #include "sdk/base/error.h"
 #include "sdk/base/task_pool.h"
 #include "sdk/api/driver.h"
-#include "sdk/host/config_cache.h"
-#include "sdk/host/platform/session.h"
 #include "sdk/logger/logger.h"
+#include "sdk/platform/session.h"
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 
 class Connection;
 
@@ -54,6 +53,7 @@ inline constexpr std::array<StreamName, 7> kStreamNames{{
 struct StreamEnv {
   api::App& app;
   std::shared_ptr<api::Driver> driver;  // null while no driver is loaded
+  const Settings& settings;
   HostState host;
   TaskPool& tasks;
   std::atomic<std::int32_t>& streamCount;
@@ -73,4 +73,4 @@ Context LogContext(std::string_view module, const SharedText& group, const Conte
 // A logger for `ctx`, carrying `err` (detail, suggest, focus) when given.
 logger::Logger LogWith(const Context& ctx, const std::optional<Error>& err = std::nullopt);
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

@@ -1,10 +1,9 @@
-#include "sdk/host/start_config.h"
+#include "sdk/platform/start_config.h"
 
 #include "sdk/entity/json.h"
-#include "sdk/host/settings.h"
 #include "sdk/logger/logger.h"
 
-namespace rowcast::host {
+namespace rowcast::platform {
 
 Status ApplyStartConfig(std::string_view document, ConfigCache& cache, SharedText& group) {
   Result<entity::Instance> instance = entity::ParseInstance(document);
@@ -15,4 +14,4 @@ Status ApplyStartConfig(std::string_view document, ConfigCache& cache, SharedTex
   return {};
 }
 
-}  // namespace rowcast::host
+}  // namespace rowcast::platform

@@ -1,4 +1,4 @@
-// What a Start configuration changes in the host before the driver gets it,
+// What a Start configuration changes before the driver gets it,
 // whichever way the configuration came: on the platform's Start stream or
 // from an instance configuration file.
 //
@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "sdk/base/error.h"
-#include "sdk/host/config_cache.h"
-#include "sdk/host/settings.h"
+#include "sdk/base/shared_text.h"
+#include "sdk/platform/config_cache.h"
 
-namespace rowcast::host {
+namespace rowcast::platform {
 
 // Reads `document` as an instance configuration; then the log level follows
 // its `debug` (when present), a non-empty `groupId` replaces the host's
@@ -21,4 +21,4 @@ namespace rowcast::host {
 // configuration: the driver must then not be started with it.
 Status ApplyStartConfig(std::string_view document, ConfigCache& cache, SharedText& group);
 
-}  // namespace rowcast::host
+}  // namespace rowcast::platform

@@ -10,16 +10,15 @@
 #include "driver.grpc.pb.h"
 #include "sdk/base/json_reader.h"
 #include "sdk/base/mutex.h"
-#include "sdk/host/platform/grpc_metadata.h"
-#include "sdk/host/platform/session_connection.h"
-#include "sdk/host/platform/session_streams.h"
-#include "sdk/host/settings.h"
-#include "sdk/host/start_config.h"
 #include "sdk/api/tcp_suggest.h"
 #include "sdk/entity/json.h"
 #include "sdk/logger/logger.h"
+#include "sdk/platform/grpc_metadata.h"
+#include "sdk/platform/session_connection.h"
+#include "sdk/platform/session_streams.h"
+#include "sdk/platform/start_config.h"
 
-namespace rowcast::host::platform {
+namespace rowcast::platform {
 namespace {
 
 using Stub = ::driver::DriverService::Stub;
@@ -47,7 +46,7 @@ class StreamLink {
   bool Open(const Context& ctx, OpenFn open) {
     registered_ = conn_->Register(call_);
     if (!registered_) return false;
-    drivergrpc::AttachMetadata(ctx, call_);
+    AttachMetadata(ctx, call_);
     rw_ = open(conn_->stub(), &call_);
     return true;
   }
@@ -298,7 +297,7 @@ void SendReply(LinkOf<S>& link, const typename S::In& in, const entity::GrpcResu
 // replies, whatever happens in between.
 template <class S>
 void HandleRequest(const StreamEnv& env, LinkOf<S>& link, const typename S::In& in, const Context& fields) {
-  auto [ctx, release] = fields.WithTimeout(env.host.config.DriverGrpc.Timeout);
+  auto [ctx, release] = fields.WithTimeout(env.settings.Grpc.Timeout);
   const entity::GrpcResult result = Guarded([&]() -> Result<Value> {
     if (!env.driver) return Fail(std::string(kNoDriver));
     return S::Call(env, ctx, in);
@@ -379,4 +378,4 @@ Status ServeStream(const StreamEnv& env, std::size_t stream, const std::shared_p
   }
 }
 
-}  // namespace rowcast::host::platform
+}  // namespace rowcast::platform

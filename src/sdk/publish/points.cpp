@@ -15,17 +15,15 @@
 #include <vector>
 
 #include "sdk/base/utf8.h"
-#include "sdk/mq/mq.h"
 #include "sdk/convert/convert.h"
-#include "sdk/host/host.h"
-#include "sdk/host/publish_support.h"
-#include "sdk/host/settings.h"
-#include "sdk/host/value_cache.h"
 #include "sdk/entity/json.h"
 #include "sdk/logger/logger.h"
 #include "sdk/numberx/numberx.h"
+#include "sdk/publish/publish_support.h"
+#include "sdk/publish/publisher.h"
+#include "sdk/publish/value_cache.h"
 
-namespace rowcast::host {
+namespace rowcast::publish {
 namespace {
 
 // Whether `c` is white space in Unicode's sense (what a data point id is
@@ -73,7 +71,7 @@ std::int64_t NowMillis() {
 }
 
 // The logger of one sample. Its context — the caller's, plus the table and,
-// when the host has one, the group log fields — and the logger are made on
+// when there is one, the group log fields — and the logger are made on
 // first use: most samples log nothing, and each costs allocations and the
 // rendering of every log field.
 class SampleLog {
@@ -299,10 +297,10 @@ const std::vector<std::string>& DataTopic(const std::string& project, const std:
 
 }  // namespace
 
-Status Host::WritePoints(const Context& ctx, const entity::Point& p) {
+Status Publisher::WritePoints(const Context& ctx, const entity::Point& p) {
   std::string table = p.Table;
   if (table.empty()) {
-    Result<std::string> found = config_cache_.TableOf(p.ID);
+    Result<std::string> found = table_of_(p.ID);
     if (!found) return Fail(found.error());
     table = std::move(*found);
   }
@@ -312,10 +310,10 @@ Status Host::WritePoints(const Context& ctx, const entity::Point& p) {
   return writePoints(ctx, table, p);
 }
 
-Status Host::writePoints(const Context& ctx, const std::string& table, const entity::Point& p) {
-  const PublishDeadline deadline(config_.MQ.Timeout);
+Status Publisher::writePoints(const Context& ctx, const std::string& table, const entity::Point& p) {
+  const PublishDeadline deadline(settings_.Timeout);
   SampleLog log(ctx, table, group_);
-  SampleFields fields(cacheValue_, table, p.ID, log);
+  SampleFields fields(values_, table, p.ID, log);
   for (const entity::Field& field : *p.Fields) fields.Add(field);
 
   entity::WritePointView message;
@@ -332,13 +330,7 @@ Status Host::writePoints(const Context& ctx, const std::string& table, const ent
   if (Status encoded = entity::AppendJson(json, message); !encoded) return encoded;
   if (logger::IsLevelEnabled(logger::DebugLevel))
     log.get().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, json);
-  return PublishOn(mq_.get(), deadline.ctx(), DataTopic(config_.Project, table, p.ID), json);
+  return PublishOn(mq_, deadline.ctx(), DataTopic(settings_.Project, table, p.ID), json);
 }
 
-}  // namespace rowcast::host
-
-namespace rowcast::host {
-
-Status Host::WaitPublished(const Context& ctx) { return mq_->WaitTaken(ctx); }
-
-}  // namespace rowcast::host
+}  // namespace rowcast::publish

@@ -1,8 +1,8 @@
-#include "sdk/host/publish_support.h"
+#include "sdk/publish/publish_support.h"
 
 #include "sdk/mq/mq.h"
 
-namespace rowcast::host {
+namespace rowcast::publish {
 
 PublishDeadline::PublishDeadline(Duration timeout) : PublishDeadline(Context().WithTimeout(timeout)) {}
 
@@ -16,4 +16,4 @@ Status PublishOn(mq::MQ* mq, const Context& ctx, const std::vector<std::string>&
   return mq->Publish(ctx, parts, payload);
 }
 
-}  // namespace rowcast::host
+}  // namespace rowcast::publish

@@ -1,8 +1,8 @@
-// What the host's publishing operations (points, alarms, recoveries and
+// What the Publisher's operations (points, alarms, recoveries and
 // driver log lines) share: the deadline a publish runs under and the call
 // into the queue.
 //
-// Internal to the host object; callable from any thread.
+// Internal to the Publisher; callable from any thread.
 #pragma once
 
 #include <string>
@@ -17,7 +17,7 @@ namespace rowcast::mq {
 class MQ;
 }
 
-namespace rowcast::host {
+namespace rowcast::publish {
 
 // The context of one publish: a deadline of `timeout` from now, derived from
 // a fresh background context rather than from the caller's, so a caller that
@@ -43,4 +43,4 @@ class PublishDeadline {
 // returns. With no queue (`mq` null) it fails with a clear error instead.
 Status PublishOn(mq::MQ* mq, const Context& ctx, const std::vector<std::string>& parts, std::string_view payload);
 
-}  // namespace rowcast::host
+}  // namespace rowcast::publish

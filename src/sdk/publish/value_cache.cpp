@@ -1,11 +1,11 @@
-#include "sdk/host/value_cache.h"
+#include "sdk/publish/value_cache.h"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <tuple>
 
-namespace rowcast::host {
+namespace rowcast::publish {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::size_t ValueCache::size() const {
   return n;
 }
 
-}  // namespace rowcast::host
+}  // namespace rowcast::publish

@@ -1,6 +1,6 @@
 // ValueCache: the previous value of every data point that point publishing
-// has stored (`cacheValue` of the host), for the validity checks that compare
-// a new value with the last one.
+// has stored (the Publisher's `cacheValue`), for the validity checks that
+// compare a new value with the last one.
 //
 // Values are kept per device of a table and, inside a device, per data point
 // id: the "%s__%s__%s" key of table, device and data point, with its three
@@ -33,7 +33,7 @@
 
 #include "sdk/base/mutex.h"
 
-namespace rowcast::host {
+namespace rowcast::publish {
 
 class ValueCache {
  public:
@@ -155,4 +155,4 @@ class ValueCache {
   std::array<Shard, kShards> shards_;
 };
 
-}  // namespace rowcast::host
+}  // namespace rowcast::publish

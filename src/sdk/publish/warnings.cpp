@@ -15,12 +15,11 @@
 
 #include "sdk/base/json_writer.h"
 #include "sdk/base/time_format.h"
-#include "sdk/host/host.h"
-#include "sdk/host/publish_support.h"
-#include "sdk/host/settings.h"
 #include "sdk/entity/json.h"
+#include "sdk/publish/publish_support.h"
+#include "sdk/publish/publisher.h"
 
-namespace rowcast::host {
+namespace rowcast::publish {
 namespace {
 
 Time Now() { return Time(std::chrono::system_clock::now()); }
@@ -75,21 +74,21 @@ void PublishLogLine(mq::MQ* mq, const std::vector<std::string>& parts, const Val
 
 }  // namespace
 
-Status Host::WriteWarning(const Context&, const entity::Warn& w) {
+Status Publisher::WriteWarning(const Context&, const entity::Warn& w) {
   std::string table = w.TableId;
   if (table.empty()) {
-    Result<std::string> found = config_cache_.TableOf(w.TableDataId);
+    Result<std::string> found = table_of_(w.TableDataId);
     if (!found) return Fail(found.error());
     table = std::move(*found);
   }
   if (w.TableDataId.empty()) return Fail("设备id为空");
   // A configuration may list a device under an empty table id.
   if (table.empty()) return Fail("表id为空");
-  return PublishAlarm(mq_.get(), config_.MQ.Timeout, {"warningStorage", config_.Project, table, w.TableDataId},
+  return PublishAlarm(mq_, settings_.Timeout, {"warningStorage", settings_.Project, table, w.TableDataId},
                       entity::ToJson(AlarmMessage(w, table)));
 }
 
-Status Host::WriteWarningRecovery(const Context&, const std::string& table, const std::string& id,
+Status Publisher::WriteWarningRecovery(const Context&, const std::string& table, const std::string& id,
                                   const entity::WarnRecovery& w) {
   if (table.empty()) return Fail("表id为空");
   if (id.empty()) return Fail("设备id为空");
@@ -98,27 +97,27 @@ Status Host::WriteWarningRecovery(const Context&, const std::string& table, cons
   send.ID = w.ID;
   send.Data.Time = AlarmTime(w.Data.Time);
   send.Data.Fields = w.Data.Fields;
-  return PublishAlarm(mq_.get(), config_.MQ.Timeout, {"warningUpdate", config_.Project, table, id}, entity::ToJson(send));
+  return PublishAlarm(mq_, settings_.Timeout, {"warningUpdate", settings_.Project, table, id}, entity::ToJson(send));
 }
 
-void Host::LogDebug(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", config_.Project, "debug", table, id}, message);
+void Publisher::LogDebug(const std::string& table, const std::string& id, const Value& message) {
+  PublishLogLine(mq_, {"logs", settings_.Project, "debug", table, id}, message);
 }
 
-void Host::LogInfo(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", config_.Project, "info", table, id}, message);
+void Publisher::LogInfo(const std::string& table, const std::string& id, const Value& message) {
+  PublishLogLine(mq_, {"logs", settings_.Project, "info", table, id}, message);
 }
 
-void Host::LogWarn(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", config_.Project, "warn", table, id}, message);
+void Publisher::LogWarn(const std::string& table, const std::string& id, const Value& message) {
+  PublishLogLine(mq_, {"logs", settings_.Project, "warn", table, id}, message);
 }
 
-void Host::LogError(const std::string& table, const std::string& id, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", config_.Project, "error", table, id}, message);
+void Publisher::LogError(const std::string& table, const std::string& id, const Value& message) {
+  PublishLogLine(mq_, {"logs", settings_.Project, "error", table, id}, message);
 }
 
-void Host::Log(const std::string& topic, const Value& message) {
-  PublishLogLine(mq_.get(), {"logs", topic}, message);
+void Publisher::Log(const std::string& topic, const Value& message) {
+  PublishLogLine(mq_, {"logs", topic}, message);
 }
 
-}  // namespace rowcast::host
+}  // namespace rowcast::publish
