@@ -23,7 +23,7 @@
 #include "sdk/base/settings_key.h"
 #include "sdk/host/version.h"
 #include "sdk/logger/logger.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/mq.h"
 
 // The settings of the platform connection. Named drivergrpc rather than grpc
 // so it can never be confused with the gRPC library's own namespace.

@@ -83,7 +83,7 @@ std::unique_ptr<api::App> NewApp(const Options& options, Config config) {
   if (!queue) Abort("初始化消息队列错误," + queue.error().text());
   std::optional<LocalInstance> local;
   if (options.instance) local = LocalInstance{*options.instance, options.once};
-  return std::make_unique<Host>(std::move(config), std::move(queue->first), std::move(queue->second), std::move(local));
+  return std::make_unique<Host>(std::move(config), std::move(queue->mq), std::move(queue->close), std::move(local));
 }
 
 }  // namespace rowcast::host
