@@ -35,6 +35,9 @@ std::vector<std::string> SettingsProblems(const Result<Config>& settings) {
   if (settings->Driver.ID.empty() || settings->Driver.Name.empty()) lines.emplace_back("驱动id或name不能为空");
   if (Status known = mq::CheckType(settings->MQ.Type); !known)
     lines.push_back("初始化消息队列错误," + known.error().text());
+  // What making the queue would refuse before connecting, in its words.
+  if (Status buffer = mq::CheckBuffer(settings->MQ.Buffer); !buffer)
+    lines.push_back("初始化消息队列错误," + buffer.error().text());
   return lines;
 }
 

@@ -46,8 +46,11 @@ Result<Queue> NewMQ(const Config& config) {
 }
 
 Status CheckBuffer(const BufferConfig& buffer) {
-  if (buffer.WhenFull == "dropOldest" || buffer.WhenFull == "block") return {};
-  return Fail(fmt::format("mq.buffer.whenFull 无效: \"{}\" (应为 dropOldest 或 block)", buffer.WhenFull));
+  if (buffer.WhenFull != "dropOldest" && buffer.WhenFull != "block")
+    return Fail(fmt::format("mq.buffer.whenFull 无效: \"{}\" (应为 dropOldest 或 block)", buffer.WhenFull));
+  // A store that can hold nothing would give up, or hold up, every publish.
+  if (buffer.OnDisk() && buffer.MaxBytes == 0) return Fail("mq.buffer.maxBytes 无效: 0 (应大于 0)");
+  return {};
 }
 
 void DescribeKeys(Config& c, const settings::KeyVisit& key) {

@@ -188,8 +188,9 @@ struct Queue {
 // error for a bad buffer, and with the back end's error when it cannot connect.
 Result<Queue> NewMQ(const Config& config);
 
-// Whether `buffer` names a known policy: fails with
-// `mq.buffer.whenFull 无效: "<value>" (应为 dropOldest 或 block)`.
+// Whether `buffer` names a known policy and, with a store on disk, a bound
+// above 0: fails with `mq.buffer.whenFull 无效: "<value>" (应为 dropOldest 或
+// block)` or `mq.buffer.maxBytes 无效: 0 (应大于 0)`.
 Status CheckBuffer(const BufferConfig& buffer);
 
 // The settings keys of the `mq` section, filling `config`: the type, the
