@@ -68,6 +68,8 @@ struct Config {
   std::string Type;
   Duration Timeout{0};
   BufferConfig Buffer;
+  // One member per back end: where its row in kBackends (mq.cpp) finds its
+  // record.
   MQTTConfig MQTT;
   RabbitMQConfig Rabbit;
   KafkaConfig Kafka;
