@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
   settings.Project = s.project;
   settings.MQ.Timeout = std::chrono::seconds(60);
   auto queue = OrExit(mq::NewMQ(bench::QueueConfigFor(broker)), "queue");
-  host::Host host(std::move(settings), queue.first, queue.second);
+  host::Host host(std::move(settings), queue.mq, queue.close);
   s.app = &host;
 
   std::printf("memory before the runs: %.1f MiB resident, %.1f MiB peak\n", bench::RssMiB(), bench::PeakRssMiB());

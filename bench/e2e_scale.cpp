@@ -119,7 +119,7 @@ int MemoryChild(int devices, logger::LogLevel level, const std::string& readings
   settings.Project = project;
   settings.MQ.Timeout = std::chrono::seconds(60);
   auto queue = OrExit(mq::NewMQ(QueueConfigFor(broker)), "queue");
-  host::Host host(std::move(settings), queue.first, queue.second);
+  host::Host host(std::move(settings), queue.mq, queue.close);
 
   const std::string table_id = "scale";
   counter->ExpectPrefix(DataPrefix(project, table_id));

@@ -173,8 +173,8 @@ bool AmqpRows(const BrokerAddress& b, const std::vector<std::string>& payloads) 
     bool ok = CompareRates(
         confirm ? "amqp_confirmed" : "amqp", kAmqpRounds,
         [&] { return RawAmqpRate(b, exchange, payloads, count, confirm); },
-        [&] { return OurAmqpRate(*queue->first, ctx, payloads, count); }, confirm ? 1000 : 50000);
-    queue->second();
+        [&] { return OurAmqpRate(*queue->mq, ctx, payloads, count); }, confirm ? 1000 : 50000);
+    queue->close();
     if (!ok) return false;
   }
   return true;
@@ -263,7 +263,7 @@ double OurKafkaRate(const rowcast::mq::Config& config, const std::vector<std::st
     std::fprintf(stderr, "kafka queue: %s\n", queue.error().text().c_str());
     return -1;
   }
-  rowcast::mq::MQ& mq = *queue->first;
+  rowcast::mq::MQ& mq = *queue->mq;
   const std::vector<std::string> parts{"bench", "mq", "p1"};
   double rate = -1;
   // The first message finds the leaders; it is not timed.
@@ -278,7 +278,7 @@ double OurKafkaRate(const rowcast::mq::Config& config, const std::vector<std::st
     }
     if (i == kKafkaMessages) rate = kKafkaMessages / Seconds(start);
   }
-  queue->second();
+  queue->close();
   return rate;
 }
 
@@ -321,7 +321,7 @@ int main() {
     std::fprintf(stderr, "queue: %s\n", queue.error().text().c_str());
     return 1;
   }
-  rowcast::mq::MQ& mq = *queue->first;
+  rowcast::mq::MQ& mq = *queue->mq;
   const rowcast::Context ctx;
   const std::vector<std::string> payloads = Payloads();
 
@@ -350,7 +350,7 @@ int main() {
     mq_call_rates.push_back(kMessages / std::chrono::duration<double>(Clock::now() - start).count());
     mq_rates.push_back((*counter)->RateSince(start, kMessages, std::chrono::seconds(60)));
   }
-  queue->second();
+  queue->close();
 
   const double raw = Median(raw_rates), ours = Median(mq_rates);
   std::printf("raw_delivered_per_s: %.0f msg/s (goal >= 100000)\n", raw);

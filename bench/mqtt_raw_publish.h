@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sdk/base/error.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/mq.h"
 #include "raw_subscriber.h"
 #include "test_servers.h"
 

@@ -146,7 +146,7 @@ int main() {
     // A host of its own per round, so each starts without previous values,
     // as the recorded messages did.
     auto queue = OrExit(mq::NewMQ(config), "queue");
-    host::Host host(settings, queue.first, queue.second);
+    host::Host host(settings, queue.mq, queue.close);
     const std::string table = "table-" + std::to_string(round);
     counter->Expect("data/" + project + "/" + table + "/device-000123");
     // A topic of its own per round; the message bytes stay the same.
@@ -161,7 +161,7 @@ int main() {
     }
     calls.push_back(kSamples / std::chrono::duration<double>(Clock::now() - start).count());
     ours.push_back(counter->RateSince(start, kSamples, std::chrono::seconds(120)));
-    queue.second();
+    queue.close();
 
     const std::string raw_topic = "raw/" + project + "/" + std::to_string(round);
     counter->Expect(raw_topic);

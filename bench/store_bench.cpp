@@ -148,14 +148,14 @@ ConnectedRun RunConnected(const OwnBroker& broker, const rowcast::mq::BufferConf
   config.MQTT = broker.Config();
   config.Buffer = buffer;
   auto queue = OrExit(rowcast::mq::NewMQ(config), "queue");
-  const auto& counts = queue.first->counters();
+  const auto& counts = queue.mq->counters();
   const double cpu = rowcast::bench::ProcessCpuSeconds();
   const auto start = Clock::now();
-  PublishOrExit(*queue.first, 0, kConnected);
+  PublishOrExit(*queue.mq, 0, kConnected);
   AwaitOrExit([&] { return counts.published.value() >= kConnected; }, 300s, "the connected round's acknowledgements");
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu_s = rowcast::bench::ProcessCpuSeconds() - cpu;
-  queue.second();
+  queue.close();
   return {kConnected / cpu_s, kConnected / seconds};
 }
 
@@ -200,7 +200,7 @@ int main() {
   config.MQTT = broker.Config();
   config.Buffer.Dir = dir / "outbox";
   auto queue = OrExit(rowcast::mq::NewMQ(config), "queue");
-  rowcast::mq::MQ& mq = *queue.first;
+  rowcast::mq::MQ& mq = *queue.mq;
   const auto& counts = mq.counters();
   PublishOrExit(mq, 0, kConnected);
   AwaitOrExit([&] { return counts.published.value() >= kConnected; }, 300s, "the acknowledgements before the outage");
@@ -228,7 +228,7 @@ int main() {
   AwaitOrExit([&] { return counts.published.value() >= kConnected + kOutage; }, 600s, "the replay");
   const double replay_s = std::chrono::duration<double>(Clock::now() - replay_start).count();
   const double replayed_per_s = static_cast<double>(kConnected + kOutage - published_before) / replay_s;
-  queue.second();
+  queue.close();
 
   const double connected_rate = Median(store_rates);
   std::printf("memory_acked_per_cpu_s: %.0f msg/CPU-s\n", Median(memory_cpu));

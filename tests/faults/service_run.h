@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/mq.h"
 #include "session_sim.h"
 
 namespace rowcast::testing {

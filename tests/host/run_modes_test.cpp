@@ -286,6 +286,9 @@ TEST_F(RunModesTest, CheckPrintsEachProblemAndConnectsNowhere) {
        "driver: {id: d}\nmq: {type: rabbitmq, mqtt: {host: 127.0.0.1, port: 1}}\nmetrics: {adress: ':1'}\n", nullptr, 1,
        {"未知配置项,已忽略: metrics.adress; did you mean metrics.address?", "服务id不能为空", "驱动id或name不能为空",
         "初始化消息队列错误,未知mq类型: \"rabbitmq\"; mq.type is mqtt, rabbit or kafka", "配置检查未通过: 4个问题"}},
+      {"a buffer policy that is none", "serviceId: s\ndriver: {id: d, name: n}\n"
+       "mq: {buffer: {whenFull: drop}, mqtt: {host: 127.0.0.1, port: 1}}\n", nullptr, 1,
+       {"初始化消息队列错误,mq.buffer.whenFull 无效: \"drop\" (应为 dropOldest 或 block)", "配置检查未通过: 1个问题"}},
       {"undecodable settings", "driverGrpc: {port: 9224.0}\n", nullptr, 1, {}},
       {"instance mistakes", "serviceId: s\ndriver: {id: d, name: n}\n",
        [](Json& j) {

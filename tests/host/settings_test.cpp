@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sdk/host/profiling.h"
+#include "sdk/mq/mq.h"
 #include "sqldriver/preview/preview.h"
 
 namespace rowcast::host {
@@ -381,6 +382,55 @@ TEST(OptionsTest, HelpAndUnknownOptionsEndWithStatusTwo) {
     ASSERT_FALSE(o) << bad;
     EXPECT_EQ(o.error(), 2);
     EXPECT_NE(err.find("--serviceId"), std::string::npos) << err;
+  }
+}
+
+// Bad values of the buffer's keys, through the whole path a value takes:
+// loaded from the file or the environment, then checked as the queue is
+// made. Each fails naming its key; nothing is silently taken for something
+// else.
+TEST_F(SettingsTest, BadBufferValuesFailNamingTheirKey) {
+  struct Case {
+    const char* env_name;  // nullptr: `yaml` is written in the file
+    const char* yaml;      // the mq.buffer section, or the value of `env_name`
+    const char* error;     // of loading, or else of mq::CheckBuffer; "" when accepted
+  } cases[] = {
+      {nullptr, "{whenFull: drop}", "mq.buffer.whenFull 无效: \"drop\" (应为 dropOldest 或 block)"},
+      {nullptr, "{whenFull: BLOCK}", "mq.buffer.whenFull 无效: \"BLOCK\" (应为 dropOldest 或 block)"},
+      {nullptr, "{whenFull: ' block'}", "mq.buffer.whenFull 无效: \" block\" (应为 dropOldest 或 block)"},
+      // Empty, as everywhere, leaves the default.
+      {"MQ.BUFFER.WHENFULL", "", ""},
+      {"MQ.BUFFER.WHENFULL", "Drop", "mq.buffer.whenFull 无效: \"Drop\" (应为 dropOldest 或 block)"},
+      {nullptr, "{maxBytes: -1}",
+       "配置解析错误: cannot parse 'mq.buffer.maxBytes' as uint: strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {nullptr, "{maxBytes: lots}",
+       "配置解析错误: cannot parse 'mq.buffer.maxBytes' as uint: strconv.ParseUint: parsing \"lots\": invalid syntax"},
+      {nullptr, "{maxBytes: 1.5}",
+       "配置解析错误: cannot parse 'mq.buffer.maxBytes' as uint: strconv.ParseUint: parsing \"1.5\": invalid syntax"},
+      {"MQ.BUFFER.MAXBYTES", "18446744073709551616",
+       "配置解析错误: cannot parse 'mq.buffer.maxBytes' as uint: strconv.ParseUint: parsing "
+       "\"18446744073709551616\": value out of range"},
+      {nullptr, "{maxBytes: [1]}",
+       "配置解析错误: 'mq.buffer.maxBytes' expected type 'uint', got unconvertible type '[]interface {}'"},
+      // A store that can hold nothing would drop or hold up every publish.
+      {nullptr, "{dir: /var/lib/rowcast/outbox, maxBytes: 0}", "mq.buffer.maxBytes 无效: 0 (应大于 0)"},
+      // Without a store the bound is not used.
+      {nullptr, "{maxBytes: 0}", ""},
+      {nullptr, "{dir: /var/lib/rowcast/outbox, maxBytes: 1, whenFull: block}", ""},
+      {"MQ.BUFFER.MAXBYTES", "18446744073709551615", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env_name ? c.env_name : "file") + ": " + c.yaml);
+    if (c.env_name != nullptr) {
+      Write("config.yaml", "mq: {type: mqtt}\n");
+      Env(c.env_name, c.yaml);
+    } else {
+      Write("config.yaml", std::string("mq: {buffer: ") + c.yaml + "}\n");
+      for (const std::string& name : env_) ::unsetenv(name.c_str());
+    }
+    const Result<Config> loaded = Load();
+    const Status checked = loaded ? mq::CheckBuffer(loaded->MQ.Buffer) : Status(Fail(loaded.error()));
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error);
   }
 }
 

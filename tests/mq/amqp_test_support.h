@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/mq/config.h"
+#include "sdk/mq/amqp/config.h"
 #include "child_process.h"
 #include "temp_dir.h"
 

@@ -123,7 +123,7 @@ class BrokerContract : public ::testing::TestWithParam<Broker> {
   }
   // Queues go while their cluster still runs.
   void TearDown() override {
-    for (Queue& q : queues_) q.second();
+    for (Queue& q : queues_) q.close();
     queues_.clear();
   }
 
@@ -139,7 +139,7 @@ class BrokerContract : public ::testing::TestWithParam<Broker> {
     auto queue = NewMQ(broker().settings(sim_ ? &*sim_ : nullptr, "group-" + std::to_string(queues_.size())));
     if (!queue) throw std::runtime_error(queue.error().text());
     queues_.push_back(*queue);
-    return *queue->first;
+    return *queue->mq;
   }
 
   // Subscribes `log` to `filter`, then publishes probes under `probe` until

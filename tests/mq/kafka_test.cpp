@@ -115,8 +115,8 @@ TEST(KafkaSettingsTest, VersionsAndBrokersAreChecked) {
     auto queue = NewMQ(KafkaSettings(k));
     if (c.want.empty()) {
       ASSERT_TRUE(queue.has_value()) << c.version << ": " << queue.error().text();
-      ASSERT_TRUE(queue->first->Publish(Context(), {"data", "v"}, c.version).has_value()) << c.version;
-      queue->second();
+      ASSERT_TRUE(queue->mq->Publish(Context(), {"data", "v"}, c.version).has_value()) << c.version;
+      queue->close();
     } else {
       ASSERT_FALSE(queue.has_value()) << c.version;
       EXPECT_EQ(queue.error().text(), c.want);
@@ -140,14 +140,14 @@ class KafkaTest : public ::testing::Test {
   KafkaTest() : sim_(3, 3, {"data", "logs"}) {}
   void TearDown() override { CloseQueues(); }
   void CloseQueues() {
-    for (auto& q : queues_) q.second();
+    for (auto& q : queues_) q.close();
     queues_.clear();
   }
   std::shared_ptr<MQ> Open(KafkaConfig k) {
     auto queue = NewMQ(KafkaSettings(std::move(k)));
     if (!queue) throw std::runtime_error(queue.error().text());
     queues_.push_back(*queue);
-    return queue->first;
+    return queue->mq;
   }
   // Subscribes and waits until the group has assigned partitions.
   void Subscribe(MQ& mq, const Context& ctx, std::vector<std::string> parts, int split, Handler handler) {
@@ -353,7 +353,7 @@ TEST_F(KafkaTest, AHandlerMayEndItsOwnSubscription) {
   for (const bool clean_up : {false, true}) {
     SCOPED_TRACE(clean_up ? "clean-up" : "UnSubscription");
     auto mq = Open(sim_.Config(clean_up ? "group-end-clean-up" : "group-end-unsubscribe"));
-    const std::function<void()> close = queues_.back().second;
+    const std::function<void()> close = queues_.back().close;
     auto recorder = std::make_shared<Recorder>();
     mq->Callback(recorder);
     HandledLog log;
@@ -512,7 +512,7 @@ TEST_F(KafkaTest, PublishesAreKeptOnceEveryBrokerIsKnownDown) {
 TEST_F(KafkaTest, CleanUpLogsAndRefusesLaterPublishes) {
   auto mq = Open(sim_.Config());
   const LogCapture captured;
-  queues_.back().second();
+  queues_.back().close();
   EXPECT_EQ(captured.Count("关闭kafka客户端"), 1u);
   auto after = mq->Publish(Context(), {"data"}, "x");
   ASSERT_FALSE(after.has_value());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/kafka/config.h"
 
 struct rd_kafka_s;
 

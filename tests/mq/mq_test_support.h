@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sdk/mq/config.h"
+#include "sdk/mq/mqtt/config.h"
 #include "child_process.h"
 #include "log_capture.h"
 #include "raw_subscriber.h"

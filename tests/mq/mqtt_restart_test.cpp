@@ -83,8 +83,8 @@ class MqttRestartTest : public ::testing::Test {
     c.MQTT = std::move(settings);
     auto queue = NewMQ(c);
     ASSERT_TRUE(queue.has_value()) << queue.error().text();
-    mq_ = queue->first;
-    clean_up_ = queue->second;
+    mq_ = queue->mq;
+    clean_up_ = queue->close;
   }
 
   void PublishAll(const std::vector<std::string>& payloads) {
@@ -446,7 +446,7 @@ void RestartUnderFailingObserver(bool fail_connect) {
   c.MQTT = broker.Config();
   auto queue = NewMQ(c);
   if (!queue) std::exit(3);
-  queue->first->Callback(std::make_shared<FailingObserver>(fail_connect, broker.dir()));
+  queue->mq->Callback(std::make_shared<FailingObserver>(fail_connect, broker.dir()));
   broker.Stop();
   if (fail_connect) broker.Start();
   std::this_thread::sleep_for(20s);  // the observer ends the process before this

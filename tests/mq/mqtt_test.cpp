@@ -37,8 +37,8 @@ TEST(NewMQTest, MqttTypeIsMatchedWithoutCase) {
   for (const char* type : {"MQTT", "Mqtt", "mqtt"}) {
     auto queue = NewMQ(MqttSettings(type));
     ASSERT_TRUE(queue.has_value()) << type << ": " << queue.error().text();
-    EXPECT_NE(queue->first, nullptr);
-    queue->second();
+    EXPECT_NE(queue->mq, nullptr);
+    queue->close();
   }
 }
 
@@ -114,8 +114,8 @@ class MqttTest : public ::testing::Test {
   void SetUp() override {
     auto queue = NewMQ(MqttSettings());
     ASSERT_TRUE(queue.has_value()) << queue.error().text();
-    mq_ = queue->first;
-    clean_up_ = queue->second;
+    mq_ = queue->mq;
+    clean_up_ = queue->close;
     prefix_ = UniquePrefix();
   }
   void TearDown() override {
@@ -232,7 +232,7 @@ TEST(MqttLogTest, FirstConnectionIsLogged) {
   auto queue = NewMQ(MqttSettings());
   ASSERT_TRUE(queue.has_value());
   EXPECT_TRUE(captured.WaitForText("\"msg\":\"MQTT 已连接\""));
-  queue->second();
+  queue->close();
   EXPECT_EQ(captured.Count("\"msg\":\"MQTT 已连接\""), 1u) << captured.Text();
 }
 

@@ -83,7 +83,7 @@ TEST(MqttWireTest, ConnectCarriesTheSettings) {
     auto queue = OpenAgainst(fake, settings, &connect, c.version == 5 ? kConnack5 : kConnack311);
     ASSERT_TRUE(queue.has_value()) << queue.error().text();
     EXPECT_EQ(Hex(connect), Hex(Packet(0x10, c.want_body))) << "version " << c.version;
-    queue->second();
+    queue->close();
   }
 }
 
@@ -98,7 +98,7 @@ TEST(MqttWireTest, Mqtt31ConnectNamesItsOwnProtocol) {
   const std::string head = Str16("MQIsdp") + "\x03\xc2" + std::string("\x00\x3c", 2);
   ASSERT_GT(connect.size(), 2 + head.size());
   EXPECT_EQ(Hex(connect.substr(2, head.size())), Hex(head));
-  queue->second();
+  queue->close();
 }
 
 TEST(MqttWireTest, PublishIsQoS0NotRetainedAndCleanUpDisconnects) {
@@ -106,9 +106,9 @@ TEST(MqttWireTest, PublishIsQoS0NotRetainedAndCleanUpDisconnects) {
   std::string connect;
   auto queue = OpenAgainst(fake, FakeSettings(fake), &connect);
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
-  ASSERT_TRUE(queue->first->Publish(Context(), {"data", "p1", "t1", "d1"}, "hello").has_value());
+  ASSERT_TRUE(queue->mq->Publish(Context(), {"data", "p1", "t1", "d1"}, "hello").has_value());
   EXPECT_EQ(Hex(fake.ReadPacket()), Hex(Packet(0x30, Str16("data/p1/t1/d1") + "hello")));
-  queue->second();
+  queue->close();
   EXPECT_EQ(Hex(fake.ReadPacket()), Hex(std::string("\xe0\x00", 2)));
   EXPECT_TRUE(fake.ClientClosed());
 }
@@ -127,7 +127,7 @@ TEST(MqttWireTest, PublishWaitsForTheSocketWhileTheBrokerReadsNothing) {
   std::atomic<bool> broker_reading{false};
   auto publishing = std::async(std::launch::async, [&] {
     for (int i = 0; i < kMessages; ++i) {
-      if (!queue->first->Publish(Context(), {"t"}, payload)) return std::string("publish failed");
+      if (!queue->mq->Publish(Context(), {"t"}, payload)) return std::string("publish failed");
     }
     return std::string(broker_reading ? "" : "every publish returned before the broker read anything");
   });
@@ -141,7 +141,7 @@ TEST(MqttWireTest, PublishWaitsForTheSocketWhileTheBrokerReadsNothing) {
   EXPECT_EQ(read, kMessages);
   if (read < kMessages) fake.Drop();  // a lost connection releases a waiting publisher
   EXPECT_EQ(publishing.get(), "");
-  queue->second();
+  queue->close();
 }
 
 TEST(MqttWireTest, QoS1IsSentAgainAfterAReconnectBeforeNewerMessages) {
@@ -151,7 +151,7 @@ TEST(MqttWireTest, QoS1IsSentAgainAfterAReconnectBeforeNewerMessages) {
   std::string connect;
   auto queue = OpenAgainst(fake, settings, &connect);
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
-  MQ& mq = *queue->first;
+  MQ& mq = *queue->mq;
 
   ASSERT_TRUE(mq.Publish(Context(), {"data", "a"}, "first").has_value());
   std::string first = fake.ReadPacket();
@@ -180,7 +180,7 @@ TEST(MqttWireTest, QoS1IsSentAgainAfterAReconnectBeforeNewerMessages) {
   std::string second = fake.ReadPacket();
   ASSERT_EQ(second.size(), 2 + 2 + 6 + 2 + 6u) << Hex(second);
   EXPECT_EQ(Hex(second), Hex(Packet(0x32, Str16("data/a") + second.substr(10, 2) + "second")));
-  queue->second();
+  queue->close();
 }
 
 TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
@@ -188,7 +188,7 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   std::string connect;
   auto queue = OpenAgainst(fake, FakeSettings(fake), &connect);
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
-  MQ& mq = *queue->first;
+  MQ& mq = *queue->mq;
   fake.Drop();
   std::this_thread::sleep_for(200ms);
   for (const char* p : {"k1", "k2", "k3"}) ASSERT_TRUE(mq.Publish(Context(), {"t"}, p).has_value());
@@ -217,7 +217,7 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   EXPECT_EQ(mq.counters().reconnects.value(), 1u);
   EXPECT_EQ(mq.counters().dropped.value(), 0u);
   EXPECT_EQ(mq.counters().published.value(), 4u);
-  queue->second();
+  queue->close();
 }
 
 TEST(MqttWireTest, SubscriptionAnswers) {
@@ -225,7 +225,7 @@ TEST(MqttWireTest, SubscriptionAnswers) {
   std::string connect;
   auto queue = OpenAgainst(fake, FakeSettings(fake), &connect);
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
-  MQ& mq = *queue->first;
+  MQ& mq = *queue->mq;
   Handler ignore = [](std::string_view, const std::vector<std::string>&, std::string_view) {};
   auto consume = [&] { return std::async(std::launch::async, [&] { return mq.Consume(Context(), {"a", "+"}, -1, ignore); }); };
 
@@ -253,7 +253,7 @@ TEST(MqttWireTest, SubscriptionAnswers) {
   s = unanswered.get();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "The connection was lost.");
-  queue->second();
+  queue->close();
 }
 
 TEST(MqttWireTest, ConnectTimeoutSettingBoundsTheFirstAttempt) {

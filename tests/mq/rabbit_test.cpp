@@ -42,7 +42,7 @@ TEST(RabbitNewTest, RabbitTypeIsMatchedWithoutCase) {
     c.Type = type;
     auto queue = NewMQ(c);
     ASSERT_TRUE(queue.has_value()) << type << ": " << queue.error().text();
-    queue->second();
+    queue->close();
   }
 }
 
@@ -96,8 +96,8 @@ class RabbitTest : public ::testing::Test {
     if (clean_up_) clean_up_();
     auto queue = NewMQ(settings);
     ASSERT_TRUE(queue.has_value()) << queue.error().text();
-    mq_ = queue->first;
-    clean_up_ = queue->second;
+    mq_ = queue->mq;
+    clean_up_ = queue->close;
   }
 
   std::string exchange_ = UniquePrefix();
@@ -279,8 +279,8 @@ class RabbitOutageTest : public ::testing::Test {
     adjust(settings.Rabbit);
     auto queue = NewMQ(settings);
     ASSERT_TRUE(queue.has_value()) << queue.error().text();
-    mq_ = queue->first;
-    clean_up_ = queue->second;
+    mq_ = queue->mq;
+    clean_up_ = queue->close;
     mq_->Callback(recorder_);
   }
   void TearDown() override {
@@ -451,7 +451,7 @@ TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   auto queue = NewMQ(settings);
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
   auto recorder = std::make_shared<Recorder>();
-  queue->first->Callback(recorder);
+  queue->mq->Callback(recorder);
   RawAmqpConsumer consumer(broker.Config(), "restart", "#", /*reconnect=*/true);
 
   // Steady publishing from another thread, through the restart.
@@ -460,7 +460,7 @@ TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   std::atomic<int> failed = 0;
   std::thread publisher([&] {
     for (int i = 0; !stop; ++i) {
-      if (queue->first->Publish(Context(), {"data", "p1"}, std::to_string(i))) {
+      if (queue->mq->Publish(Context(), {"data", "p1"}, std::to_string(i))) {
         ++published;
       } else {
         ++failed;
@@ -477,7 +477,7 @@ TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   while (published < after_restart) std::this_thread::sleep_for(10ms);
   stop = true;
   publisher.join();
-  queue->second();
+  queue->close();
 
   EXPECT_EQ(failed, 0);
   ASSERT_TRUE(consumer.WaitFor(static_cast<std::size_t>(published.load()), 30s));

@@ -45,9 +45,9 @@ TEST(StdoutMQTest, PublishWritesTheTopicAsTheConfiguredBackEndAddressesIt) {
     config.Type = c.type;
     Result<Queue> queue = NewStdoutMQ(config, pipe.in());
     ASSERT_TRUE(queue) << c.type;
-    ASSERT_TRUE(queue->first->Publish(Context(), {"data", "p1", "t 1", "d1"}, R"({"v":"a b"})")) << c.type;
+    ASSERT_TRUE(queue->mq->Publish(Context(), {"data", "p1", "t 1", "d1"}, R"({"v":"a b"})")) << c.type;
     EXPECT_EQ(pipe.Read(), c.line) << c.type;
-    queue->second();
+    queue->close();
   }
 }
 
@@ -62,8 +62,8 @@ TEST(StdoutMQTest, AnUnknownTypeFailsAndNothingIsReceived) {
   config.Type = "mqtt";
   Result<Queue> queue = NewStdoutMQ(config, pipe.in());
   ASSERT_TRUE(queue);
-  EXPECT_FALSE(queue->first->Consume(Context(), {"data", "#"}, -1, nullptr));
-  EXPECT_FALSE(queue->first->UnSubscription(Context(), {"data", "#"}));
+  EXPECT_FALSE(queue->mq->Consume(Context(), {"data", "#"}, -1, nullptr));
+  EXPECT_FALSE(queue->mq->UnSubscription(Context(), {"data", "#"}));
 }
 
 }  // namespace

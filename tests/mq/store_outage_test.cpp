@@ -140,7 +140,7 @@ class StoreOutageContract : public ::testing::TestWithParam<Broker> {
 
   void SetUp() override { side_ = GetParam().make(); }
   void TearDown() override {
-    for (Queue& q : queues_) q.second();
+    for (Queue& q : queues_) q.close();
   }
 
   MQ& Open() {
@@ -149,7 +149,7 @@ class StoreOutageContract : public ::testing::TestWithParam<Broker> {
     auto queue = NewMQ(settings);
     if (!queue) throw std::runtime_error(queue.error().text());
     queues_.push_back(*queue);
-    return *queue->first;
+    return *queue->mq;
   }
   void PublishAll(MQ& mq, const std::vector<std::string>& payloads) {
     for (const std::string& p : payloads) ASSERT_TRUE(mq.Publish(Context(), side_->parts, p).has_value()) << p;
@@ -205,7 +205,7 @@ TEST_P(StoreOutageContract, WhatAClosedQueueLeftIsSentFirstByTheNextOne) {
   Outage(first);
   const std::vector<std::string> left = Numbered("left", kKept);
   PublishAll(first, left);
-  queues_.back().second();
+  queues_.back().close();
   ASSERT_TRUE(log_.WaitForText("条缓存消息留在磁盘缓存"));
   // The store's lock goes with the queue, as with the process that held it.
   queues_.pop_back();

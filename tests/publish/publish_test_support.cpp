@@ -48,8 +48,8 @@ TestHost::TestHost() : project(UniqueName()) {
   config.MQTT = SharedBroker();
   auto queue = mq::NewMQ(config);
   if (!queue) throw std::runtime_error("NewMQ: " + queue.error().text());
-  clean = queue->second;
-  host = std::make_unique<Host>(std::move(settings), queue->first, queue->second);
+  clean = queue->close;
+  host = std::make_unique<Host>(std::move(settings), queue->mq, queue->close);
 }
 
 TestHost::~TestHost() { CloseQueue(); }

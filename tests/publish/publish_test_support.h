@@ -13,7 +13,7 @@
 
 #include "sdk/host/host.h"
 #include "sdk/logger/logger.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/mq.h"
 #include "log_capture.h"
 #include "raw_subscriber.h"
 #include "shared_broker.h"

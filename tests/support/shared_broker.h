@@ -6,7 +6,7 @@
 // configuration type this builds.
 #pragma once
 
-#include "sdk/mq/config.h"
+#include "sdk/mq/mqtt/config.h"
 #include "test_servers.h"
 
 namespace rowcast::testing {

@@ -23,7 +23,7 @@
 #include "sdk/base/settings_key.h"
 #include "sdk/host/version.h"
 #include "sdk/logger/logger.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/mq.h"
 #include "sdk/platform/settings.h"
 
 namespace rowcast::host {

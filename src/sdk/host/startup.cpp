@@ -35,6 +35,9 @@ std::vector<std::string> SettingsProblems(const Result<Config>& settings) {
   if (settings->Driver.ID.empty() || settings->Driver.Name.empty()) lines.emplace_back("驱动id或name不能为空");
   if (Status known = mq::CheckType(settings->MQ.Type); !known)
     lines.push_back("初始化消息队列错误," + known.error().text());
+  // What making the queue would refuse before connecting, in its words.
+  if (Status buffer = mq::CheckBuffer(settings->MQ.Buffer); !buffer)
+    lines.push_back("初始化消息队列错误," + buffer.error().text());
   return lines;
 }
 
@@ -83,7 +86,7 @@ std::unique_ptr<api::App> NewApp(const Options& options, Config config) {
   if (!queue) Abort("初始化消息队列错误," + queue.error().text());
   std::optional<LocalInstance> local;
   if (options.instance) local = LocalInstance{*options.instance, options.once};
-  return std::make_unique<Host>(std::move(config), std::move(queue->first), std::move(queue->second), std::move(local));
+  return std::make_unique<Host>(std::move(config), std::move(queue->mq), std::move(queue->close), std::move(local));
 }
 
 }  // namespace rowcast::host

@@ -2,51 +2,38 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
-
+#include <iterator>
+#include <string>
 #include <string_view>
 
+#include "sdk/base/ascii.h"
+#include "sdk/mq/amqp/queue.h"
+#include "sdk/mq/backend.h"
 #include "sdk/mq/kafka/queue.h"
 #include "sdk/mq/mqtt/queue.h"
-#include "sdk/mq/amqp/queue.h"
 
 namespace rowcast::mq {
 
 namespace {
 
-// The back ends by type, upper case, with the separator of their topic
-// texts, how each is made and its settings keys.
-struct Backend {
-  std::string_view type;
-  char separator;
-  Result<Queue> (*make)(const Config&);  // with a checked Config::Buffer
-  void (*keys)(Config&, const settings::KeyVisit&);
-};
-
-constexpr Backend kBackends[] = {
-    {"MQTT", '/', [](const Config& c) { return NewMQTTClient(c.MQTT, c.Buffer); },
-     [](Config& c, const settings::KeyVisit& key) { DescribeMQTTKeys(c.MQTT, key); }},
-    {"RABBIT", '.', [](const Config& c) { return NewRabbitClient(c.Rabbit, c.Buffer); },
-     [](Config& c, const settings::KeyVisit& key) { DescribeRabbitKeys(c.Rabbit, key); }},
-    {"KAFKA", '/', [](const Config& c) { return NewKafkaClient(c.Kafka, c.Buffer); },
-     [](Config& c, const settings::KeyVisit& key) { DescribeKafkaKeys(c.Kafka, key); }},
-};
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+// The back ends, in the order of their settings keys and of the table in mq.h.
+constexpr const Backend* kBackends[] = {&kMqttBackend, &kAmqpBackend, &kKafkaBackend};
 
 const Backend* BackendOf(std::string_view type) {
-  const std::string upper = AsciiUpper(type);
-  for (const Backend& backend : kBackends) {
-    if (backend.type == upper) return &backend;
+  for (const Backend* backend : kBackends) {
+    if (ascii::EqualFold(backend->type, type)) return backend;
   }
   return nullptr;
+}
+
+// The types there are, as in "mqtt, rabbit or kafka", each between `quote`s.
+std::string TypeList(std::string_view quote) {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(kBackends); ++i) {
+    if (i > 0) list += i + 1 == std::size(kBackends) ? " or " : ", ";
+    list += fmt::format("{}{}{}", quote, kBackends[i]->type, quote);
+  }
+  return list;
 }
 
 }  // namespace
@@ -59,12 +46,16 @@ Result<Queue> NewMQ(const Config& config) {
 }
 
 Status CheckBuffer(const BufferConfig& buffer) {
-  if (buffer.WhenFull == "dropOldest" || buffer.WhenFull == "block") return {};
-  return Fail(fmt::format("mq.buffer.whenFull 无效: \"{}\" (应为 dropOldest 或 block)", buffer.WhenFull));
+  if (buffer.WhenFull != "dropOldest" && buffer.WhenFull != "block")
+    return Fail(fmt::format("mq.buffer.whenFull 无效: \"{}\" (应为 dropOldest 或 block)", buffer.WhenFull));
+  // A store that can hold nothing would give up, or hold up, every publish.
+  if (buffer.OnDisk() && buffer.MaxBytes == 0) return Fail("mq.buffer.maxBytes 无效: 0 (应大于 0)");
+  return {};
 }
 
 void DescribeKeys(Config& c, const settings::KeyVisit& key) {
-  key({"mq.type", ROWCAST_KEY_FIELD("MQ.", c, Type), "mqtt", "`mqtt`, `rabbit` or `kafka`"});
+  const std::string types = TypeList("`");
+  key({"mq.type", ROWCAST_KEY_FIELD("MQ.", c, Type), "mqtt", types});
   key({"mq.timeout", ROWCAST_KEY_FIELD("MQ.", c, Timeout), "60s", "deadline of each publish"});
   key({"mq.buffer.dir", ROWCAST_KEY_FIELD("MQ.", c, Buffer.Dir), "",
        "directory of the store on disk where publishes wait while the broker cannot take them, kept across "
@@ -74,7 +65,7 @@ void DescribeKeys(Config& c, const settings::KeyVisit& key) {
   key({"mq.buffer.whenFull", ROWCAST_KEY_FIELD("MQ.", c, Buffer.WhenFull), "dropOldest",
        "a full store: `dropOldest` gives up its oldest messages (counted as dropped), `block` makes publishing "
        "wait"});
-  for (const Backend& backend : kBackends) backend.keys(c, key);
+  for (const Backend* backend : kBackends) backend->keys(c, key);
 }
 
 Result<char> TopicSeparator(std::string_view type) {
@@ -85,7 +76,7 @@ Result<char> TopicSeparator(std::string_view type) {
 
 Status CheckType(std::string_view type) {
   if (BackendOf(type) != nullptr) return {};
-  return Fail(fmt::format("未知mq类型: \"{}\"; mq.type is mqtt, rabbit or kafka", type));
+  return Fail(fmt::format("未知mq类型: \"{}\"; mq.type is {}", type, TypeList("")));
 }
 
 }  // namespace rowcast::mq

@@ -32,16 +32,48 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "sdk/base/context.h"
+#include "sdk/base/duration.h"
 #include "sdk/base/error.h"
 #include "sdk/base/settings_key.h"
 #include "sdk/metrics/metrics.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/amqp/config.h"
+#include "sdk/mq/kafka/config.h"
+#include "sdk/mq/mqtt/config.h"
 
 namespace rowcast::mq {
+
+// Where publishes wait while the broker cannot take them (keys mq.buffer.*),
+// for every back end alike.
+struct BufferConfig {
+  // Directory of the store on disk; empty keeps them in memory, bounded by
+  // the back end's own bufferSize.
+  std::string Dir;
+  std::uint64_t MaxBytes = std::uint64_t{1} << 30;  // bound of the store's files
+  // "dropOldest": a full store gives up its oldest messages; "block":
+  // publishing waits for room, nothing is given up.
+  std::string WhenFull = "dropOldest";
+
+  bool OnDisk() const { return !Dir.empty(); }
+  bool Blocks() const { return WhenFull == "block"; }
+};
+
+// The `mq` section of the host settings: a plain record, filled once by the
+// settings loader before anything runs and read-only afterwards. The back end
+// is chosen by `Type`; only its own record is read. Each back end's record
+// is declared in its folder (<folder>/config.h) with its keys.
+struct Config {
+  std::string Type;
+  Duration Timeout{0};
+  BufferConfig Buffer;
+  // One member per back end: where its row in kBackends (mq.cpp) finds its
+  // record.
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+};
 
 class MQ;
 
@@ -145,17 +177,22 @@ class MQ {
   std::atomic<std::uint64_t> dropped_seen_{0};  // `dropped` when a wait last returned
 };
 
-// The queue and its clean-up operation (call it once; later calls do nothing).
-using Queue = std::pair<std::shared_ptr<MQ>, std::function<void()>>;
+// A queue as it is made, with the operation that ends it.
+struct Queue {
+  std::shared_ptr<MQ> mq;       // the queue, shared by whoever publishes or consumes
+  std::function<void()> close;  // disconnects for good; call it once (later calls do nothing)
+};
 
-// Picks the back end by config.Type, compared without regard to case:
-// "mqtt" (NewMQTTClient, mqtt/queue.h), "rabbit" (NewRabbitClient, amqp/queue.h),
-// "kafka" (NewKafkaClient, kafka/queue.h). Fails with "未知mq类型" for any other
-// type, and with the back end's error when it cannot connect.
+// Picks the back end by config.Type, compared without regard to case, from
+// the rows of the back ends (backend.h): "mqtt" (NewMQTTClient, mqtt/queue.h),
+// "rabbit" (NewRabbitClient, amqp/queue.h), "kafka" (NewKafkaClient,
+// kafka/queue.h). Fails with "未知mq类型" for any other type, with CheckBuffer's
+// error for a bad buffer, and with the back end's error when it cannot connect.
 Result<Queue> NewMQ(const Config& config);
 
-// Whether `buffer` names a known policy: fails with
-// `mq.buffer.whenFull 无效: "<value>" (应为 dropOldest 或 block)`.
+// Whether `buffer` names a known policy and, with a store on disk, a bound
+// above 0: fails with `mq.buffer.whenFull 无效: "<value>" (应为 dropOldest 或
+// block)` or `mq.buffer.maxBytes 无效: 0 (应大于 0)`.
 Status CheckBuffer(const BufferConfig& buffer);
 
 // The settings keys of the `mq` section, filling `config`: the type, the

@@ -66,7 +66,6 @@
 #include <utility>
 
 #include "sdk/base/mutex.h"
-#include "sdk/mq/config.h"
 #include "sdk/mq/disk_store.h"
 #include "sdk/mq/mq.h"
 

@@ -18,7 +18,6 @@
 #pragma once
 
 #include "sdk/base/error.h"
-#include "sdk/mq/config.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::mq {

@@ -10,7 +10,7 @@
 #include "sdk/http/bounded_server.h"
 #include "sdk/logger/logger.h"
 
-namespace rowcast::web {
+namespace rowcast::preview {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -132,4 +132,4 @@ Status Engine::Serve() { return server_->Serve(); }
 
 void Engine::Stop() { server_->Stop(); }
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

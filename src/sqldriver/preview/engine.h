@@ -32,13 +32,13 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/listen_address.h"
-#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/http_reply.h"
 
 namespace rowcast::http {
 class BoundedServer;
 }
 
-namespace rowcast::web {
+namespace rowcast::preview {
 
 // An empty host binds every interface: "::" taking IPv4 clients as well,
 // or 0.0.0.0 where the host has no IPv6.
@@ -81,4 +81,4 @@ class Engine {
   const std::size_t max_body_;
 };
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "sdk/logger/logger.h"
-#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/http_reply.h"
 #include "sqldriver/services/incremental_job.h"
 #include "sqldriver/preview/swagger.h"
 #include "sqldriver/sources/kinds.h"
@@ -69,7 +69,7 @@ constexpr std::chrono::milliseconds kClientCheck{100};
 // cancels the context.
 class ClientWatch {
  public:
-  ClientWatch(const web::Exchange& ex, const Context& ctx, Context::CancelFunc cancel)
+  ClientWatch(const preview::Exchange& ex, const Context& ctx, Context::CancelFunc cancel)
       : cancel_(cancel), thread_([&ex, ctx, cancel] {
           while (!ctx.WaitFor(kClientCheck)) {
             if (!ex.ClientGone()) continue;
@@ -100,11 +100,11 @@ bool SameText(std::string_view given, std::string_view key) {
 }
 
 // The refusal for a request whose "Authorization" header does not carry `key`.
-std::optional<web::ResponseError> CheckApiKey(const web::Exchange& ex, std::string_view key) {
-  if (key.empty()) return web::ErrInvalidToken();
+std::optional<preview::ResponseError> CheckApiKey(const preview::Exchange& ex, std::string_view key) {
+  if (key.empty()) return preview::ErrInvalidToken();
   // An empty header counts as none.
   const std::string given = ex.Header("Authorization");
-  if (given.empty()) return web::ErrNotToken();
+  if (given.empty()) return preview::ErrNotToken();
   constexpr std::string_view kBearer = "Bearer ";
   const std::string_view bare = std::string_view(given).starts_with(kBearer)
                                     ? std::string_view(given).substr(kBearer.size())
@@ -113,7 +113,7 @@ std::optional<web::ResponseError> CheckApiKey(const web::Exchange& ex, std::stri
   const bool plain = SameText(given, key);
   const bool bearer = SameText(bare, key);
   if (plain || bearer) return std::nullopt;
-  return web::ErrInvalidToken();
+  return preview::ErrInvalidToken();
 }
 
 // Whether the preview's deadline passed (rather than its client going away).
@@ -193,9 +193,9 @@ void DescribeKeys(PreviewOptions& o, const settings::KeyVisit& key) {
 
 PreviewServer::PreviewServer(PreviewOptions options)
     : options_(std::move(options)),
-      engine_(web::EngineOptions{.threads = options_.threads, .request_timeout = options_.request_timeout}) {
-  engine_.Get(R"(/sqlFeed/swagger/.*)", web::ServeSwagger);
-  engine_.Post("/sqlFeed/preview", [this](web::Exchange& ex) { Preview(ex); });
+      engine_(preview::EngineOptions{.threads = options_.threads, .request_timeout = options_.request_timeout}) {
+  engine_.Get(R"(/sqlFeed/swagger/.*)", preview::ServeSwagger);
+  engine_.Post("/sqlFeed/preview", [this](preview::Exchange& ex) { Preview(ex); });
 }
 
 Result<int> PreviewServer::Bind() {
@@ -215,14 +215,14 @@ Status PreviewServer::ListenAndServe() {
 
 void PreviewServer::Stop() { engine_.Stop(); }
 
-void PreviewServer::Preview(web::Exchange& ex) const {
-  if (std::optional<web::ResponseError> refused = CheckApiKey(ex, options_.apiKey)) {
-    web::ResError(ex, refused->AsError());
+void PreviewServer::Preview(preview::Exchange& ex) const {
+  if (std::optional<preview::ResponseError> refused = CheckApiKey(ex, options_.apiKey)) {
+    preview::ResError(ex, refused->AsError());
     return;
   }
   models::Settings settings;
-  if (Status parsed = web::ParseJSON(ex, settings, "Settings"); !parsed) {
-    web::ResError(ex, parsed.error());
+  if (Status parsed = preview::ParseJSON(ex, settings, "Settings"); !parsed) {
+    preview::ResError(ex, parsed.error());
     return;
   }
   auto [ctx, cancel] = options_.timeout > Duration::zero() ? Context().WithTimeout(options_.timeout)
@@ -235,12 +235,12 @@ void PreviewServer::Preview(web::Exchange& ex) const {
     timed_out = !rows && TimedOut(ctx);
   }
   if (!rows) {
-    web::ResError(ex, timed_out ? Error(fmt::format("执行sql语句错误:预览超时(preview.timeout={})，语句已取消",
+    preview::ResError(ex, timed_out ? Error(fmt::format("执行sql语句错误:预览超时(preview.timeout={})，语句已取消",
                                                          FormatDuration(options_.timeout)))
                                   : rows.error());
     return;
   }
-  web::ResSuccess(ex, Value(std::move(*rows)));
+  preview::ResSuccess(ex, Value(std::move(*rows)));
 }
 
 }  // namespace rowcast::services

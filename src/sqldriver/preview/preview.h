@@ -11,7 +11,7 @@
 // ErrInvalidToken (401); with no key configured every preview is refused
 // with ErrInvalidToken and a warning says so once when serving starts. The
 // key never reaches a log line. The key is checked before the body is read;
-// a body above 1 MiB is refused with 413 (web::Engine's limits).
+// a body above 1 MiB is refused with 413 (preview::Engine's limits).
 //
 // Each preview opens a pool of its own and closes it before answering; it
 // shares nothing with the driver's acquisition. SQLite files are opened
@@ -95,10 +95,10 @@ class PreviewServer {
   void Stop();
 
  private:
-  void Preview(web::Exchange& ex) const;
+  void Preview(preview::Exchange& ex) const;
 
   const PreviewOptions options_;
-  web::Engine engine_;
+  preview::Engine engine_;
 };
 
 }  // namespace rowcast::services

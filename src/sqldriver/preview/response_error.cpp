@@ -1,6 +1,6 @@
 #include "sqldriver/preview/response_error.h"
 
-namespace rowcast::web {
+namespace rowcast::preview {
 
 Error ResponseError::AsError() const {
   Error e = ERR ? Error::Wrap(ERR->text(), *ERR) : Error(Message);
@@ -57,4 +57,4 @@ ROWCAST_PREDEFINED(ErrInternalServer, NewResponse(500, 500, Value(), "服务器�
 
 #undef ROWCAST_PREDEFINED
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

@@ -7,7 +7,7 @@
 // when there is one, else the message.
 //
 // Inside the service a ResponseError travels as an ordinary rowcast::Error
-// whose payload is the ResponseError (AsError); ResError (ginx.h) looks for
+// whose payload is the ResponseError (AsError); ResError (http_reply.h) looks for
 // that payload to tell a ResponseError from any other failure.
 //
 // The predefined errors (ErrBadRequest() ...) are made once, on first use, and
@@ -26,7 +26,7 @@
 #include "sdk/base/error.h"
 #include "sdk/base/value.h"
 
-namespace rowcast::web {
+namespace rowcast::preview {
 
 struct ResponseError {
   int Code = 0;                   // application code, written into the body
@@ -102,4 +102,4 @@ const ResponseError& ErrMethodNotAllow();           // 405 405 "方法不被允�
 const ResponseError& ErrTooManyRequests();          // 429 429 "请求过于频繁"
 const ResponseError& ErrInternalServer();           // 500 500 "服务器发生错误"
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace rowcast::web {
+namespace rowcast::preview {
 namespace {
 
 std::string_view ContentTypeOf(std::string_view name) {
@@ -52,4 +52,4 @@ void ServeSwagger(Exchange& ex) {
   ex.Reply(200, file->content_type, std::string(file->bytes));
 }
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

@@ -12,9 +12,9 @@
 #include <span>
 #include <string_view>
 
-#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/http_reply.h"
 
-namespace rowcast::web {
+namespace rowcast::preview {
 
 struct SwaggerFile {
   std::string_view name;          // "index.html", "doc.json", "swagger-ui.css", ...
@@ -44,4 +44,4 @@ struct EmbeddedFile {
 std::span<const EmbeddedFile> EmbeddedSwaggerFiles();
 }  // namespace detail
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

@@ -10,7 +10,9 @@
 //    its secret sits, whether the preview reads it;
 //  - for a new client library, one back-end file in sql/ (its Open function,
 //    declared in sql/backends.h, and the syntax of its data-source name in
-//    its own header comment);
+//    its own header comment), its rowcast_sql_backend line in
+//    sql/CMakeLists.txt and, for history tables to read it, its SQL dialect
+//    in sql/cursor_query.cpp (DialectOf);
 //  - for a setting of its client's own, a sql::BackendSetting in that
 //    back-end file, which the row's `keys` registers (sql::Options::Slot)
 //    and the back end reads (sql::Options::Get); sql.h does not change.

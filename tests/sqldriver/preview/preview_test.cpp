@@ -288,7 +288,7 @@ TEST_F(PreviewServiceTest, RoutesAndSwaggerFiles) {
   {
     auto res = preview_.Get("/sqlFeed/swagger/doc.json");
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, web::SwaggerDoc());
+    EXPECT_EQ(res->body, preview::SwaggerDoc());
     const nlohmann::json doc = nlohmann::json::parse(res->body);
     ASSERT_EQ(doc["paths"].size(), 1u);
     EXPECT_TRUE(doc["paths"].contains("/sqlFeed/preview"));

@@ -11,11 +11,11 @@
 
 #include "sqldriver/models/models.h"
 #include "sqldriver/preview/engine.h"
-#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/http_reply.h"
 #include "sqldriver/preview/response_error.h"
 #include "sqldriver/preview/swagger.h"
 
-namespace rowcast::web {
+namespace rowcast::preview {
 namespace {
 
 using ::testing::HasSubstr;
@@ -305,4 +305,4 @@ TEST(Swagger, DocumentDescribesThePreview) {
 }
 
 }  // namespace
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

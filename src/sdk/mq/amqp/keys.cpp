@@ -22,4 +22,8 @@ void DescribeRabbitKeys(RabbitMQConfig& c, const settings::KeyVisit& key) {
        "publisher confirms: a publish returns once the broker has taken the message"});
 }
 
+constinit const Backend kAmqpBackend = {
+    "rabbit", '.', [](const Config& c) { return NewRabbitClient(c.Rabbit, c.Buffer); },
+    [](Config& c, const settings::KeyVisit& key) { DescribeRabbitKeys(c.Rabbit, key); }};
+
 }  // namespace rowcast::mq

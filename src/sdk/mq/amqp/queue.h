@@ -69,7 +69,7 @@
 #include "sdk/base/context.h"
 #include "sdk/base/error.h"
 #include "sdk/base/settings_key.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/backend.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::mq {
@@ -90,5 +90,9 @@ Result<Queue> NewRabbitClient(const RabbitMQConfig& config, const BufferConfig& 
 
 // The settings keys of this back end (mq.rabbit.*), filling `config`.
 void DescribeRabbitKeys(RabbitMQConfig& config, const settings::KeyVisit& key);
+
+// This back end's row of the back-end table: mq.type "rabbit", topic parts
+// joined with ".".
+extern const Backend kAmqpBackend;
 
 }  // namespace rowcast::mq

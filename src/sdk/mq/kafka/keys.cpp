@@ -17,4 +17,8 @@ void DescribeKafkaKeys(KafkaConfig& c, const settings::KeyVisit& key) {
        "dropped first when full (0: none kept)"});
 }
 
+constinit const Backend kKafkaBackend = {
+    "kafka", '/', [](const Config& c) { return NewKafkaClient(c.Kafka, c.Buffer); },
+    [](Config& c, const settings::KeyVisit& key) { DescribeKafkaKeys(c.Kafka, key); }};
+
 }  // namespace rowcast::mq

@@ -93,10 +93,10 @@ struct DeliveryWait {
 
 class KafkaQueue;
 
-// One subscription (one consumer-group session).
-struct kafkaHandler {
-  kafkaHandler(std::vector<std::string> parts, int split, Handler h, KafkaQueue* owner, Context context,
-               Context::CancelFunc cancel_func)
+// One subscription (one consumer-group session); formerly kafkaHandler.
+struct KafkaSubscription {
+  KafkaSubscription(std::vector<std::string> parts, int split, Handler h, KafkaQueue* owner, Context context,
+                    Context::CancelFunc cancel_func)
       : splitN(split),
         handler(std::move(h)),
         k(owner),
@@ -208,7 +208,7 @@ class KafkaQueue final : public MQ {
       if (!client_) return;
     }
     logger::Infof("关闭kafka客户端");
-    std::list<std::shared_ptr<kafkaHandler>> subscriptions;
+    std::list<std::shared_ptr<KafkaSubscription>> subscriptions;
     {
       MutexLock lock(subs_mu_);
       subscriptions.swap(subscriptions_);
@@ -274,7 +274,7 @@ class KafkaQueue final : public MQ {
   Status Consume(const Context& ctx, const std::vector<std::string>& parts, int split, Handler handler) override {
     if (parts.empty()) return Fail("topic为空");
     auto [sub_ctx, cancel] = ctx.WithCancel();
-    auto h = std::make_shared<kafkaHandler>(parts, split, std::move(handler), this, sub_ctx, cancel);
+    auto h = std::make_shared<KafkaSubscription>(parts, split, std::move(handler), this, sub_ctx, cancel);
     h->monitor_thread = std::thread([this, h] {
       Monitor(*h);
       h->monitor_done = true;
@@ -310,7 +310,7 @@ class KafkaQueue final : public MQ {
 
   Status UnSubscription(const Context&, const std::vector<std::string>& parts) override {
     if (parts.empty()) return Fail("topic为空");
-    std::list<std::shared_ptr<kafkaHandler>> ended;
+    std::list<std::shared_ptr<KafkaSubscription>> ended;
     {
       MutexLock lock(subs_mu_);
       for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
@@ -471,7 +471,7 @@ class KafkaQueue final : public MQ {
     return conf;
   }
 
-  Result<KafkaHandle> NewConsumer(kafkaHandler& h) {
+  Result<KafkaHandle> NewConsumer(KafkaSubscription& h) {
     auto conf = CommonConf(version_);
     if (!conf) return Fail(conf.error());
     rd_kafka_conf_t* c = conf->get();
@@ -497,7 +497,7 @@ class KafkaQueue final : public MQ {
 
   // The consumer thread: one group session on the Kafka topic. Uses nothing
   // of the queue, which may be gone once a handler has ended it.
-  static void RunSession(kafkaHandler& h) {
+  static void RunSession(KafkaSubscription& h) {
     const std::string& topic = h.topicParams[0];
     rd_kafka_t* rk = h.consumer.get();
     logger::Infof("订阅数据,topic:{}", topic);
@@ -522,7 +522,7 @@ class KafkaQueue final : public MQ {
 
   // Offsets are stored only once the handler has returned, so that a
   // message whose handler never finished (the process died) is read again.
-  static void Handle(kafkaHandler& h, const rd_kafka_message_t& m) {
+  static void Handle(KafkaSubscription& h, const rd_kafka_message_t& m) {
     if (m.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       ReportError(h, m.err, rd_kafka_message_errstr(&m));
       return;
@@ -539,7 +539,7 @@ class KafkaQueue final : public MQ {
 
   // Only a fatal error, or the loss of every broker, ends the subscription:
   // librdkafka recovers from the others by itself.
-  static void ReportError(kafkaHandler& h, rd_kafka_resp_err_t err, const std::string& error) {
+  static void ReportError(KafkaSubscription& h, rd_kafka_resp_err_t err, const std::string& error) {
     logger::Errorf("订阅数据,收到错误,topic:{},错误:{}", h.topicParams[0], error);
     if (err != RD_KAFKA_RESP_ERR__FATAL && err != RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) return;
     h.cancel();
@@ -547,7 +547,7 @@ class KafkaQueue final : public MQ {
   }
 
   static void OnConsumerError(rd_kafka_t*, int code, const char* reason, void* opaque) {
-    auto* h = static_cast<kafkaHandler*>(opaque);
+    auto* h = static_cast<KafkaSubscription*>(opaque);
     const auto err = static_cast<rd_kafka_resp_err_t>(code);
     ReportError(*h, err, fmt::format("{}: {}", rd_kafka_err2str(err), reason));
   }
@@ -561,7 +561,7 @@ class KafkaQueue final : public MQ {
 
   static void Rebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* partitions,
                         void* opaque) {
-    auto* h = static_cast<kafkaHandler*>(opaque);
+    auto* h = static_cast<KafkaSubscription*>(opaque);
     if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
       rd_kafka_assign(rk, partitions);
       if (!h->in_session) {
@@ -576,7 +576,7 @@ class KafkaQueue final : public MQ {
     rd_kafka_assign(rk, nullptr);
   }
 
-  static void EndSession(kafkaHandler& h) {
+  static void EndSession(KafkaSubscription& h) {
     if (h.in_session) {
       h.in_session = false;
       logger::Infof("kafka handler cleanup,topic:{},MemberID:{},GenerationID:{}", PartsText(h.topicParams),
@@ -587,7 +587,7 @@ class KafkaQueue final : public MQ {
 
   // The monitor: waits for the end of the subscription, then tells the
   // observers as if the connection had been lost and regained.
-  void Monitor(kafkaHandler& h) {
+  void Monitor(KafkaSubscription& h) {
     std::optional<std::optional<Error>> handed;
     for (;;) {
       {
@@ -622,8 +622,8 @@ class KafkaQueue final : public MQ {
 
   // Waits for the subscription's threads. One of them calling (a handler or
   // an observer that ends its own subscription) is let go instead: it ends by
-  // itself once its handler or observer returns, and holds the kafkaHandler.
-  static void Join(kafkaHandler& h) {
+  // itself once its handler or observer returns, and holds the KafkaSubscription.
+  static void Join(KafkaSubscription& h) {
     for (std::thread* t : {&h.consumer_thread, &h.monitor_thread}) {
       if (!t->joinable()) continue;
       if (t->get_id() == std::this_thread::get_id()) {
@@ -637,7 +637,7 @@ class KafkaQueue final : public MQ {
   // Joins the subscriptions that have ended.
   void ReapLocked() REQUIRES(subs_mu_) {
     for (auto it = subscriptions_.begin(); it != subscriptions_.end();) {
-      kafkaHandler& h = **it;
+      KafkaSubscription& h = **it;
       const bool consumer_ended = h.consumer_done || !h.consumer_thread.joinable();
       if (consumer_ended && h.monitor_done) {
         Join(h);
@@ -713,7 +713,7 @@ class KafkaQueue final : public MQ {
   CondVar waiters_cv_;  // a report is in, or the poll token is free
 
   Mutex subs_mu_;
-  std::list<std::shared_ptr<kafkaHandler>> subscriptions_ GUARDED_BY(subs_mu_);
+  std::list<std::shared_ptr<KafkaSubscription>> subscriptions_ GUARDED_BY(subs_mu_);
   bool closing_ GUARDED_BY(subs_mu_) = false;
 
   Mutex round_robin_mu_;

@@ -48,7 +48,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/settings_key.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/backend.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::mq {
@@ -62,6 +62,10 @@ Result<Queue> NewKafkaClient(const KafkaConfig& config, const BufferConfig& buff
 
 // The settings keys of this back end (mq.kafka.*), filling `config`.
 void DescribeKafkaKeys(KafkaConfig& config, const settings::KeyVisit& key);
+
+// This back end's row of the back-end table: mq.type "kafka", topic parts
+// joined with "/".
+extern const Backend kKafkaBackend;
 
 // "X.Y.Z" (X >= 1) or "0.X.Y.Z" as librdkafka's broker version; empty gives
 // "0.10.2.0". Fails with "invalid version `<text>`" for anything else.

@@ -23,4 +23,8 @@ void DescribeMQTTKeys(MQTTConfig& c, const settings::KeyVisit& key) {
        "reconnect"});
 }
 
+constinit const Backend kMqttBackend = {
+    "mqtt", '/', [](const Config& c) { return NewMQTTClient(c.MQTT, c.Buffer); },
+    [](Config& c, const settings::KeyVisit& key) { DescribeMQTTKeys(c.MQTT, key); }};
+
 }  // namespace rowcast::mq

@@ -22,7 +22,7 @@
 
 #include "sdk/base/error.h"
 #include "sdk/base/settings_key.h"
-#include "sdk/mq/config.h"
+#include "sdk/mq/backend.h"
 #include "sdk/mq/mq.h"
 
 namespace rowcast::mq {
@@ -37,5 +37,9 @@ Result<Queue> NewMQTTClient(const MQTTConfig& config, const BufferConfig& buffer
 
 // The settings keys of this back end (mq.mqtt.*), filling `config`.
 void DescribeMQTTKeys(MQTTConfig& config, const settings::KeyVisit& key);
+
+// This back end's row of the back-end table: mq.type "mqtt", topic parts
+// joined with "/".
+extern const Backend kMqttBackend;
 
 }  // namespace rowcast::mq

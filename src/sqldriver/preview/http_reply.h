@@ -1,5 +1,6 @@
-// ginx: reading requests and writing replies the way every HTTP service of
-// the platform does, so that clients see one format everywhere.
+// http_reply (formerly ginx): reading requests and writing replies the way
+// every HTTP service of the platform does, so that clients see one format
+// everywhere.
 //
 // An Exchange is one request being answered: the request as received, the
 // reply under construction, a per-request value store and the request
@@ -40,7 +41,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace rowcast::web {
+namespace rowcast::preview {
 
 // The key under which ResJSON keeps the bytes it wrote.
 inline constexpr std::string_view kResBodyKey = "service/res-body";
@@ -137,4 +138,4 @@ void ResSuccess(Exchange& ex, const Value& value);
 // (with its call stack from status 500 on).
 void ResError(Exchange& ex, const Error& error, std::optional<int> status = std::nullopt);
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview

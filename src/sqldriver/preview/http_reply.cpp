@@ -1,10 +1,10 @@
-#include "sqldriver/preview/ginx.h"
+#include "sqldriver/preview/http_reply.h"
 
 #include <httplib.h>
 
 #include "sdk/logger/logger.h"
 
-namespace rowcast::web {
+namespace rowcast::preview {
 namespace {
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
@@ -195,4 +195,4 @@ void ResError(Exchange& ex, const Error& error, std::optional<int> status) {
   ResJSON(ex, r.StatusCode, ErrorItem{r.Code, message, r.Field, r.Text()});
 }
 
-}  // namespace rowcast::web
+}  // namespace rowcast::preview
