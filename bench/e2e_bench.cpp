@@ -22,8 +22,11 @@
 //
 // Logging goes to a log file (log.output "file"), in a directory of its own
 // that is removed at the end, as the service configured for a file writes it.
-// The file is rotated every 16 MiB, so that each level 4 run rotates and
-// compresses its own log; a run counts until its rotated files are compressed.
+// The file is rotated every 16 MiB, so that each level 4 run (about 110 MB of
+// lines) rotates six or seven times and compresses its own log; a run counts
+// until its rotated files are compressed, so the compression is counted in
+// proportion to the bytes a run writes (what is left in the open file is
+// compressed in a later run's count). Each round's process CPU is printed.
 // Each round measures the driver at log level 3 (warnings) and at 4 (the
 // default, one information line per sample), each followed by a raw run.
 // Rates are counted from the start of the run to the last message the broker
@@ -359,9 +362,11 @@ int main(int argc, char** argv) {
     driver_peak = std::max({driver_peak, a.peak_rss_mib, b.peak_rss_mib});
     raw_peak = std::max({raw_peak, raw_a.peak_rss_mib, raw_b.peak_rss_mib});
     std::printf("round %d: level 3 %.0f/s (peak %.1f MiB), raw %.0f/s (%.1f MiB), level 4 %.0f/s (%.1f MiB), "
-                "raw %.0f/s (%.1f MiB); %.1f MiB resident after\n",
+                "raw %.0f/s (%.1f MiB); %.1f MiB resident after; process CPU level 3 %.3f s, level 4 %.3f s "
+                "(%.2f), raw %.3f s\n",
                 round, a.delivered_per_s, a.peak_rss_mib, raw_a.delivered_per_s, raw_a.peak_rss_mib,
-                b.delivered_per_s, b.peak_rss_mib, raw_b.delivered_per_s, raw_b.peak_rss_mib, bench::RssMiB());
+                b.delivered_per_s, b.peak_rss_mib, raw_b.delivered_per_s, raw_b.peak_rss_mib, bench::RssMiB(),
+                a.process_cpu_s, b.process_cpu_s, b.process_cpu_s / a.process_cpu_s, raw_a.process_cpu_s);
     std::fflush(stdout);
     our_message = a.first;
     raw_message = raw_a.first;

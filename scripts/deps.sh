@@ -15,7 +15,7 @@ packages=(
   libmariadb-dev libpq-dev libsqlite3-dev sqlite3
   unixodbc-dev tdsodbc odbc-mdbtools odbc-postgresql libsqliteodbc
   libyaml-cpp-dev nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
-  libabsl-dev tzdata libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev libdeflate-dev
+  libabsl-dev tzdata libre2-dev libgmp-dev libcli11-dev libboost-stacktrace-dev zlib1g-dev libisal-dev
   libgoogle-perftools-dev libsystemd-dev
   dpkg-dev
   googletest libgtest-dev libgmock-dev google-mock

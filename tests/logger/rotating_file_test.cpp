@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "sdk/logger/logger.h"
@@ -147,17 +148,37 @@ TEST(RotatingFileTest, RotatesAtOneMegabyteIntoAStampedGzipAndAFreshFile) {
   EXPECT_EQ(ModeOf(dir / names[0]), ModeOf(dir / "app.log"));
 }
 
-// Sizes around the pieces the compression works in: each rotated file reads
-// back whole, through zlib and through the gzip program.
+// Text that does not shrink to nothing: numbers that change.
+std::string ChangingNumbers(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) text += std::to_string(i * 7919 % 100003) + ',';
+  text.resize(size);
+  return text;
+}
+
+// Bytes that do not shrink at all, which the compression stores as they are.
+std::string NoiseBytes(std::size_t size) {
+  std::mt19937 noise(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(noise());
+  return bytes;
+}
+
+// Sizes around the pieces the compression works in, of text and of bytes
+// that do not shrink: each rotated file reads back whole, through zlib and
+// through the gzip program.
 TEST(RotatingFileTest, RotatedFilesOfAnySizeAreWholeGzipFiles) {
-  for (const std::int64_t size : {std::int64_t{1}, std::int64_t{256 * 1024}, std::int64_t{256 * 1024 + 1},
-                                  std::int64_t{700 * 1024}}) {
+  struct Case {
+    std::int64_t size;
+    std::string (*content)(std::size_t);
+  };
+  for (const Case& c : {Case{1, ChangingNumbers}, Case{256 * 1024, ChangingNumbers},
+                        Case{256 * 1024 + 1, ChangingNumbers}, Case{700 * 1024, ChangingNumbers},
+                        Case{1, NoiseBytes}, Case{256 * 1024, NoiseBytes}, Case{700 * 1024, NoiseBytes}}) {
+    const std::int64_t size = c.size;
     TempDir dir;
     RotatingFile file(Opts(dir / "app.log", size, 0));
-    // Text that does not shrink to nothing: numbers that change.
-    std::string first;
-    for (int i = 0; first.size() < static_cast<std::size_t>(size); ++i) first += std::to_string(i * 7919 % 100003) + ',';
-    first.resize(static_cast<std::size_t>(size));
+    const std::string first = c.content(static_cast<std::size_t>(size));
     ASSERT_TRUE(file.Write(first).has_value());
     ASSERT_TRUE(file.Write("n").has_value());  // rotates
     file.WaitForTidyUp();

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <libdeflate.h>
+#include <isa-l/igzip_lib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,15 +161,45 @@ std::vector<RotatedFile> ListRotatedFiles(const std::string& filename) {
   return files;
 }
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 // Bytes of the log compressed at a time, each into a gzip member of its own;
 // gzip reads the members back to back as one file. Large enough that the
 // members' headers and fresh dictionaries cost nothing that shows, small
 // enough that compressing holds little memory.
 constexpr std::size_t kGzipMember = 256 * 1024;
+// Room for one member: what does not shrink is stored (5 bytes of block
+// header per 64 KiB), inside gzip's header and trailer.
+constexpr std::size_t kPackedMember = kGzipMember + kGzipMember / 64 + 1024;
+
+// One gzip member at a time, at ISA-L's level 1: as small as libdeflate's
+// fastest level makes log records and about a third of its CPU, so the
+// rotated files cost little beside the lines written into them.
+class GzipMembers {
+ public:
+  GzipMembers() : work_(ISAL_DEF_LVL1_DEFAULT) {}
+
+  // Compresses `plain` (at most kGzipMember bytes) into `packed` (kPackedMember
+  // bytes); returns the member's size, 0 on failure.
+  std::size_t Compress(std::span<const char> plain, std::span<char> packed) {
+    isal_zstream stream;
+    isal_deflate_stateless_init(&stream);
+    stream.level = 1;
+    stream.level_buf = work_.data();
+    stream.level_buf_size = static_cast<std::uint32_t>(work_.size());
+    stream.gzip_flag = IGZIP_GZIP;
+    stream.end_of_stream = 1;
+    stream.flush = NO_FLUSH;
+    // ISA-L reads the input through a non-const pointer but does not write it.
+    stream.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<std::uint32_t>(plain.size());
+    stream.next_out = reinterpret_cast<std::uint8_t*>(packed.data());
+    stream.avail_out = static_cast<std::uint32_t>(packed.size());
+    if (isal_deflate_stateless(&stream) != COMP_OK) return 0;
+    return stream.total_out;
+  }
+
+ private:
+  std::vector<std::uint8_t> work_;  // the level's hash table and tokens
+};
 
 // Reads up to buf.size() bytes, fewer only at the end of the file; -1 on an error.
 ssize_t ReadFull(int fd, std::span<char> buf) {
@@ -202,17 +232,9 @@ Status CompressFile(const std::string& src, const std::string& dst) {
   if (!in || ::fstat(in.get(), &st) != 0) return Fail(ErrnoError("failed to open log file", src));
   UniqueFd out(::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 0777));
   if (!out) return Fail(ErrnoError("failed to open compressed log file", dst));
-  // The fastest level, of libdeflate, which takes about 60% of the time of
-  // zlib's fastest for log records and shrinks them more: records repeat so
-  // much that it still shrinks them well, and it leaves more of the CPU to
-  // the samples.
-  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(1));
-  if (!compressor) {
-    ::unlink(dst.c_str());
-    return Fail(Error("failed to start compression of " + src));
-  }
+  GzipMembers members;
   std::vector<char> plain(kGzipMember);
-  std::vector<char> packed(libdeflate_gzip_compress_bound(compressor.get(), kGzipMember));
+  std::vector<char> packed(kPackedMember);
   bool ok = true;
   // An empty file still becomes one (empty) member: a valid gzip file.
   for (bool first = true;; first = false) {
@@ -222,8 +244,7 @@ Status CompressFile(const std::string& src, const std::string& dst) {
       break;
     }
     if (n == 0 && !first) break;
-    const std::size_t size = libdeflate_gzip_compress(compressor.get(), plain.data(), static_cast<std::size_t>(n),
-                                                      packed.data(), packed.size());
+    const std::size_t size = members.Compress({plain.data(), static_cast<std::size_t>(n)}, packed);
     if (size == 0 || !WriteFull(out.get(), {packed.data(), size})) {
       ok = false;
       break;

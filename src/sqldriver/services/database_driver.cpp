@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sdk/api/tcp_suggest.h"
+#include "sdk/base/free_memory.h"
 #include "sdk/logger/logger.h"
 #include "sqldriver/models/masking.h"
 #include "sqldriver/models/text_form.h"
@@ -100,13 +101,22 @@ std::shared_ptr<DatabaseDriver> NewDatabaseDriver(DriverOptions options) { retur
 
 Status DatabaseDriver::Start(const Context& ctx, api::App& app, std::string_view config) {
   MutexLock lock(start_mu_);
-  if (!first_start_) return ReloadLocked(ctx, app, config);
-  return FirstStart(ctx, app, config);
+  // A configuration of many devices is a few large blocks that malloc takes
+  // from fresh mappings: what the caller freed (its own parse of the same
+  // document) goes back first instead of staying resident beside them, and
+  // what decoding and opening the pools freed goes back after.
+  ReleaseFreedMemory();
+  Status started = first_start_ ? FirstStart(ctx, app, config) : ReloadLocked(ctx, app, config);
+  ReleaseFreedMemory();
+  return started;
 }
 
 Status DatabaseDriver::Reload(const Context& ctx, api::App& app, std::string_view document) {
   MutexLock lock(start_mu_);
-  return ReloadLocked(ctx, app, document);
+  ReleaseFreedMemory();  // as for Start
+  Status reloaded = ReloadLocked(ctx, app, document);
+  ReleaseFreedMemory();
+  return reloaded;
 }
 
 Status DatabaseDriver::RunOnce(const Context& ctx, api::App& app, std::string_view config) {
