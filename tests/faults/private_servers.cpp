@@ -121,11 +121,12 @@ void PrivateServers::Kill(const std::string& server, int sig) {
 
 void PrivateServers::Restart(const std::string& server) { Script({"restart", server}); }
 
-void PrivateServers::Psql(const std::string& sql) {
+std::string PrivateServers::Psql(const std::string& sql) {
   const DatabaseAddress db = servers_.postgres();
   ChildProcess psql({"/usr/bin/psql", "-h", (dir_ / "state" / "postgres").string(), "-p", std::to_string(db.port),
-                     "-U", db.user, "-d", db.database, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql});
+                     "-U", db.user, "-d", db.database, "-v", "ON_ERROR_STOP=1", "-q", "-A", "-t", "-c", sql});
   if (psql.Wait(120s) != 0) throw std::runtime_error("psql failed:\n" + psql.err());
+  return psql.out();
 }
 
 }  // namespace rowcast::testing

@@ -12,6 +12,7 @@
 #include "ports.h"
 #include "process_figures.h"
 #include "raw_connection.h"
+#include "wait_until.h"
 #include "sdk/host/metrics_listener.h"
 #include "sdk/host/profiling.h"
 
@@ -30,11 +31,7 @@ std::string Get(const std::string& path) {
 
 // Waits up to `wait` for the listener to report the port it bound.
 int BoundPort(const ProfilingListener& listener, std::chrono::milliseconds wait = 20s) {
-  for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
-    if (listener.port() > 0) return listener.port();
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  return rowcast::testing::WaitUntil([&] { return listener.port() > 0; }, wait) ? listener.port() : 0;
 }
 
 struct OversizedCase {

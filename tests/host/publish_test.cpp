@@ -292,7 +292,7 @@ TEST_F(PublishTest, FindsTheTableOfASampleOrFails) {
     EXPECT_EQ(ErrorText(host().WritePoints(Context(), p)), c.error) << c.table << "/" << c.device;
     if (c.error.empty()) topics.push_back(Topic(c.resolved, c.device));
   }
-  std::vector<Delivery> got = sub_.Settle();
+  std::vector<Delivery> got = sub_.WaitForExactly(topics.size());
   ASSERT_EQ(got.size(), topics.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].topic, topics[i]);
 }

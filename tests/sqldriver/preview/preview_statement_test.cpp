@@ -16,6 +16,7 @@
 #include "../services/driver_test_support.h"
 #include "../sql/sql_test_support.h"
 #include "preview_test_support.h"
+#include "wait_until.h"
 
 namespace rowcast::services {
 namespace {
@@ -27,13 +28,10 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kKey = "statement-test-key";
 
-// Waits up to 30 s for `condition`, looking every 50 ms.
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+// Waits up to 30 s for `condition`, looking every 50 ms (each look asks the server).
+template <class Condition>
+bool Eventually(Condition&& condition) {
+  return rowcast::testing::WaitUntil(std::forward<Condition>(condition), 30s, 50ms);
 }
 
 // One database kind: how to reach it, a statement that runs for ever without
