@@ -17,7 +17,7 @@
 
 #include "child_process.h"
 #include "sdk/mq/config.h"
-#include "session_sim.h"
+#include "platform_sim.h"
 
 namespace rowcast::testing {
 

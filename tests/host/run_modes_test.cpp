@@ -18,7 +18,7 @@
 #include "child_process.h"
 #include "ports.h"
 #include "publish_test_support.h"
-#include "session_sim.h"
+#include "platform_sim.h"
 #include "temp_dir.h"
 #include "test_servers.h"
 #include "wait_until.h"
