@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "child_process.h"
 #include "ports.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -110,13 +112,8 @@ void PrivateServers::Signal(const std::string& server, int sig) {
 void PrivateServers::Kill(const std::string& server, int sig) {
   const std::vector<int> pids = Pids(server);
   for (int pid : pids) ::kill(pid, sig);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (int pid : pids) {
-    while (Running(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(server + " did not end");
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  if (!WaitUntil([&] { return std::ranges::none_of(pids, Running); }, 60s, 50ms))
+    throw std::runtime_error(server + " did not end");
 }
 
 void PrivateServers::Restart(const std::string& server) { Script({"restart", server}); }

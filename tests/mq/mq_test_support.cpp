@@ -102,11 +102,8 @@ void TestBroker::Start() {
       rowcast::testing::ChildOptions{.env = {{"PATH", with_sbin}},
                                      .out = rowcast::testing::Output::kDiscard,
                                      .err = rowcast::testing::Output::kDiscard});
-  for (int i = 0; i < 200; ++i) {
-    if (rowcast::testing::LoopbackPortAnswers(port_)) return;
-    std::this_thread::sleep_for(25ms);
-  }
-  throw std::runtime_error("test broker did not start on port " + std::to_string(port_));
+  if (!rowcast::testing::WaitUntil([&] { return rowcast::testing::LoopbackPortAnswers(port_); }, 20s, 25ms))
+    throw std::runtime_error("test broker did not start on port " + std::to_string(port_));
 }
 
 void TestBroker::Stop(int signal) {
