@@ -71,15 +71,6 @@ double ServiceRun::TableFigure(const std::string& name) {
   return SampleValue(page->body, name + "{table=\"t\"}");
 }
 
-mq::MQTTConfig BrokerSettings(const BrokerAddress& broker) {
-  mq::MQTTConfig settings;
-  settings.Host = broker.host;
-  settings.Port = broker.port;
-  settings.Username = broker.user;
-  settings.Password = broker.password;
-  return settings;
-}
-
 bool ServiceRun::Await(const std::function<bool()>& done, std::chrono::seconds timeout) {
   return WaitUntil(
       [&] {

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
-#include "test_servers.h"
+#include "shared_broker.h"  // BrokerSettings
 #include "sdk/mq/config.h"
 #include "platform_sim.h"
 
@@ -27,9 +27,6 @@ namespace rowcast::testing {
 // integer data point "seq", read every `interval_s` seconds with `sql` from
 // the data source of `source` (driverName and its connection settings).
 nlohmann::json OneTableInstance(nlohmann::json source, const std::string& sql, int devices, int interval_s);
-
-// The service's MQTT settings for `broker`: its address, user and password.
-mq::MQTTConfig BrokerSettings(const BrokerAddress& broker);
 
 class ServiceRun {
  public:
