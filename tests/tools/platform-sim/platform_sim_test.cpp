@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "hex_text.h"
 #include "platform_sim.h"
 #include "wait_until.h"
 #include "driver.grpc.pb.h"
@@ -38,15 +39,7 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kWait = 20s;
 
-std::string HexOf(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using rowcast::testing::HexOf;
 
 // The metadata a correctly configured host attaches for service s1, project
 // p1, driver d1 named "名字".
