@@ -5,6 +5,8 @@
 #include <atomic>
 #include <latch>
 
+#include "wait_until.h"
+
 namespace rowcast {
 namespace {
 
@@ -32,7 +34,7 @@ TEST(TaskPoolTest, IdleWorkersEnd) {
   std::latch ran(1);
   pool.Submit([&] { ran.count_down(); });
   ran.wait();
-  for (int i = 0; i < 500 && pool.workers() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  rowcast::testing::WaitUntil([&] { return pool.workers() == 0; });
   EXPECT_EQ(pool.workers(), 0u);
   std::latch again(1);
   pool.Submit([&] { again.count_down(); });
@@ -46,7 +48,7 @@ TEST(TaskPoolTest, TasksMaySubmitTasks) {
     pool.Submit([&] {
       for (int i = 0; i < 10; ++i) pool.Submit([&] { done.fetch_add(1); });
     });
-    for (int i = 0; i < 1000 && done.load() < 10; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rowcast::testing::WaitUntil([&] { return done.load() >= 10; });
   }
   EXPECT_EQ(done.load(), 10);
 }

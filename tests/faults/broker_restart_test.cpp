@@ -8,7 +8,6 @@
 // survives its reconnection too.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include "private_servers.h"
 #include "raw_subscriber.h"
+#include "row_tally.h"
 #include "service_run.h"
 #include "temp_dir.h"
 
@@ -30,70 +30,22 @@ using namespace std::chrono_literals;
 
 constexpr int kRows = 100000;
 
-// Counts each message's "seq" point: the rows seen and the repeats.
-// Thread-safety: all members may be called from any thread.
-class RowTally {
- public:
-  void Add(std::string_view payload) {
-    constexpr std::string_view kSeq = "\"seq\":";
-    const auto at = payload.find(kSeq);
-    const long seq = at == std::string_view::npos ? -1 : std::strtol(payload.data() + at + kSeq.size(), nullptr, 10);
-    std::lock_guard lock(mu_);
-    if (seq < 1 || seq > kRows) {
-      ++foreign_;
-    } else if (!seen_[static_cast<std::size_t>(seq)]) {
-      seen_[static_cast<std::size_t>(seq)] = true;
-      ++rows_;
-    }
-  }
-  std::size_t rows() {
-    std::lock_guard lock(mu_);
-    return rows_;
-  }
-  std::size_t foreign() {
-    std::lock_guard lock(mu_);
-    return foreign_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<bool> seen_ = std::vector<bool>(kRows + 1);  // guarded by mu_: by seq
-  std::size_t rows_ = 0;                                   // guarded by mu_: distinct seq seen
-  std::size_t foreign_ = 0;                                // guarded by mu_: without a seq of the table
-};
-
-// kRows rows over 1000 devices, seq 1..kRows.
-void MakeRows(const std::string& file) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  const std::string sql =
-      "CREATE TABLE r (dev TEXT, seq INTEGER);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) + ")"
-      "  INSERT INTO r SELECT 'd' || (i % 1000), i FROM n;";
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
 TEST(BrokerFault, StoppedAndRestartedDuringAHundredThousandRowRunLosesNoRow) {
   PrivateServers servers({"mqtt"}, {{"ROWCAST_MQTT_PERSISTENCE", "true"}});
   TempDir dir;
-  MakeRows(dir / "rows.db");
+  MakeRows(dir / "rows.db", kRows, 1000);
   const BrokerAddress address = servers.servers().mqtt();
-  mq::MQTTConfig broker;
-  broker.Host = address.host;
-  broker.Port = address.port;
-  broker.Username = address.user;
-  broker.Password = address.password;
+  mq::MQTTConfig broker = BrokerSettings(address);
 
   // The statement takes the rows it reads out of the table: each is read by
   // one run only, however many ticks come.
   const auto instance = OneTableInstance({{"driverName", "sqlite3"}, {"filepath", dir / "rows.db"}},
                                          "DELETE FROM r RETURNING dev, seq", 1000, 2);
-  RowTally tally;
+  RowTally tally(kRows);
   // QoS 1 with a persistent session: the broker keeps what it queued for the
   // subscriber across the restart, and the client reconnects on its own.
   RawSubscriber counter(address, "faults-rows-" + std::to_string(::getpid()),
-                        [&](std::string_view, std::string_view payload) { tally.Add(payload); });
+                        [&](std::string_view topic, std::string_view payload) { tally.Add(topic, payload); });
   counter.Subscribe("data/+/t/#", 1, 30s);
   ServiceRun run(dir.path(), instance, broker, /*qos=*/1, dir / "service.log");
 

@@ -54,6 +54,16 @@ class DatabaseFault : public ::testing::Test {
 
   double Figure(const char* name) { return run_->TableFigure(name); }
 
+  // Waits until the server is working on a run's statement (it sleeps at
+  // its start), so that what the test does to the server meets a run under way.
+  void AwaitStatementAtServer() {
+    const auto working = [&] {
+      return servers_.Psql("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+                           "AND query LIKE '%pg_sleep%' AND pid <> pg_backend_pid()") != "0\n";
+    };
+    ASSERT_TRUE(run_->Await(working, 60s)) << run_->Log();
+  }
+
   // Waits until the counter `name` has reached `n`.
   void AwaitFigure(const char* name, double n, std::chrono::seconds timeout = 180s) {
     ASSERT_TRUE(run_->Await([&] { return Figure(name) >= n; }, timeout))
@@ -93,7 +103,7 @@ class DatabaseFault : public ::testing::Test {
 TEST_F(DatabaseFault, KilledDuringAResultFailsTheRunAndTheJobReadsAgainWhenItIsBack) {
   StartService(kPausedRows);
   AwaitRunBegun(1);
-  std::this_thread::sleep_for(500ms);  // the statement has reached the server
+  AwaitStatementAtServer();
   servers_.Kill("postgres", SIGKILL);
   AwaitFigure("rowcast_table_failed_runs_total", 1);
   ExpectNothingPilesUp("rowcast_table_failed_runs_total", 3, 5);
@@ -110,7 +120,7 @@ TEST_F(DatabaseFault, KilledDuringAResultFailsTheRunAndTheJobReadsAgainWhenItIsB
 TEST_F(DatabaseFault, FrozenTheRunWaitsLaterTicksAreSkippedWithAWarningAndItReadsAgainWhenThawed) {
   StartService(kPausedRows);
   AwaitRunBegun(1);
-  std::this_thread::sleep_for(500ms);
+  AwaitStatementAtServer();
   // Frozen for about ten ticks: the service sets no statement timeout, so a
   // frozen server is waited for however long; thirty seconds would show
   // the same.
@@ -138,7 +148,7 @@ TEST_F(DatabaseFault, SilentPathFailsTheRunUnderWayAndTheNextTickReadsAgain) {
   StartService("SELECT 'd0' AS dev, 1 AS seq FROM pg_sleep(2)", link.address(), port);
   AwaitFigure("rowcast_table_rows_read_total", 1);
   AwaitRunBegun(2);
-  std::this_thread::sleep_for(500ms);
+  AwaitStatementAtServer();
   link.Silence();
   const auto silent_at = Clock::now();
   AwaitFigure("rowcast_table_failed_runs_total", 1, 180s);

@@ -28,6 +28,7 @@
 #include "raw_subscriber.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -207,12 +208,10 @@ double PeakRssMiB(int pid) {
   return 0;
 }
 
-bool Eventually(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+// Each look may scrape the service's metrics page: once every 100 ms is enough.
+template <class Condition>
+bool Eventually(Condition&& holds, std::chrono::seconds timeout) {
+  return WaitUntil(std::forward<Condition>(holds), timeout, 100ms);
 }
 
 std::string UniqueTable() { return "hist_fault_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()); }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "child_process.h"
 #include "ports.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -110,22 +112,18 @@ void PrivateServers::Signal(const std::string& server, int sig) {
 void PrivateServers::Kill(const std::string& server, int sig) {
   const std::vector<int> pids = Pids(server);
   for (int pid : pids) ::kill(pid, sig);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (int pid : pids) {
-    while (Running(pid)) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(server + " did not end");
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  if (!WaitUntil([&] { return std::ranges::none_of(pids, Running); }, 60s, 50ms))
+    throw std::runtime_error(server + " did not end");
 }
 
 void PrivateServers::Restart(const std::string& server) { Script({"restart", server}); }
 
-void PrivateServers::Psql(const std::string& sql) {
+std::string PrivateServers::Psql(const std::string& sql) {
   const DatabaseAddress db = servers_.postgres();
   ChildProcess psql({"/usr/bin/psql", "-h", (dir_ / "state" / "postgres").string(), "-p", std::to_string(db.port),
-                     "-U", db.user, "-d", db.database, "-v", "ON_ERROR_STOP=1", "-q", "-c", sql});
+                     "-U", db.user, "-d", db.database, "-v", "ON_ERROR_STOP=1", "-q", "-A", "-t", "-c", sql});
   if (psql.Wait(120s) != 0) throw std::runtime_error("psql failed:\n" + psql.err());
+  return psql.out();
 }
 
 }  // namespace rowcast::testing

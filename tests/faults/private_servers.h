@@ -38,8 +38,9 @@ class PrivateServers {
   void Kill(const std::string& server, int sig);
   // Starts a killed server again on its data.
   void Restart(const std::string& server);
-  // Runs `sql` on the PostgreSQL database with psql, over its local socket.
-  void Psql(const std::string& sql);
+  // Runs `sql` on the PostgreSQL database with psql, over its local socket;
+  // returns what it printed, unaligned and without headers.
+  std::string Psql(const std::string& sql);
 
  private:
   std::vector<int> Pids(const std::string& server);

@@ -10,6 +10,7 @@
 
 #include "metrics_page.h"
 #include "ports.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 
@@ -71,12 +72,12 @@ double ServiceRun::TableFigure(const std::string& name) {
 }
 
 bool ServiceRun::Await(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    service_->out(), service_->err();  // a full pipe would stop the service
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+  return WaitUntil(
+      [&] {
+        service_->out(), service_->err();  // a full pipe would stop the service
+        return done();
+      },
+      timeout, 100ms);
 }
 
 std::string ServiceRun::Log() const {

@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "shared_broker.h"  // BrokerSettings
 #include "sdk/mq/mq.h"
-#include "session_sim.h"
+#include "platform_sim.h"
 
 namespace rowcast::testing {
 

@@ -24,6 +24,7 @@
 
 #include "private_servers.h"
 #include "raw_subscriber.h"
+#include "row_tally.h"
 #include "service_run.h"
 #include "temp_dir.h"
 
@@ -35,76 +36,19 @@ using namespace std::chrono_literals;
 constexpr int kRows = 5000;
 constexpr int kDevices = 50;
 
-// Each message's "seq" by device: rows seen, repeats, and whether any
-// device's rows came out of order.
-class OrderedTally {
- public:
-  void Add(std::string_view topic, std::string_view payload) {
-    constexpr std::string_view kSeq = "\"seq\":";
-    const auto at = payload.find(kSeq);
-    const long seq = at == std::string_view::npos ? -1 : std::strtol(payload.data() + at + kSeq.size(), nullptr, 10);
-    std::lock_guard lock(mu_);
-    if (seq < 1 || seq > kRows) return;
-    if (seen_[static_cast<std::size_t>(seq)]) {
-      ++repeats_;
-      return;
-    }
-    seen_[static_cast<std::size_t>(seq)] = true;
-    ++rows_;
-    long& last = last_by_device_[std::string(topic)];
-    if (seq < last) ++out_of_order_;
-    last = seq;
-  }
-  std::size_t rows() {
-    std::lock_guard lock(mu_);
-    return rows_;
-  }
-  std::size_t repeats() {
-    std::lock_guard lock(mu_);
-    return repeats_;
-  }
-  std::size_t out_of_order() {
-    std::lock_guard lock(mu_);
-    return out_of_order_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<bool> seen_ = std::vector<bool>(kRows + 1);  // guarded by mu_
-  std::map<std::string, long> last_by_device_;             // guarded by mu_: by topic
-  std::size_t rows_ = 0;                                   // guarded by mu_
-  std::size_t repeats_ = 0;                                // guarded by mu_
-  std::size_t out_of_order_ = 0;                           // guarded by mu_: first sightings below the last
-};
-
-void MakeRows(const std::string& file) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  const std::string sql =
-      "CREATE TABLE r (dev TEXT, seq INTEGER);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) + ")"
-      "  INSERT INTO r SELECT 'd' || (i % " + std::to_string(kDevices) + "), i FROM n;";
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close(db);
-}
-
 class StoreOutage : public ::testing::TestWithParam<bool> {};
 
 TEST_P(StoreOutage, EveryRowReadWhileTheBrokerIsAwayArrivesInOrder) {
   const bool kill_during_outage = GetParam();
   PrivateServers servers({"mqtt"}, {{"ROWCAST_MQTT_PERSISTENCE", "true"}});
   TempDir dir;
-  MakeRows(dir / "rows.db");
+  MakeRows(dir / "rows.db", kRows, kDevices);
   const BrokerAddress address = servers.servers().mqtt();
-  mq::MQTTConfig broker;
-  broker.Host = address.host;
-  broker.Port = address.port;
-  broker.Username = address.user;
-  broker.Password = address.password;
+  mq::MQTTConfig broker = BrokerSettings(address);
   broker.BufferSize = 1000;
   const mq::BufferConfig buffer{.Dir = dir / "outbox"};
 
-  OrderedTally tally;
+  RowTally tally(kRows);
   RawSubscriber counter(address, "faults-store-" + std::to_string(::getpid()),
                         [&](std::string_view topic, std::string_view payload) { tally.Add(topic, payload); });
   counter.Subscribe("data/+/t/#", 1, 30s);
@@ -175,16 +119,12 @@ TEST_P(StoreStart, TheServiceStartsWhileTheBrokerIsDownAndEveryRowArrivesOnceItC
   const StartCase& c = GetParam();
   PrivateServers servers({"mqtt"}, {{"ROWCAST_MQTT_PERSISTENCE", "true"}});
   TempDir dir;
-  MakeRows(dir / "rows.db");
+  MakeRows(dir / "rows.db", kRows, kDevices);
   const BrokerAddress address = servers.servers().mqtt();
-  mq::MQTTConfig broker;
-  broker.Host = address.host;
-  broker.Port = address.port;
-  broker.Username = address.user;
-  broker.Password = address.password;
+  mq::MQTTConfig broker = BrokerSettings(address);
   const mq::BufferConfig buffer{.Dir = dir / "outbox", .MaxBytes = c.max_bytes, .WhenFull = c.when_full};
 
-  OrderedTally tally;
+  RowTally tally(kRows);
   RawSubscriber counter(address, "faults-start-" + std::to_string(::getpid()),
                         [&](std::string_view topic, std::string_view payload) { tally.Add(topic, payload); });
   counter.Subscribe("data/+/t/#", 1, 30s);

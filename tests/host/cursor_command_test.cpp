@@ -14,6 +14,7 @@
 #include "publish_test_support.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -85,11 +86,7 @@ class CursorCommandTest : public ::testing::Test {
 
   // Waits until the stored cursor reads `shown` (the first line of show).
   bool WaitForCursor(const std::string& shown, std::chrono::milliseconds timeout = 30s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (Cursor("show").out.starts_with(shown + "\n")) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitUntil([&] { return Cursor("show").out.starts_with(shown + "\n"); }, timeout, 100ms);
   }
 
   // Runs the service until its cursor reads `shown`; the row ids it published.

@@ -12,6 +12,7 @@
 #include "ports.h"
 #include "process_figures.h"
 #include "raw_connection.h"
+#include "wait_until.h"
 #include "sdk/host/metrics_listener.h"
 #include "sdk/host/profiling.h"
 
@@ -24,17 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-std::string Get(const std::string& path) {
-  return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
-}
+using rowcast::testing::GetRequest;
 
 // Waits up to `wait` for the listener to report the port it bound.
 int BoundPort(const ProfilingListener& listener, std::chrono::milliseconds wait = 20s) {
-  for (const auto until = std::chrono::steady_clock::now() + wait; std::chrono::steady_clock::now() < until;) {
-    if (listener.port() > 0) return listener.port();
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  return rowcast::testing::WaitUntil([&] { return listener.port() > 0; }, wait) ? listener.port() : 0;
 }
 
 struct OversizedCase {
@@ -77,13 +72,13 @@ class MetricsListenerTest : public ::testing::Test {
 
 TEST_F(MetricsListenerTest, OversizedHeadsAreRefused) {
   ExpectOversizedHeadsRefused(listener_->port());
-  EXPECT_THAT(testing::Exchange(listener_->port(), Get("/healthz"), 30s), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(testing::Exchange(listener_->port(), GetRequest("/healthz"), 30s), StartsWith("HTTP/1.1 200"));
 }
 
 TEST_F(MetricsListenerTest, HealthAnswersWhileSlowClientsTrickleAndTheyAreCutOff) {
   testing::TricklingClients slow(listener_->port(), 400, "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Slow: 123456\r\n", 3s);
   // The deadline of this exchange is the check.
-  EXPECT_THAT(testing::Exchange(listener_->port(), Get("/healthz"), 2s), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(testing::Exchange(listener_->port(), GetRequest("/healthz"), 2s), StartsWith("HTTP/1.1 200"));
   // A request has ten seconds from its first byte.
   EXPECT_EQ(slow.ClosedWithin(30s), 400u);
 }
@@ -96,7 +91,7 @@ TEST(ProfilingListener, EmptyHostServesIpv4AndIpv6) {
   ASSERT_EQ(BoundPort(listener), std::stoi(port));
   for (const char* host : {"127.0.0.1", "::1"}) {
     testing::RawConnection client(host, std::stoi(port));
-    ASSERT_TRUE(client.Send(Get("/debug/pprof/")));
+    ASSERT_TRUE(client.Send(GetRequest("/debug/pprof/")));
     EXPECT_THAT(client.ReadUntilClosed(30s), StartsWith("HTTP/1.1 200")) << host;
   }
 }
@@ -107,7 +102,7 @@ TEST(ProfilingListener, EmptyPortIsOneTheKernelPicks) {
   ASSERT_TRUE(log.WaitFor(testing::Msg("pprof启动: 地址=127.0.0.1:")));
   const int port = BoundPort(listener);
   ASSERT_GT(port, 0) << log.Text();
-  EXPECT_THAT(testing::Exchange(port, Get("/debug/pprof/"), 30s), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(testing::Exchange(port, GetRequest("/debug/pprof/"), 30s), StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(log.Text(), ::testing::Not(HasSubstr("pprof启动: 地址=127.0.0.1:. ")));
 }
 
@@ -117,7 +112,7 @@ TEST(ProfilingListener, BoundedAgainstOversizedAndSlowClients) {
   ASSERT_GT(port, 0);
   ExpectOversizedHeadsRefused(port);
   testing::TricklingClients slow(port, 400, "GET /debug/pprof/ HTTP/1.1\r\nX-Slow: 123456\r\n", 3s);
-  EXPECT_THAT(testing::Exchange(port, Get("/debug/pprof/"), 2s), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(testing::Exchange(port, GetRequest("/debug/pprof/"), 2s), StartsWith("HTTP/1.1 200"));
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 #include "netns_link.h"
 #include "ports.h"
 #include "publish_test_support.h"
-#include "session_sim.h"
+#include "platform_sim.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -32,12 +33,14 @@ using host::testing::UniqueName;
 httplib::Result GetUntil(httplib::Client& client, const std::string& path,
                          const std::function<bool(const httplib::Response&)>& done,
                          std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
   httplib::Result reply = client.Get(path);
-  while ((!reply || !done(*reply)) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    reply = client.Get(path);
-  }
+  WaitUntil(
+      [&] {
+        if (reply && done(*reply)) return true;
+        reply = client.Get(path);
+        return false;
+      },
+      timeout, std::chrono::milliseconds(100));
   return reply;
 }
 
@@ -101,8 +104,18 @@ TEST_F(MetricsProcessTest, ThePublishedSamplesCounterEqualsWhatTheSubscriberRece
   EXPECT_EQ(ready->status, 200) << ready->body << Log();
 
   ASSERT_EQ(subscriber.WaitFor(3, std::chrono::seconds(20)).size(), 3u) << Log();
-  const std::size_t received = subscriber.Settle().size();
-  auto page = client_->Get("/metrics");
+  const std::size_t received = subscriber.Settle().size();  // a window for samples beyond the run's three
+  // The run is counted once it has ended, a moment after its last sample went out.
+  httplib::Result page = client_->Get("/metrics");
+  WaitUntil(
+      [&] {
+        if (page && SampleValue(page->body, "rowcast_table_run_duration_seconds_count{table=\"t1\"}") >= 1 &&
+            SampleValue(page->body, "rowcast_samples_published_total{table=\"t1\"}") >= received)
+          return true;
+        page = client_->Get("/metrics");
+        return false;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(100));
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");

@@ -18,9 +18,10 @@
 #include "child_process.h"
 #include "ports.h"
 #include "publish_test_support.h"
-#include "session_sim.h"
+#include "platform_sim.h"
 #include "temp_dir.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -121,11 +122,7 @@ class RunModesTest : public ::testing::Test {
   }
 
   bool WaitForLog(const std::string& text, std::size_t count = 1, std::chrono::milliseconds timeout = 20s) const {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (CountInLog(text) >= count) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitUntil([&] { return CountInLog(text) >= count; }, timeout, 100ms);
   }
 
   void WriteInstance(const Json& instance) const { std::ofstream(dir_ / "instance.json") << instance.dump(); }
@@ -388,11 +385,13 @@ TEST_F(RunModesTest, StandalonePublishesWithoutAPlatformAndSighupAppliesTheEdite
   WriteInstance(instance);
   service->Signal(SIGHUP);
   ASSERT_TRUE(WaitForLog(kSummary, 2)) << Log();
-  bool renamed = false;
-  for (int i = 0; i < 100 && !renamed; ++i) {
-    for (const Delivery& m : subscriber.Settle(100ms))
-      renamed = renamed || m.payload.find("\"fields\":{\"tankLevel\":4.2}") != std::string::npos;
-  }
+  const bool renamed = WaitUntil(
+      [&] {
+        return std::ranges::any_of(subscriber.Received(), [](const Delivery& m) {
+          return m.payload.find("\"fields\":{\"tankLevel\":4.2}") != std::string::npos;
+        });
+      },
+      20s, 100ms);
   EXPECT_TRUE(renamed) << Log();
 
   service->Signal(SIGTERM);

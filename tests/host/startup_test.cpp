@@ -14,6 +14,7 @@
 #include "sdk/host/settings.h"
 #include "ports.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 namespace rowcast {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(StartupTest, LogFileOutputCreatesPrivateFileInNewDirectories) {
   WriteConfig(Identity() + "log: {level: 5, format: json, output: file, outputFile: " + file.string() +
               ", rotationSize: 1, rotationCount: 2}\n");
   auto p = Run({});
-  for (int i = 0; i < 200 && !fs::exists(file); ++i) usleep(10000);
+  testing::WaitUntil([&] { return fs::exists(file); });
   p->Signal(SIGINT);
   EXPECT_EQ(p->Wait(), 0);
   std::ifstream in(file);
@@ -228,11 +229,9 @@ TEST_F(StartupTest, ProfilingListenerServesDiagnostics) {
   auto p = Run({});
   ASSERT_TRUE(p->WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port))) << p->out();
   httplib::Client client("127.0.0.1", port);
-  auto index = client.Get("/debug/pprof/");
-  for (int i = 0; i < 100 && !index; ++i) {
-    usleep(20000);
-    index = client.Get("/debug/pprof/");
-  }
+  httplib::Result index = client.Get("/debug/pprof/");
+  testing::WaitUntil([&] { return index || (index = client.Get("/debug/pprof/")); }, std::chrono::seconds(20),
+                      std::chrono::milliseconds(20));
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_NE(index->body.find("threads"), std::string::npos);

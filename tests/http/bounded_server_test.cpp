@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr const char* kHello = "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+const std::string kHello = testing::GetRequest("/hello");
 
 // A BoundedServer on a loopback port of its own, serving GET /hello.
 class RunningServer {
@@ -98,7 +98,7 @@ TEST(BoundedServer, KeptAliveConnectionAnswersPipelinedRequestsInOrder) {
   RunningServer server;
   testing::RawConnection client("127.0.0.1", server.port());
   ASSERT_TRUE(client.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /nothing HTTP/1.1\r\nHost: t\r\n\r\n" +
-                          std::string(kHello)));
+                          kHello));
   const std::string replies = client.ReadUntilClosed(30s);
   const std::size_t first = replies.find("HTTP/1.1 200");
   const std::size_t second = replies.find("HTTP/1.1 404");

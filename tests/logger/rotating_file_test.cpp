@@ -16,6 +16,7 @@
 #include "sdk/logger/logger.h"
 #include "sdk/logger/rotating_file.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace rowcast::logger {
 namespace {
@@ -117,11 +118,10 @@ TEST(RotatingFileTest, RotatesAtOneMegabyteIntoAStampedGzipAndAFreshFile) {
   const std::string gzName =
       R"(app-([0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2})-([0-9]{2})-([0-9]{2})\.([0-9]{3})\.log\.gz)";
   std::vector<std::string> names;
-  for (int i = 0; i < 3000; ++i) {
+  rowcast::testing::WaitUntil([&] {
     names = Names(dir.path());
-    if (names.size() == 2 && testing::FullMatch(names[0], gzName)) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return names.size() == 2 && testing::FullMatch(names[0], gzName);
+  }, 30s);
   InitLogger(StderrConfig());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   EXPECT_EQ(names[1], "app.log");

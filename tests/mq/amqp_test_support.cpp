@@ -2,6 +2,7 @@
 
 #include "ports.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
@@ -137,11 +138,8 @@ void TestRabbit::Start() {
                                      .dir = dir_.path(),  // where the node writes anything it dumps
                                      .out = rowcast::testing::Output::kDiscard,
                                      .err = rowcast::testing::Output::kDiscard});
-  for (int i = 0; i < 1200; ++i) {
-    if (rowcast::testing::LoopbackPortAnswers(port_)) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  throw std::runtime_error("test RabbitMQ did not start on port " + std::to_string(port_));
+  if (!rowcast::testing::WaitUntil([&] { return rowcast::testing::LoopbackPortAnswers(port_); }, 60s, 50ms))
+    throw std::runtime_error("test RabbitMQ did not start on port " + std::to_string(port_));
 }
 
 void TestRabbit::Stop() {

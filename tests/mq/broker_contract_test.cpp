@@ -228,7 +228,7 @@ TEST_P(BrokerContract, CountersFollowTheirDefinitions) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(mq.Publish(ctx, topic, "m" + std::to_string(i)).has_value());
   ASSERT_FALSE(mq.Publish(ctx, broker().refused, "refused").has_value());
   const QueueCounters& counts = mq.counters();
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == 3u && counts.in_flight.value() == 0; }))
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == 3u && counts.in_flight.value() == 0; }))
       << counts.published.value();
   EXPECT_EQ(counts.failed.value(), 1u);
   EXPECT_EQ(counts.dropped.value(), 0u);

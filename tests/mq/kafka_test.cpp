@@ -43,31 +43,6 @@ std::vector<Handled> Received(const HandledLog& log) {
   return out;
 }
 
-class Recorder : public Callback {
- public:
-  Status Connect(MQ&) override { return Add("connect"); }
-  Status Lost(MQ&) override { return Add("lost"); }
-  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  Status Add(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-    changed_.notify_all();
-    return {};
-  }
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
-
 TEST(KafkaBalancerTest, PartitionOfEachBalancerForATableOfKeys) {
   // Expected values worked out independently (FNV-1a 32 and zlib's CRC-32).
   struct Case {
@@ -340,7 +315,7 @@ TEST_F(KafkaTest, UnSubscriptionStopsTheSubscriptionQuietly) {
   ASSERT_TRUE(log.WaitForPayload("before"));
   ASSERT_TRUE(mq->UnSubscription(Context(), {"data", "#"}).has_value());
   ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "after").has_value());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // a window in which "after" must NOT be handled
   EXPECT_EQ(Received(log).size(), 1u);
   EXPECT_TRUE(recorder->events().empty());
   for (auto status : {mq->UnSubscription(Context(), {}), mq->Consume(Context(), {}, 1, log.handler())}) {
@@ -380,7 +355,7 @@ TEST_F(KafkaTest, AHandlerMayEndItsOwnSubscription) {
     ASSERT_TRUE(captured.WaitForText("kafka handler cleanup,topic:[data #]", 0, 20s));
     if (!clean_up) {
       ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "after").has_value());
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(1500ms);  // a window in which "after" must NOT be handled
       EXPECT_FALSE(log.WaitForPayload("after", 0ms));
     }
     EXPECT_TRUE(recorder->events().empty());
@@ -392,12 +367,13 @@ TEST_F(KafkaTest, AnOffsetIsCommittedOnlyOnceItsHandlerHasReturned) {
   const std::int32_t partition = HashPartition(Balancer::kHash, "k", 3);
   // The committed offset once it reaches `offset`, or when the time is up.
   auto committed = [&](std::int64_t offset, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::int64_t now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
-    while (now < offset && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-      now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
-    }
+    std::int64_t now = 0;
+    WaitUntil(
+        [&] {
+          now = CommittedOffset(sim_.bootstrap(), group, "data", partition);
+          return now >= offset;
+        },
+        timeout, 100ms);
     return now;
   };
   auto mq = Open(sim_.Config(group));
@@ -486,14 +462,14 @@ TEST_F(KafkaTest, PublishesAreKeptOnceEveryBrokerIsKnownDown) {
   ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, "before").has_value());
   ASSERT_EQ(counts.published.value(), 1u);
   sim_.BrokersDown();
-  ASSERT_TRUE(Eventually([&] { return counts.connected.value() == 0; }, 60s)) << "the outage went unnoticed";
+  ASSERT_TRUE(WaitUntil([&] { return counts.connected.value() == 0; }, 60s)) << "the outage went unnoticed";
   const auto kept = std::vector<std::string>{"kept0", "kept1", "kept2", "kept3", "kept4"};
   for (const std::string& p : kept) ASSERT_TRUE(mq->Publish(Context(), {"data", "k"}, p).has_value()) << p;
   EXPECT_EQ(counts.buffered.value(), 5);
   EXPECT_EQ(counts.published.value(), 1u);
 
   sim_.BrokersUp();
-  ASSERT_TRUE(Eventually([&] { return counts.connected.value() == 1 && counts.published.value() == 6u; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return counts.connected.value() == 1 && counts.published.value() == 6u; }, 60s))
       << counts.published.value();
   EXPECT_EQ(counts.buffered.value(), 0);
   EXPECT_EQ(counts.in_flight.value(), 0);

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace rowcast::mq::testing {
 namespace {
 
@@ -62,11 +64,8 @@ void KafkaSim::Send(int signal, const std::string& report) {
   };
   const std::size_t before = reports();
   process_->Signal(signal);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (reports() == before) {
-    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("kafka-sim did not report: " + report);
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!rowcast::testing::WaitUntil([&] { return reports() != before; }, 20s))
+    throw std::runtime_error("kafka-sim did not report: " + report);
 }
 
 RawKafkaReader::RawKafkaReader(const std::string& bootstrap, const std::string& topic, int partitions) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -35,13 +36,37 @@ std::string UniquePrefix() {
          std::to_string(counter++);
 }
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+// --- Events and Recorder -------------------------------------------------------
+
+void Events::Add(std::string event) {
+  std::lock_guard lock(mu_);
+  events_.push_back(std::move(event));
+  changed_.notify_all();
+}
+
+bool Events::WaitFor(const std::string& event, int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return std::ranges::count(events_, event) >= count; });
+}
+
+bool Events::WaitForCount(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+std::vector<std::string> Events::list() {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+Status Recorder::Connect(MQ&) {
+  events_->Add("connect" + suffix_);
+  return {};
+}
+
+Status Recorder::Lost(MQ&) {
+  events_->Add("lost" + suffix_);
+  return {};
 }
 
 // --- TestBroker -------------------------------------------------------------
@@ -77,11 +102,8 @@ void TestBroker::Start() {
       rowcast::testing::ChildOptions{.env = {{"PATH", with_sbin}},
                                      .out = rowcast::testing::Output::kDiscard,
                                      .err = rowcast::testing::Output::kDiscard});
-  for (int i = 0; i < 200; ++i) {
-    if (rowcast::testing::LoopbackPortAnswers(port_)) return;
-    std::this_thread::sleep_for(25ms);
-  }
-  throw std::runtime_error("test broker did not start on port " + std::to_string(port_));
+  if (!rowcast::testing::WaitUntil([&] { return rowcast::testing::LoopbackPortAnswers(port_); }, 20s, 25ms))
+    throw std::runtime_error("test broker did not start on port " + std::to_string(port_));
 }
 
 void TestBroker::Stop(int signal) {

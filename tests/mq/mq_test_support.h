@@ -4,20 +4,24 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/config.h"
 #include "child_process.h"
 #include "log_capture.h"
 #include "raw_subscriber.h"
 #include "shared_broker.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace rowcast::mq::testing {
 
@@ -30,8 +34,45 @@ using rowcast::testing::SharedBroker;
 // A topic prefix no other test run uses.
 std::string UniquePrefix();
 
-// Polls `condition` until it holds (true) or `timeout` has passed (false).
-bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 20s);
+using rowcast::testing::WaitUntil;
+
+// The Connect and Lost calls of one or more observers, in the order they came.
+class Events {
+ public:
+  void Add(std::string event);
+  // Waits until `event` has been recorded `count` times.
+  bool WaitFor(const std::string& event, int count = 1, std::chrono::milliseconds timeout = 20s);
+  // Waits until `count` events of any kind have been recorded.
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout);
+  std::vector<std::string> list();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// An observer that records the queue's Connect and Lost calls and answers
+// them with success: in a list of its own as "connect" and "lost", or, named,
+// in a list shared with other observers as "connect <name>" and "lost <name>".
+class Recorder : public Callback {
+ public:
+  Recorder() = default;
+  Recorder(Events& shared, const std::string& name) : events_(&shared), suffix_(" " + name) {}
+
+  Status Connect(MQ&) override;
+  Status Lost(MQ&) override;
+  // Waits until `count` calls have been recorded.
+  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+    return events_->WaitForCount(count, timeout);
+  }
+  std::vector<std::string> events() { return events_->list(); }
+
+ private:
+  Events own_;
+  Events* events_ = &own_;
+  std::string suffix_;
+};
 
 // A mosquitto process of the test's own on a free loopback port, anonymous
 // access, persistence on (so that a persistent subscriber keeps its session

@@ -18,48 +18,6 @@ namespace {
 
 using namespace testing;
 
-// Records Connect and Lost calls of several observers in one list.
-class Events {
- public:
-  void Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-  }
-  // Waits until `event` has been recorded `count` times.
-  bool WaitFor(const std::string& event, int count = 1, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return std::count(events_.begin(), events_.end(), event) >= count; });
-  }
-  std::vector<std::string> list() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
-
-class Recorder : public Callback {
- public:
-  Recorder(Events& events, std::string name) : events_(events), name_(std::move(name)) {}
-  Status Connect(MQ&) override {
-    events_.Add("connect " + name_);
-    return {};
-  }
-  Status Lost(MQ&) override {
-    events_.Add("lost " + name_);
-    return {};
-  }
-
- private:
-  Events& events_;
-  std::string name_;
-};
-
 std::vector<std::string> Numbered(const std::string& tag, int from, int to) {
   std::vector<std::string> out;
   for (int i = from; i < to; ++i) out.push_back(tag + std::to_string(i));
@@ -154,7 +112,7 @@ TEST_F(MqttRestartTest, SubscriptionsEndWithTheConnection) {
   ASSERT_TRUE(mq_->Consume(ctx_, {"data", "p1", "#"}, -1, count).has_value());
   PublishAll({"one"});
   ASSERT_TRUE(subscriber_->WaitForPayload("one"));
-  for (int i = 0; i < 200 && handled.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return handled.load() != 0; });
   ASSERT_EQ(handled.load(), 1);
 
   broker_.Stop();
@@ -165,7 +123,7 @@ TEST_F(MqttRestartTest, SubscriptionsEndWithTheConnection) {
   // Made again, the subscription delivers again.
   ASSERT_TRUE(mq_->Consume(ctx_, {"data", "p1", "#"}, -1, count).has_value());
   PublishAll({"three"});
-  for (int i = 0; i < 500 && handled.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return handled.load() >= 2; });
   EXPECT_EQ(handled.load(), 2);  // "one" and "three", never "two"
 }
 
@@ -226,7 +184,7 @@ TEST_F(MqttRestartTest, FullBufferDropsTheOldestWithOneWarning) {
   EXPECT_EQ(log_.Count(R"("level":"WARN","msg":"MQTT 断线缓存已满(10条), 开始丢弃最早的消息")"), 1u)
       << log_.Text();
   EXPECT_TRUE(log_.WaitForText("MQTT 已补发断线期间缓存的消息 10 条, 丢弃 15 条"));
-  EXPECT_TRUE(Eventually([&] { return mq_->counters().published.value() == 11u; })) << mq_->counters().published.value();
+  EXPECT_TRUE(WaitUntil([&] { return mq_->counters().published.value() == 11u; })) << mq_->counters().published.value();
   EXPECT_EQ(mq_->counters().dropped.value(), 15u);
 }
 
@@ -247,19 +205,22 @@ TEST_F(MqttRestartTest, QoS1LosesNothingAcrossARestart) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  while (subscriber_->Received().size() < 500) std::this_thread::sleep_for(5ms);
+  // EXPECT, not ASSERT: the publisher must be joined whatever happens.
+  EXPECT_TRUE(WaitUntil([&] { return subscriber_->count() >= 500; }, 60s));
   broker_.Stop();  // in the middle of the stream
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events.WaitFor("lost x"));
   broker_.Start();
   publisher.join();
   ASSERT_TRUE(events.WaitFor("connect x"));
 
   std::set<int> seen;
-  for (int wait = 0; wait < 300 && seen.size() < kCount; ++wait) {
-    std::this_thread::sleep_for(100ms);
-    seen.clear();
-    for (const std::string& p : subscriber_->Payloads()) seen.insert(std::stoi(p));
-  }
+  WaitUntil(
+      [&] {
+        seen.clear();
+        for (const std::string& p : subscriber_->Payloads()) seen.insert(std::stoi(p));
+        return seen.size() >= kCount;
+      },
+      60s, 100ms);
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));  // duplicates allowed, gaps not
   EXPECT_EQ(*seen.begin(), 0);
   EXPECT_EQ(*seen.rbegin(), kCount - 1);
@@ -282,9 +243,9 @@ TEST_F(MqttRestartTest, QoS0LosesAtMostWhatWasInFlight) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  while (subscriber_->Received().size() < 500) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(WaitUntil([&] { return subscriber_->count() >= 500; }, 60s));  // not ASSERT: join the publisher
   broker_.Stop();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(events.WaitFor("lost x"));
   broker_.Start();
   publisher.join();
   ASSERT_TRUE(events.WaitFor("connect x"));
@@ -313,7 +274,7 @@ TEST_F(MqttRestartTest, QoS1FrozenBrokerBoundsInFlightAndBuffersTheRest) {
   const QueueCounters& counts = mq_->counters();
   const auto before = Numbered("a", 0, 100);
   PublishAll(before);
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == before.size(); }));
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == before.size(); }));
 
   broker_.Freeze();
   const auto during = Numbered("b", 0, 3000);
@@ -328,7 +289,7 @@ TEST_F(MqttRestartTest, QoS1FrozenBrokerBoundsInFlightAndBuffersTheRest) {
   want.insert(want.end(), during.begin(), during.end());
   ASSERT_GE(subscriber_->WaitFor(want.size(), 30s).size(), want.size()) << subscriber_->Received().size();
   EXPECT_EQ(subscriber_->Payloads(), want);
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == want.size(); })) << counts.published.value();
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == want.size(); })) << counts.published.value();
   EXPECT_EQ(counts.buffered.value(), 0);
   EXPECT_EQ(counts.in_flight.value(), 0);
   EXPECT_EQ(counts.dropped.value(), 0u);
@@ -392,7 +353,7 @@ class SlowLost : public Callback {
   explicit SlowLost(std::uint64_t replayed) : replayed_(replayed) {}
   Status Connect(MQ&) override { return {}; }
   Status Lost(MQ& mq) override {
-    Eventually([&] { return mq.counters().published.value() >= replayed_; });
+    WaitUntil([&] { return mq.counters().published.value() >= replayed_; });
     return {};
   }
 
@@ -408,7 +369,7 @@ TEST_F(MqttRestartTest, ReplayIsLoggedAfterTheConnection) {
   const auto kept = Numbered("k", 0, 10);
   mq_->Callback(std::make_shared<SlowLost>(kept.size()));
   broker_.Stop();
-  ASSERT_TRUE(Eventually([&] { return mq_->counters().connected.value() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return mq_->counters().connected.value() == 0; }));
   const std::size_t mark = log_.Mark();
   PublishAll(kept);
   broker_.Start();

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "mq_test_support.h"
+#include "wait_until.h"
 #include "sdk/mq/mq.h"
 #include "sdk/mq/mqtt/client.h"
 
@@ -160,8 +161,9 @@ TEST(MqttWireTest, QoS1IsSentAgainAfterAReconnectBeforeNewerMessages) {
   EXPECT_EQ(Hex(first), Hex(Packet(0x32, Str16("data/a") + id + "first")));
 
   // The broker goes away without acknowledging; a publish made meanwhile waits.
+  ASSERT_TRUE(WaitUntil([&] { return mq.counters().connected.value() == 1; }));
   fake.Drop();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return mq.counters().connected.value() == 0; }));  // the client saw the loss
   ASSERT_TRUE(mq.Publish(Context(), {"data", "a"}, "second").has_value());
 
   // The client comes back (its first retry is immediate, the next after 1 s).
@@ -189,8 +191,9 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   auto queue = OpenAgainst(fake, FakeSettings(fake), &connect);
   ASSERT_TRUE(queue.has_value()) << queue.error().text();
   MQ& mq = *queue->mq;
+  ASSERT_TRUE(WaitUntil([&] { return mq.counters().connected.value() == 1; }));
   fake.Drop();
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitUntil([&] { return mq.counters().connected.value() == 0; }));  // the client saw the loss
   for (const char* p : {"k1", "k2", "k3"}) ASSERT_TRUE(mq.Publish(Context(), {"t"}, p).has_value());
   EXPECT_EQ(mq.counters().connected.value(), 0);
   EXPECT_EQ(mq.counters().buffered.value(), 3);
@@ -211,7 +214,7 @@ TEST(MqttWireTest, MessagesKeptWhileReconnectingGoFirstInOrder) {
   EXPECT_EQ(Hex(fake.ReadPacket()), Hex(Packet(0x30, Str16("t") + "k4")));
   // The connection is counted once the client's turn that sent the kept
   // messages has ended, which may be just after they reach the broker.
-  for (int i = 0; i < 500 && mq.counters().connected.value() == 0; ++i) std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return mq.counters().connected.value() != 0; });
   EXPECT_EQ(mq.counters().connected.value(), 1);
   EXPECT_EQ(mq.counters().buffered.value(), 0);
   EXPECT_EQ(mq.counters().reconnects.value(), 1u);

@@ -224,7 +224,7 @@ TEST_F(RabbitTest, SamePartsOnAnotherQueueOrExchangeAreAnotherSubscription) {
   ASSERT_TRUE(mq_->UnSubscription(subscriptions[0], {"data", "#"}).has_value());
   ASSERT_TRUE(mq_->Publish(WithExchange(exchange_), {"data", "a"}, "second").has_value());
   ASSERT_TRUE(logs[1].WaitFor(2));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a window in which the ended subscription must NOT deliver
   EXPECT_EQ(logs[0].handled().size(), 1u);
   EXPECT_EQ(logs[1].handled().at(1).payload, "second");
 }
@@ -241,32 +241,6 @@ TEST_F(RabbitTest, CleanUpClosesForGood) {
   EXPECT_EQ(consumer.Received().at(0).body, "last");
   clean_up_ = nullptr;
 }
-
-// Records Connect and Lost calls in order.
-class Recorder : public Callback {
- public:
-  Status Connect(MQ&) override { return Add("connect"); }
-  Status Lost(MQ&) override { return Add("lost"); }
-  bool WaitFor(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
-  }
-  std::vector<std::string> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  Status Add(std::string event) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(event));
-    changed_.notify_all();
-    return {};
-  }
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-};
 
 // A queue that reaches the shared broker through a relay, with an observer.
 class RabbitOutageTest : public ::testing::Test {
@@ -336,7 +310,7 @@ TEST_F(RabbitOutageTest, KeptAndDroppedMessagesAreNotCountedPublished) {
   EXPECT_EQ(counts.dropped.value(), 15u);
   relay_.Refuse(false);
   ASSERT_TRUE(consumer.WaitFor(10, 30s));
-  ASSERT_TRUE(Eventually([&] { return counts.buffered.value() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return counts.buffered.value() == 0; }));
   EXPECT_EQ(counts.published.value(), 10u);
   EXPECT_EQ(counts.dropped.value(), 15u);
   EXPECT_EQ(counts.failed.value(), 0u);
@@ -390,7 +364,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsIsFoundOutAndPublishesAreKep
       ++published;
     }
   });
-  const bool found_out = Eventually([&] { return first_after_loss >= 0 && published >= first_after_loss + kAfterLoss; },
+  const bool found_out = WaitUntil([&] { return first_after_loss >= 0 && published >= first_after_loss + kAfterLoss; },
                                     90s);
   const std::int64_t kept = counts.buffered.value();
   give_up = true;
@@ -399,13 +373,13 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsIsFoundOutAndPublishesAreKep
   ASSERT_TRUE(found_out) << "a publish is still held by the silent broker";
   EXPECT_GE(kept, kAfterLoss);
   // The loss is logged from the queue's notification thread, a moment after it is counted.
-  EXPECT_TRUE(Eventually([&] { return log_.Count("AMQP Lost错误: ") > 0; }, 30s)) << log_.Text();
+  EXPECT_TRUE(WaitUntil([&] { return log_.Count("AMQP Lost错误: ") > 0; }, 30s)) << log_.Text();
   EXPECT_EQ(log_.Count("AMQP Lost错误: "), 1u) << log_.Text();
 
   ASSERT_TRUE(recorder_->WaitFor(2, 60s));
   EXPECT_EQ(recorder_->events(), (std::vector<std::string>{"lost", "connect"}));
   const int last = published.load() - 1;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     for (const AmqpDelivery& d : consumer.Received()) {
       if (d.body.starts_with(std::to_string(last) + ":")) return true;
     }
@@ -416,7 +390,7 @@ TEST_F(RabbitOutageTest, FrozenBrokerWithoutConfirmsIsFoundOutAndPublishesAreKep
     if (d.body != "before") seen.insert(std::stoi(d.body.substr(0, d.body.find(':'))));
   }
   for (int i = first_after_loss; i <= last; ++i) EXPECT_TRUE(seen.contains(i)) << "lost " << i;
-  ASSERT_TRUE(Eventually([&] { return counts.buffered.value() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return counts.buffered.value() == 0; }));
   EXPECT_EQ(counts.published.value(), static_cast<std::uint64_t>(published.load()) + 1);
   EXPECT_EQ(counts.failed.value(), 0u);
   EXPECT_EQ(counts.dropped.value(), 0u);
@@ -470,11 +444,12 @@ TEST(RabbitRestartTest, ConfirmedPublishingLosesNothingAcrossABrokerRestart) {
   });
   ASSERT_TRUE(consumer.WaitFor(100));
   broker.Stop();
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(recorder->WaitFor(1, 60s));  // the queue has seen the loss
   broker.Start();
-  ASSERT_TRUE(recorder->WaitFor(2, 60s));
+  // EXPECT, not ASSERT, while the publisher runs: it must be stopped and joined.
+  EXPECT_TRUE(recorder->WaitFor(2, 60s));
   const int after_restart = published + 100;
-  while (published < after_restart) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(WaitUntil([&] { return published >= after_restart; }, 60s));
   stop = true;
   publisher.join();
   queue->close();

@@ -157,7 +157,7 @@ class StoreOutageContract : public ::testing::TestWithParam<Broker> {
   // Takes the broker away and waits until the queue knows.
   void Outage(MQ& mq) {
     side_->GoAway();
-    ASSERT_TRUE(Eventually([&] { return mq.counters().connected.value() == 0; }, 90s)) << "the outage went unnoticed";
+    ASSERT_TRUE(WaitUntil([&] { return mq.counters().connected.value() == 0; }, 90s)) << "the outage went unnoticed";
   }
 
   TempDir dir_;
@@ -171,7 +171,7 @@ TEST_P(StoreOutageContract, WhatThePublishersGaveMeanwhileIsKeptOnDiskAndArrives
   MQ& mq = Open();
   const QueueCounters& counts = mq.counters();
   ASSERT_TRUE(mq.Publish(Context(), side_->parts, "before").has_value());
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == 1u; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == 1u; }, 30s));
   Outage(mq);
   const std::vector<std::string> kept = Numbered("kept", kKept);
   PublishAll(mq, kept);
@@ -182,13 +182,13 @@ TEST_P(StoreOutageContract, WhatThePublishersGaveMeanwhileIsKeptOnDiskAndArrives
   EXPECT_EQ(counts.published.value(), 1u);
 
   side_->ComeBack();
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == kKept + 1; }, 90s)) << counts.published.value();
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == kKept + 1; }, 90s)) << counts.published.value();
   ASSERT_TRUE(mq.Publish(Context(), side_->parts, "after").has_value());
   std::vector<std::string> want{"before"};
   want.insert(want.end(), kept.begin(), kept.end());
   want.push_back("after");
   EXPECT_EQ(side_->Received(want.size()), want);
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == kKept + 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == kKept + 2; }, 30s));
   EXPECT_EQ(counts.stored.value(), 0);
   EXPECT_EQ(counts.buffered.value(), 0);
   EXPECT_EQ(counts.stored_oldest_ms.value(), 0);
@@ -217,7 +217,7 @@ TEST_P(StoreOutageContract, WhatAClosedQueueLeftIsSentFirstByTheNextOne) {
   std::vector<std::string> want = left;
   want.push_back("after");
   EXPECT_EQ(side_->Received(want.size()), want);
-  ASSERT_TRUE(Eventually([&] { return next.counters().published.value() == kKept + 1; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return next.counters().published.value() == kKept + 1; }, 30s));
   EXPECT_EQ(next.counters().stored.value(), 0);
   EXPECT_EQ(next.counters().dropped.value(), 0u);
 }
@@ -235,7 +235,7 @@ TEST_P(StoreOutageContract, AQueueOpenedWhileTheBrokerIsAwayConnectsOnceItComes)
   EXPECT_EQ(counts.stored.value(), static_cast<std::int64_t>(kKept));
   side_->ComeBack();
   EXPECT_EQ(side_->Received(kept.size()), kept);
-  ASSERT_TRUE(Eventually([&] { return counts.published.value() == kKept; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return counts.published.value() == kKept; }, 30s));
   EXPECT_EQ(counts.connected.value(), 1);
   EXPECT_EQ(counts.stored.value(), 0);
   EXPECT_EQ(counts.dropped.value(), 0u);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/session_sim.h"
+#include "platform_sim.h"
 #include "child_process.h"
 #include "sdk/base/unique_fd.h"
 #include "temp_dir.h"

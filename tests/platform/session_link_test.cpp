@@ -161,7 +161,8 @@ TEST_F(LinkTest, KilledUnderLoadTheHostReconnectsToTheNewPlatform) {
     sim_->Command(std::string("send RunStream ") + R"({"request":")" + id + R"(","command":")" + Base64("sleep:400") + R"("})");
     sim_->Command(std::string("send DebugStream ") + R"({"request":")" + id + R"(","data":")" + Base64("d") + R"("})");
   }
-  std::this_thread::sleep_for(100ms);  // let the requests reach the host
+  // The requests have reached the host: the slow ones are under way in the driver.
+  ASSERT_TRUE(log_.WaitFor(Msg("driver Run")));
   const int port = sim_->port();
   sim_->Kill();
   sim_.reset();

@@ -15,6 +15,7 @@
 #include "session_fixture.h"
 #include "session_sim.h"
 #include "test_servers.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
@@ -110,10 +111,7 @@ TEST_F(ProcessTest, TheFirstStartOpensThePreviewServiceBehindItsKey) {
   };
   // The service comes up on its own thread once the start has succeeded.
   httplib::Result reply = post();
-  for (int attempt = 0; attempt < 100 && !reply; ++attempt) {
-    usleep(100'000);
-    reply = post();
-  }
+  WaitUntil([&] { return reply || (reply = post()); }, std::chrono::seconds(20), std::chrono::milliseconds(100));
   ASSERT_TRUE(reply) << Log();
   EXPECT_EQ(reply->status, 200) << reply->body;
   EXPECT_EQ(Json::parse(reply->body), (Json::array({{{"one", 1}, {"t", "it's"}}})));

@@ -1,7 +1,11 @@
 // The session's pure parts: network-error advice, stream metadata, and what
 // the host's platform requests answer before the session exists.
 #include <gtest/gtest.h>
-#include <grpcpp/client_context.h>
+#include <grpcpp/grpcpp.h>
+
+#include <mutex>
+
+#include "driver.grpc.pb.h"
 
 #include "sdk/platform/grpc_metadata.h"
 #include "sdk/host/host.h"
@@ -92,10 +96,62 @@ TEST(GrpcMetadataTest, NewMetadataReplacesEarlierMetadata) {
   EXPECT_EQ(platform::OutgoingMetadata(Context()), nullptr);
 }
 
+// A DriverService in this process that keeps the metadata of the last
+// HealthCheck it answered (gRPC's own entries left out).
+class MetadataProbe final : public driver::DriverService::Service {
+ public:
+  MetadataProbe() {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+    stub_ = driver::DriverService::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  }
+  ~MetadataProbe() override { server_->Shutdown(); }
+
+  // Makes a call with `call`; what the server received, sorted by key.
+  Result<platform::Metadata> Call(grpc::ClientContext& call) {
+    driver::HealthCheckResponse response;
+    const grpc::Status status = stub_->HealthCheck(&call, {}, &response);
+    if (!status.ok()) return Fail(status.error_message());
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+  grpc::Status HealthCheck(grpc::ServerContext* ctx, const driver::HealthCheckRequest*,
+                           driver::HealthCheckResponse*) override {
+    std::lock_guard lock(mu_);
+    received_.clear();
+    for (const auto& [key, value] : ctx->client_metadata()) {
+      std::string name(key.data(), key.size());
+      if (name.starts_with("grpc-") || name == "user-agent") continue;
+      received_.emplace_back(std::move(name), std::string(value.data(), value.size()));
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::mutex mu_;
+  platform::Metadata received_;  // guarded by mu_
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<driver::DriverService::Stub> stub_;
+};
+
 TEST(GrpcMetadataTest, AttachMetadataWithoutMetadataIsHarmless) {
+  MetadataProbe probe;
+  // Nothing to attach: the call goes out as it is.
+  grpc::ClientContext plain;
+  platform::AttachMetadata(Context(), plain);
+  auto none = probe.Call(plain);
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(none->empty()) << ::testing::PrintToString(*none);
+  // Attached after nothing, the four entries arrive once each.
   grpc::ClientContext call;
   platform::AttachMetadata(Context(), call);
   platform::AttachMetadata(platform::GetGrpcContext(Context(), "s1", "p1", "d1", "n1"), call);
+  auto four = probe.Call(call);
+  ASSERT_TRUE(four.has_value()) << four.error().text();
+  EXPECT_EQ(*four, (platform::Metadata{
+                       {"driverid", "6431"}, {"drivername", "6e31"}, {"projectid", "7031"}, {"serviceid", "7331"}}));
 }
 
 TEST(PlatformRequestsTest, BeforeTheSessionExistsEveryRequestSaysSo) {

@@ -15,21 +15,14 @@
 #include "api.pb.h"
 #include "driver.grpc.pb.h"
 #include "driver.pb.h"
+#include "hex_text.h"
 
 namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-std::string Hex(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using rowcast::testing::HexOf;
 
 std::string Unhex(const std::string& hex) {
   std::string out;
@@ -221,7 +214,7 @@ TEST(ProtocolTest, MessagesEncodeToTheseBytes) {
        "0a0172" "1203474554" "1a027b7d" "220164"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(c.serialize()), c.hex) << c.name;
+    EXPECT_EQ(HexOf(c.serialize()), c.hex) << c.name;
   }
 }
 

@@ -5,45 +5,16 @@
 // queue's own error comes back unchanged.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "sdk/host/host.h"
 #include "sdk/host/settings.h"
 #include "sdk/mq/mq.h"
+#include "publish_test_support.h"
 
 namespace rowcast::host {
 namespace {
 
-struct Call {
-  Context ctx;
-  std::optional<Clock::time_point> deadline;
-  Status err_during_call;
-  std::vector<std::string> parts;
-};
-
-class RecordingQueue final : public mq::MQ {
- public:
-  void Callback(std::shared_ptr<mq::Callback>) override {}
-  Status Consume(const Context&, const std::vector<std::string>&, int, mq::Handler) override { return {}; }
-  Status UnSubscription(const Context&, const std::vector<std::string>&) override { return {}; }
-  Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({ctx, ctx.Deadline(), ctx.Err(), parts});
-    if (fail_) return Fail("broker gone");
-    return {};
-  }
-
-  void FailFromNowOn() { fail_ = true; }
-  std::vector<Call> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Call> calls_;
-  bool fail_ = false;
-};
+using testing::RecordingQueue;
+using Call = RecordingQueue::Call;
 
 class PublishContextTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // Point publishing against the shared mosquitto broker: the exact topics and
 // message bytes a subscriber receives, the failures of WritePoints, the
-// previous values and the log lines of skipped fields.
+// previous values and the log lines of skipped fields; where only the bytes
+// matter, the message as the host hands it to a recording queue.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -199,10 +200,24 @@ TEST_F(PublishTest, ConvertsAndChecksNumbersAndSortsTheKeys) {
             Payload(R"({"a":0.5,"s":5,"t":0,"t_":1,"t__invalid":80,"t__invalid__type":"high"})"));
 }
 
+// What a sample's message holds, seen in the queue the host hands it to: no
+// broker needed where the bytes alone are under test.
+class PublishPayloadTest : public ::testing::Test {
+ protected:
+  static Config Settings() {
+    Config c;
+    c.Project = "p1";
+    return c;
+  }
+
+  std::shared_ptr<RecordingQueue> queue_ = std::make_shared<RecordingQueue>();
+  Host host_{Settings(), queue_, nullptr};
+};
+
 // One sample after another on one thread, whose keys come in a new order,
 // repeat a key or change: each message has its own keys, sorted, and of a
 // repeated key the value set last.
-TEST_F(PublishTest, EachSampleSortsItsOwnKeys) {
+TEST_F(PublishPayloadTest, EachSampleSortsItsOwnKeys) {
   struct Step {
     std::vector<entity::Field> fields;
     std::string want;
@@ -215,8 +230,8 @@ TEST_F(PublishTest, EachSampleSortsItsOwnKeys) {
       {{F("c", 11L), F("a", 12L), F("a", 13L)}, R"({"a":13,"c":11})"},
       {{F("d", 14L), F("a", 15L), F("b", 16L)}, R"({"a":15,"b":16,"d":14})"},
   };
-  for (auto& step : steps) ASSERT_TRUE(host().WritePoints(Context(), Sample("t1", "d1", step.fields)));
-  std::vector<Delivery> got = sub_.WaitFor(std::size(steps));
+  for (auto& step : steps) ASSERT_TRUE(host_.WritePoints(Context(), Sample("t1", "d1", step.fields)));
+  const std::vector<RecordingQueue::Call> got = queue_->calls();
   ASSERT_EQ(got.size(), std::size(steps));
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].payload, Payload(steps[i].want)) << i;
 }
@@ -292,7 +307,7 @@ TEST_F(PublishTest, FindsTheTableOfASampleOrFails) {
     EXPECT_EQ(ErrorText(host().WritePoints(Context(), p)), c.error) << c.table << "/" << c.device;
     if (c.error.empty()) topics.push_back(Topic(c.resolved, c.device));
   }
-  std::vector<Delivery> got = sub_.Settle();
+  std::vector<Delivery> got = sub_.WaitForExactly(topics.size());
   ASSERT_EQ(got.size(), topics.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].topic, topics[i]);
 }

@@ -58,4 +58,21 @@ void TestHost::CloseQueue() {
   if (clean) clean();
 }
 
+Status RecordingQueue::Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) {
+  std::lock_guard lock(mu_);
+  calls_.push_back({ctx, ctx.Deadline(), ctx.Err(), parts, std::string(payload)});
+  if (fail_) return Fail("broker gone");
+  return {};
+}
+
+void RecordingQueue::FailFromNowOn() {
+  std::lock_guard lock(mu_);
+  fail_ = true;
+}
+
+std::vector<RecordingQueue::Call> RecordingQueue::calls() {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
 }  // namespace rowcast::host::testing

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,33 @@ struct TestHost {
   std::string project;
   std::function<void()> clean;
   std::unique_ptr<Host> host;
+};
+
+// A queue that records every publish instead of sending it, for checks of
+// what the host hands the queue (topic parts, payload, request context)
+// without a broker. Publishing fails with "broker gone" after FailFromNowOn.
+class RecordingQueue final : public mq::MQ {
+ public:
+  struct Call {
+    Context ctx;
+    std::optional<Clock::time_point> deadline;
+    Status err_during_call;  // the context's Err() while the publish ran
+    std::vector<std::string> parts;
+    std::string payload;
+  };
+
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+  Status Consume(const Context&, const std::vector<std::string>&, int, mq::Handler) override { return {}; }
+  Status UnSubscription(const Context&, const std::vector<std::string>&) override { return {}; }
+  Status Publish(const Context& ctx, const std::vector<std::string>& parts, std::string_view payload) override;
+
+  void FailFromNowOn();
+  std::vector<Call> calls();
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;  // guarded by mu_
+  bool fail_ = false;        // guarded by mu_
 };
 
 }  // namespace rowcast::host::testing

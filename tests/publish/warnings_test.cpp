@@ -189,7 +189,7 @@ TEST_F(WarningsTest, RecoveriesArePublishedOrRefused) {
   for (const Case& c : cases)
     EXPECT_EQ(ErrorText(host().WriteWarningRecovery(Context(), c.table, c.device, c.recovery)), c.error);
 
-  std::vector<Delivery> got = sub_.Settle();
+  std::vector<Delivery> got = sub_.WaitForExactly(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].topic, Topic("warningUpdate", "t1/d1"));
   EXPECT_EQ(got[0].payload,
@@ -227,7 +227,7 @@ TEST_F(WarningsTest, DriverLogLinesGoUnderTheirLevelWord) {
       {Topic("logs", "error/t1/d1"), R"({"message":{"a":1,"b":"\u003c"},"time":"<T>"})"},
       {"logs/" + log_topic_, R"({"message":[true],"time":"<T>"})"},  // no project in the topic
   };
-  std::vector<Delivery> got = sub_.Settle(500ms);
+  std::vector<Delivery> got = sub_.WaitForExactly(std::size(expected), 500ms);
   ASSERT_EQ(got.size(), std::size(expected));
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].topic, expected[i].topic);

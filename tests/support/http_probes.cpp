@@ -22,6 +22,10 @@ ProbeOutcome SendEndlessLine(int port, const std::string& prefix, std::size_t by
   return outcome;
 }
 
+std::string GetRequest(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+}
+
 std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
   RawConnection client("127.0.0.1", port);
   if (!client.Send(request)) return "";

@@ -27,6 +27,10 @@ struct ProbeOutcome {
 ProbeOutcome SendEndlessLine(int port, const std::string& prefix, std::size_t bytes,
                              std::chrono::milliseconds wait = std::chrono::seconds(30));
 
+// A GET of `path` by hand, asking the listener to close the connection
+// after its reply.
+std::string GetRequest(const std::string& path);
+
 // Sends `request` whole to loopback `port` and returns what comes back until
 // the listener closes the connection or `wait` ends.
 std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait);

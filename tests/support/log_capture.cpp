@@ -7,18 +7,14 @@
 
 #include "sdk/logger/config.h"
 #include "sdk/logger/logger.h"
+#include "wait_until.h"
 
 namespace rowcast::testing {
 namespace {
 
 // Polls `done` until it holds or `timeout` has passed; one last look after the deadline.
 bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return WaitUntil(done, timeout) || done();
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ bool RawSubscriber::WaitForPayload(std::string_view payload, std::chrono::millis
   });
 }
 
+std::vector<Delivery> RawSubscriber::WaitForExactly(std::size_t count, std::chrono::milliseconds quiet,
+                                                    std::chrono::milliseconds timeout) {
+  WaitFor(count, timeout);
+  return Settle(quiet);
+}
+
 std::vector<Delivery> RawSubscriber::Settle(std::chrono::milliseconds quiet) {
   std::this_thread::sleep_for(quiet);
   return Received();

@@ -64,7 +64,14 @@ class RawSubscriber {
   std::vector<Delivery> WaitFor(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits until a message with this payload has arrived; false when the time ran out.
   bool WaitForPayload(std::string_view payload, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Waits `quiet` for more messages, then returns every message kept so far.
+  // Waits until `count` messages have arrived (or the time is up), then a
+  // further `quiet` in which a message beyond them would arrive too; returns
+  // every message kept: for checks of exactly `count` messages.
+  std::vector<Delivery> WaitForExactly(std::size_t count,
+                                       std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits `quiet` for more messages, then returns every message kept so far:
+  // a window for checks that something does NOT arrive.
   std::vector<Delivery> Settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
   // Waits until nothing has arrived for a whole `quiet`.
   void WaitUntilQuiet(std::chrono::milliseconds quiet);

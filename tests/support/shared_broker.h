@@ -1,6 +1,7 @@
 // The shared MQTT broker of scripts/services.sh (ROWCAST_TEST_MQTT,
-// ROWCAST_TEST_MQTT_PASSWORD) as a queue configuration. Throws when they are
-// not set: a test that needs the broker then fails.
+// ROWCAST_TEST_MQTT_PASSWORD), or any broker of a test's own, as a queue
+// configuration. SharedBroker throws when they are not set: a test that
+// needs the broker then fails.
 //
 // Header-only: the support library does not link the queue library, whose
 // configuration type this builds.
@@ -11,8 +12,8 @@
 
 namespace rowcast::testing {
 
-inline mq::MQTTConfig SharedBroker() {
-  const BrokerAddress broker = TestServers::FromEnvironment().mqtt();
+// The queue configuration for `broker`: its address, user and password.
+inline mq::MQTTConfig BrokerSettings(const BrokerAddress& broker) {
   mq::MQTTConfig c;
   c.Host = broker.host;
   c.Port = broker.port;
@@ -20,5 +21,7 @@ inline mq::MQTTConfig SharedBroker() {
   c.Password = broker.password;
   return c;
 }
+
+inline mq::MQTTConfig SharedBroker() { return BrokerSettings(TestServers::FromEnvironment().mqtt()); }
 
 }  // namespace rowcast::testing

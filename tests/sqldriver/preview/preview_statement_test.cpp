@@ -16,6 +16,7 @@
 #include "../services/driver_test_support.h"
 #include "../sql/sql_test_support.h"
 #include "preview_test_support.h"
+#include "wait_until.h"
 
 namespace rowcast::services {
 namespace {
@@ -27,13 +28,10 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kKey = "statement-test-key";
 
-// Waits up to 30 s for `condition`, looking every 50 ms.
-bool Eventually(const std::function<bool()>& condition) {
-  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
+// Waits up to 30 s for `condition`, looking every 50 ms (each look asks the server).
+template <class Condition>
+bool Eventually(Condition&& condition) {
+  return rowcast::testing::WaitUntil(std::forward<Condition>(condition), 30s, 50ms);
 }
 
 // One database kind: how to reach it, a statement that runs for ever without
@@ -82,6 +80,22 @@ const Kind kKinds[] = {
      }},
 };
 
+// Preview settings that run `statement` on the shared server of `kind`
+// ("mysql" or "postgres").
+json ServerSettings(const std::string& kind, const std::string& statement) {
+  const sql::Endpoint e = kind == "mysql" ? sql::testing::MysqlServer() : sql::testing::PostgresServer();
+  return {{"driverName", kind},     {"ip", e.host},          {"port", e.port},  {"username", e.user},
+          {"password", e.password}, {"dbName", e.database}, {"sql", statement}};
+}
+
+// A preview service on a loopback port of its own that takes kKey.
+PreviewOptions KeyedOptions() {
+  PreviewOptions o;
+  o.address = "127.0.0.1:0";
+  o.apiKey = kKey;
+  return o;
+}
+
 class PreviewStatementTest : public ::testing::TestWithParam<Kind> {
  protected:
   PreviewStatementTest() { SqliteExec(sqlite_file_, "CREATE TABLE IF NOT EXISTS seed (x INT);"); }
@@ -90,15 +104,11 @@ class PreviewStatementTest : public ::testing::TestWithParam<Kind> {
 
   json Settings(const std::string& statement) const {
     if (kind().name == "sqlite3") return {{"driverName", "sqlite3"}, {"filepath", sqlite_file_}, {"sql", statement}};
-    const sql::Endpoint e = kind().name == "mysql" ? sql::testing::MysqlServer() : sql::testing::PostgresServer();
-    return {{"driverName", kind().name}, {"ip", e.host},          {"port", e.port},  {"username", e.user},
-            {"password", e.password},   {"dbName", e.database}, {"sql", statement}};
+    return ServerSettings(kind().name, statement);
   }
 
   static PreviewOptions Options(Duration timeout, int threads = 64) {
-    PreviewOptions o;
-    o.address = "127.0.0.1:0";
-    o.apiKey = kKey;
+    PreviewOptions o = KeyedOptions();
     o.threads = threads;
     o.timeout = timeout;
     return o;
@@ -176,15 +186,9 @@ TEST(PreviewMysqlTest, LoadDataLocalInfileSendsNoFile) {
   std::shared_ptr<sql::Pool> admin = Admin("mysql");
   const std::string table = sql::testing::UniqueName("preview_infile");
   sql::testing::Exec(*admin, fmt::format("CREATE TABLE {} (line VARCHAR(200))", table));
-  PreviewOptions options;
-  options.address = "127.0.0.1:0";
-  options.apiKey = kKey;
-  RunningPreview preview(options);
-  const sql::Endpoint e = sql::testing::MysqlServer();
+  RunningPreview preview(KeyedOptions());
   // Double quotes: a preview's apostrophes reach the database as "u+0027".
-  const json settings = {{"driverName", "mysql"}, {"ip", e.host},          {"port", e.port},
-                         {"username", e.user},    {"password", e.password}, {"dbName", e.database},
-                         {"sql", fmt::format(R"(LOAD DATA LOCAL INFILE "{}" INTO TABLE {})", file, table)}};
+  const json settings = ServerSettings("mysql", fmt::format(R"(LOAD DATA LOCAL INFILE "{}" INTO TABLE {})", file, table));
   auto res = preview.Post(settings.dump(), std::string(kKey));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400) << res->body;
@@ -202,14 +206,8 @@ TEST(PreviewMysqlTest, UnsignedBigintsKeepTheirValue) {
   sql::testing::Exec(*admin, fmt::format("INSERT INTO {} VALUES (1, 0), (2, 4294967295), (3, 9223372036854775807), "
                                          "(4, 9223372036854775808), (5, 18446744073709551615)",
                                          table));
-  PreviewOptions options;
-  options.address = "127.0.0.1:0";
-  options.apiKey = kKey;
-  RunningPreview preview(options);
-  const sql::Endpoint e = sql::testing::MysqlServer();
-  const json settings = {{"driverName", "mysql"}, {"ip", e.host},          {"port", e.port},
-                         {"username", e.user},    {"password", e.password}, {"dbName", e.database},
-                         {"sql", fmt::format("SELECT v FROM {} ORDER BY k", table)}};
+  RunningPreview preview(KeyedOptions());
+  const json settings = ServerSettings("mysql", fmt::format("SELECT v FROM {} ORDER BY k", table));
   auto res = preview.Post(settings.dump(), std::string(kKey));
   sql::testing::Exec(*admin, fmt::format("DROP TABLE {}", table));
   ASSERT_TRUE(res);

@@ -11,6 +11,7 @@
 
 #include "driver_test_support.h"
 #include "netns_link.h"
+#include "wait_until.h"
 #include "../sql/sql_test_support.h"
 #include "sqldriver/services/database_driver.h"
 
@@ -18,6 +19,7 @@ namespace rowcast::services {
 namespace {
 
 using namespace testing;
+using rowcast::testing::WaitUntil;
 
 struct Job {
   std::string table, device, kind, statement;
@@ -41,12 +43,24 @@ std::size_t SamplesOf(const RecordingApp& app, const std::string& device) {
       std::count_if(samples.begin(), samples.end(), [&](const auto& s) { return s.point.ID == device; }));
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+// Whether the job's server is working on its statement now (asked directly,
+// not across the link).
+bool AtServer(const Job& job) {
+  const auto pool = sql::testing::OpenFields(job.kind, job.server);
+  std::string quoted = job.statement;
+  for (std::size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2))
+    quoted.insert(at, 1, '\'');
+  const std::string count =
+      job.kind == "postgres"
+          ? fmt::format("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '{}'", quoted)
+          : fmt::format("SELECT count(*) FROM information_schema.processlist WHERE info = '{}'", quoted);
+  return sql::testing::QueryAll(*pool, count).rows.at(0).at(0) != Value(std::int64_t{0});
+}
+
+// The time left until `deadline`, for a wait that shares it with others.
+std::chrono::milliseconds Until(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - std::chrono::steady_clock::now()));
 }
 
 // Each statement takes two seconds, so that the link goes silent while the
@@ -70,27 +84,26 @@ TEST(SilentServer, TheRunUnderWayFailsWithinAMinuteAndALaterTickReadsAgain) {
   };
   // A first run of each has read across the link, and a second one is under way.
   for (const Job& job : jobs) {
-    ASSERT_TRUE(WaitUntil([&] { return SamplesOf(app, job.device) >= 1 && runs_begun(job) >= 2; },
-                          std::chrono::steady_clock::now() + 30s))
+    ASSERT_TRUE(WaitUntil([&] { return SamplesOf(app, job.device) >= 1 && runs_begun(job) >= 2; }, 30s, 100ms))
         << job.table;
   }
-  std::this_thread::sleep_for(500ms);  // the statements have reached the servers
+  // The statements have reached the servers.
+  for (const Job& job : jobs) ASSERT_TRUE(WaitUntil([&] { return AtServer(job); }, 30s, 50ms)) << job.table;
   link.Silence();
 
   // About a minute of keepalive; the kernel's defaults would take hours.
   const auto deadline = std::chrono::steady_clock::now() + 100s;
   for (const Job& job : jobs) {
     const std::string failed = fmt::format("设备表={},执行sql={},查询失败:", job.table, job.statement);
-    EXPECT_TRUE(WaitUntil([&] { return log.Text().find(failed) != std::string::npos; }, deadline)) << failed;
+    EXPECT_TRUE(WaitUntil([&] { return log.Text().find(failed) != std::string::npos; }, Until(deadline), 100ms))
+        << failed;
   }
 
   link.Restore();
   std::vector<std::size_t> before;
   for (const Job& job : jobs) before.push_back(SamplesOf(app, job.device));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    EXPECT_TRUE(WaitUntil([&] { return SamplesOf(app, jobs[i].device) > before[i]; },
-                          std::chrono::steady_clock::now() + 40s))
-        << jobs[i].table;
+    EXPECT_TRUE(WaitUntil([&] { return SamplesOf(app, jobs[i].device) > before[i]; }, 40s, 100ms)) << jobs[i].table;
   }
   client.reset();
 }

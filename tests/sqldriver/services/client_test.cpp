@@ -180,7 +180,13 @@ TEST_F(ClientTest, AFailedWriteIsLoggedAndTheDeviceJobSendsADriverLog) {
                                 "dataSourceName=u:******@tcp(127.0.0.1:1)/d?charset=utf8"))
                    .empty());
   ASSERT_TRUE(log_.WaitFor(MsgContains("设备表=t1,执行sql=,查询失败:")));
-  std::this_thread::sleep_for(100ms);
+  // The driver log and the counters follow the log lines from the jobs' own threads.
+  rowcast::testing::WaitUntil([&] {
+    const std::string page = app_.registry.Scrape();
+    return !app_.driverLogs().empty() &&
+           SampleValue(page, "rowcast_samples_failed_total{table=\"t1\",device=\"D\"}") >= 1 &&
+           SampleValue(page, "rowcast_table_failed_runs_total{table=\"t1\"}") >= 1;
+  });
   auto logs = app_.driverLogs();
   ASSERT_FALSE(logs.empty());
   EXPECT_EQ(logs[0].table, "t1");
@@ -244,7 +250,9 @@ TEST_F(ClientTest, RestartsReplaceJobsAndPoolsAndFailedFirstStartsStayFirst) {
   ASSERT_EQ(client->Entries().size(), 1u);
   auto samples = app_.WaitForSamples(1);
   ASSERT_FALSE(samples.empty());
-  std::this_thread::sleep_for(1500ms);
+  // A second run of the restart's job is a tick later: a job of the first
+  // document that survived would have run by then too.
+  ASSERT_GE(app_.WaitForSamples(2, 20s).size(), 2u);
   for (const auto& s : app_.samples()) EXPECT_EQ(s.point.ID, "B");
   // The scrape sees the restart's job only, once.
   const std::string page = app_.registry.Scrape();
@@ -274,7 +282,7 @@ TEST_F(ClientTest, AnIntervalBeyondTheClocksEndNeverRunsAndTheRestartIsAnswered)
         db_, interval);
   };
   ASSERT_TRUE(client->Start(Context(), app_, Document(table("9000000000"))).has_value());
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a window in which the job must NOT run
   EXPECT_TRUE(log_.Matching(Msg("设备表=t1,执行sql=SELECT * FROM r")).empty());
   auto restart = std::async(std::launch::async, [&] { return client->Start(Context(), app_, Document(table("1"))); });
   ASSERT_EQ(restart.wait_for(20s), std::future_status::ready) << "the restart got no answer";
@@ -527,14 +535,14 @@ TEST_F(ClientTest, TheOperationsWithoutWork) {
 TEST_F(ClientTest, StopEndsTheProcessAfterItsDelay) {
   std::atomic<int> status{-1};
   DriverOptions options;
-  options.stopDelay = 200ms;
+  options.stopDelay = 2s;  // long beside a busy machine's stalls, so "not yet" below is sure
   options.exit = [&](int s) { status = s; };
   auto client = NewDatabaseDriver(std::move(options));
-  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(client->Stop(Context(), app_).has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 150ms);
+  // Stop answers before its delay: the process has not been ended yet.
+  EXPECT_EQ(status.load(), -1);
   ASSERT_TRUE(log_.WaitFor(MsgContains("休眠时间结束")));
-  std::this_thread::sleep_for(50ms);
+  rowcast::testing::WaitUntil([&] { return status.load() != -1; });
   EXPECT_EQ(status.load(), 0);
   const auto messages = log_.Messages();
   ASSERT_GE(messages.size(), 3u);

@@ -129,7 +129,7 @@ TEST(IntervalScheduler, OnlyNeverDueEntriesLeaveTheTimerWaitingForChanges) {
   IntervalScheduler scheduler(pool);
   std::atomic<int> huge{0}, tick{0};
   EntryID never = *scheduler.Add("@every 9000000000s", [&] { ++huge; });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // a window in which the entry must NOT run
   scheduler.Remove(never);
   ASSERT_TRUE(scheduler.Add("@every 1s", [&] { ++tick; }).has_value());
   EXPECT_TRUE(WaitUntil([&] { return tick.load() >= 1; }));

@@ -12,6 +12,7 @@
 
 #include "sql_test_support.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace rowcast::sql {
 namespace {
@@ -250,9 +251,8 @@ TEST_P(ServerPoolContract, AStatementWhoseConnectionIsEndedFailsAndTheNextHeals)
   std::shared_ptr<Pool> admin = Open();
   std::int64_t first = SessionId(*pool);
   std::jthread killer([&] {
-    for (int i = 0; i < 200 && !Has(*admin, session().running, first); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    rowcast::testing::WaitUntil([&] { return Has(*admin, session().running, first); }, std::chrono::seconds(20),
+                                std::chrono::milliseconds(20));
     Exec(*admin, Statement(session().end, first));
   });
   Result<std::unique_ptr<Rows>> rows = pool->Query(Context(), session().sleep);
@@ -271,9 +271,8 @@ TEST_P(ServerPoolContract, APoolHealsAfterItsConnectionIsEnded) {
   EXPECT_EQ(SessionId(*pool), first);  // the idle connection is used again
   Exec(*admin, Statement(session().end, first));
   // Waits until the server has let go of it, as after a restart.
-  for (int i = 0; i < 200 && Has(*admin, session().present, first); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  rowcast::testing::WaitUntil([&] { return !Has(*admin, session().present, first); }, std::chrono::seconds(20),
+                              std::chrono::milliseconds(20));
   EXPECT_NE(SessionId(*pool), first);
 }
 

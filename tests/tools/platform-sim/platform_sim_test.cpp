@@ -24,6 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
+#include "hex_text.h"
+#include "platform_sim.h"
+#include "wait_until.h"
 #include "driver.grpc.pb.h"
 
 namespace {
@@ -36,15 +39,7 @@ using Metadata = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kWait = 20s;
 
-std::string HexOf(const std::string& text) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+using rowcast::testing::HexOf;
 
 // The metadata a correctly configured host attaches for service s1, project
 // p1, driver d1 named "名字".
@@ -59,64 +54,40 @@ const std::vector<std::string> kExpectIdentity = {"--expect-service", "s1", "--e
                                                   "--expect-driver", "d1", "--expect-driver-name",
                                                   "名字"};
 
-// One running simulator.
-class Sim {
- public:
-  explicit Sim(std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> argv = {rowcast::testing::BuildDir() + "/tools/platform-sim", "--port",
-                                     "0"};
-    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    child_ = std::make_unique<ChildProcess>(std::move(argv), ChildOptions{.in = Input::kPipe});
-    auto listening = WaitForLines(R"("event":"listening")");
-    if (listening.empty()) throw std::runtime_error("platform-sim did not listen: " + child_->err());
-    port_ = nlohmann::json::parse(listening[0])["port"].get<int>();
-  }
-  Sim(const Sim&) = delete;
-  Sim& operator=(const Sim&) = delete;
+using rowcast::testing::PlatformSim;
 
-  void Command(const std::string& line) { ASSERT_TRUE(child_->WriteStdin(line + "\n")) << line; }
-  void CloseStdin() { child_->CloseStdin(); }
+// The event lines so far that contain `needle`, as the sim printed them.
+std::vector<std::string> LinesWith(PlatformSim& sim, const std::string& needle) {
+  std::vector<std::string> found;
+  for (auto& line : sim.Lines()) {
+    if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
+  }
+  return found;
+}
 
-  std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    std::istringstream in(child_->out());
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  std::vector<std::string> LinesWith(const std::string& needle) {
-    std::vector<std::string> found;
-    for (auto& line : Lines()) {
-      if (line.find(needle) != std::string::npos) found.push_back(std::move(line));
-    }
-    return found;
-  }
-  // Waits until at least `count` lines contain `needle`; returns them all
-  // (fewer when the time ran out).
-  std::vector<std::string> WaitForLines(const std::string& needle, std::size_t count = 1) {
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      auto found = LinesWith(needle);
-      if (found.size() >= count || std::chrono::steady_clock::now() >= end) return found;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  // The last line containing `needle` once `count` of them are there.
-  std::string WaitForLine(const std::string& needle, std::size_t count = 1) {
-    auto found = WaitForLines(needle, count);
-    return found.size() >= count ? found.back() : "(no line with " + needle + ")";
-  }
+// Waits until at least `count` lines contain `needle`; returns them all
+// (fewer when the time ran out).
+std::vector<std::string> WaitForLines(PlatformSim& sim, const std::string& needle, std::size_t count = 1) {
+  std::vector<std::string> found;
+  rowcast::testing::WaitUntil(
+      [&] {
+        found = LinesWith(sim, needle);
+        return found.size() >= count;
+      },
+      kWait, 5ms);
+  return found;
+}
 
-  std::unique_ptr<driver::DriverService::Stub> NewStub() {
-    return driver::DriverService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials()));
-  }
-  ChildProcess& child() { return *child_; }
-  int port() const { return port_; }
+// The last line containing `needle` once `count` of them are there.
+std::string WaitForLine(PlatformSim& sim, const std::string& needle, std::size_t count = 1) {
+  auto found = WaitForLines(sim, needle, count);
+  return found.size() >= count ? found.back() : "(no line with " + needle + ")";
+}
 
- private:
-  std::unique_ptr<ChildProcess> child_;
-  int port_ = 0;
-};
+std::unique_ptr<driver::DriverService::Stub> NewStub(const PlatformSim& sim) {
+  return driver::DriverService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(sim.port()), grpc::InsecureChannelCredentials()));
+}
 
 // A stream opened by the test in the host's role.
 template <class Up, class Down>
@@ -162,19 +133,14 @@ std::optional<driver::HealthCheckResponse::ServingStatus> HealthNow(
 // Commands take effect asynchronously: ask until the answer is `want`.
 bool HealthBecomes(driver::DriverService::Stub& stub,
                    driver::HealthCheckResponse::ServingStatus want) {
-  const auto end = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < end) {
-    if (HealthNow(stub) == want) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return rowcast::testing::WaitUntil([&] { return HealthNow(stub) == want; }, kWait);
 }
 
 TEST(PlatformSimTest, RunStreamCarriesARequestDownAndPrintsTheReply) {
-  Sim sim(kExpectIdentity);
-  auto stub = sim.NewStub();
+  PlatformSim sim(kExpectIdentity);
+  auto stub = NewStub(sim);
   auto run = OpenRunStream(*stub);
-  EXPECT_EQ(sim.WaitForLine(R"("event":"stream-open")"),
+  EXPECT_EQ(WaitForLine(sim, R"("event":"stream-open")"),
             R"({"event":"stream-open","stream":"RunStream","metadata":{"driverid":"6431",)"
             R"("drivername":"e5908de5ad97","projectid":"7031","serviceid":"7331"},"metadataOk":true})");
 
@@ -192,12 +158,12 @@ TEST(PlatformSimTest, RunStreamCarriesARequestDownAndPrintsTheReply) {
   reply.set_message(R"({"code":200,"error":"","result":{"b":"\u003c","a":[1,2.5]}})");
   ASSERT_TRUE(run.rw->Write(reply));
   // JSON replies are printed as the host sent them.
-  EXPECT_EQ(sim.WaitForLine(R"("event":"reply")"),
+  EXPECT_EQ(WaitForLine(sim, R"("event":"reply")"),
             R"({"event":"reply","stream":"RunStream","request":"r1",)"
             R"("result":{"code":200,"error":"","result":{"b":"\u003c","a":[1,2.5]}}})");
 
   EXPECT_TRUE(run.Close().ok());
-  EXPECT_EQ(sim.WaitForLine(R"("event":"stream-closed")"),
+  EXPECT_EQ(WaitForLine(sim, R"("event":"stream-closed")"),
             R"({"event":"stream-closed","stream":"RunStream"})");
 }
 
@@ -214,8 +180,8 @@ TEST(PlatformSimTest, RepliesThatAreNotOneLineOfJsonArePrintedSafely) {
       {"{\"code\":200", R"("raw":"{\"code\":200")"},
       {"\"text\"", R"("result":"text")"},
   };
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   auto debug = OpenStream<driver::Debug, driver::Debug>(
       [&](grpc::ClientContext* c) { return stub->DebugStream(c); }, HostMetadata());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -223,7 +189,7 @@ TEST(PlatformSimTest, RepliesThatAreNotOneLineOfJsonArePrintedSafely) {
     reply.set_request("x");
     reply.set_data(cases[i].payload);
     ASSERT_TRUE(debug.rw->Write(reply));
-    EXPECT_EQ(sim.WaitForLine(R"("event":"reply")", i + 1),
+    EXPECT_EQ(WaitForLine(sim, R"("event":"reply")", i + 1),
               R"({"event":"reply","stream":"DebugStream","request":"x",)" + cases[i].printed + "}")
         << "payload: " << cases[i].payload;
   }
@@ -259,12 +225,12 @@ TEST(PlatformSimTest, StreamMetadataIsCheckedAgainstTheExpectedIdentity) {
       {"a fifth key", extra, false},
       {"a key sent twice", repeated, false},
   };
-  Sim sim(kExpectIdentity);
-  auto stub = sim.NewStub();
+  PlatformSim sim(kExpectIdentity);
+  auto stub = NewStub(sim);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto schema = OpenStream<driver::SchemaResult, driver::SchemaRequest>(
         [&](grpc::ClientContext* c) { return stub->SchemaStream(c); }, cases[i].metadata);
-    auto event = nlohmann::json::parse(sim.WaitForLine(R"("event":"stream-open")", i + 1));
+    auto event = nlohmann::json::parse(WaitForLine(sim, R"("event":"stream-open")", i + 1));
     EXPECT_EQ(event["metadataOk"], cases[i].ok) << cases[i].name;
     EXPECT_EQ(event["stream"], "SchemaStream");
     EXPECT_TRUE(schema.Close().ok());
@@ -272,19 +238,19 @@ TEST(PlatformSimTest, StreamMetadataIsCheckedAgainstTheExpectedIdentity) {
 }
 
 TEST(PlatformSimTest, WithoutExpectationsAnyLowerHexIdentityPasses) {
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   auto run = OpenRunStream(*stub, {{"serviceid", HexOf("x")},
                                    {"projectid", ""},
                                    {"driverid", HexOf("y")},
                                    {"drivername", HexOf("z")}});
-  EXPECT_EQ(nlohmann::json::parse(sim.WaitForLine(R"("event":"stream-open")"))["metadataOk"], true);
+  EXPECT_EQ(nlohmann::json::parse(WaitForLine(sim, R"("event":"stream-open")"))["metadataOk"], true);
   EXPECT_TRUE(run.Close().ok());
 }
 
 TEST(PlatformSimTest, HealthCheckAnswersAsScripted) {
-  Sim sim({"--health-errors", R"([{"code":"Run","message":"m1"},{"code":"Health","message":"m2"}])"});
-  auto stub = sim.NewStub();
+  PlatformSim sim({"--health-errors", R"([{"code":"Run","message":"m1"},{"code":"Health","message":"m2"}])"});
+  auto stub = NewStub(sim);
   {
     grpc::ClientContext context;
     driver::HealthCheckRequest request;
@@ -299,7 +265,7 @@ TEST(PlatformSimTest, HealthCheckAnswersAsScripted) {
     EXPECT_EQ(response.errors(0).message(), "m1");
     EXPECT_EQ(response.errors(1).code(), driver::Error::Health);
     EXPECT_EQ(response.errors(1).message(), "m2");
-    EXPECT_EQ(sim.WaitForLine(R"("event":"health")"),
+    EXPECT_EQ(WaitForLine(sim, R"("event":"health")"),
               R"({"event":"health","service":"s1","projectId":"p1","driverId":"d1","answer":"SERVING"})");
   }
   for (auto status : {driver::HealthCheckResponse::NOT_SERVING, driver::HealthCheckResponse::UNKNOWN,
@@ -313,7 +279,7 @@ TEST(PlatformSimTest, HealthCheckAnswersAsScripted) {
     ASSERT_TRUE(stub->HealthCheck(&context, {}, &response).ok());
     // Error entries go with SERVING answers only.
     EXPECT_EQ(response.errors_size(), status == driver::HealthCheckResponse::SERVING ? 2 : 0) << name;
-    EXPECT_NE(sim.LinesWith(R"("answer":")" + name + "\"").size(), 0u) << name;
+    EXPECT_NE(LinesWith(sim, R"("answer":")" + name + "\"").size(), 0u) << name;
   }
 }
 
@@ -322,8 +288,8 @@ TEST(PlatformSimTest, StartStreamGetsTheConfigurationOnEveryOpening) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("platform_sim_start_" + std::to_string(getpid()) + ".json");
   std::ofstream(path) << config;
-  Sim sim({"--start-config", path.string()});
-  auto stub = sim.NewStub();
+  PlatformSim sim({"--start-config", path.string()});
+  auto stub = NewStub(sim);
   auto open_start = [&] {
     return OpenStream<driver::StartResult, driver::StartRequest>(
         [&](grpc::ClientContext* c) { return stub->StartStream(c); }, HostMetadata());
@@ -336,9 +302,9 @@ TEST(PlatformSimTest, StartStreamGetsTheConfigurationOnEveryOpening) {
     EXPECT_EQ(request.config(), config);
     EXPECT_TRUE(start.Close().ok());
   }
-  sim.WaitForLine(R"("event":"stream-closed")");
+  WaitForLine(sim, R"("event":"stream-closed")");
   sim.Command("start");  // refused: no StartStream is open; uses no request id
-  EXPECT_EQ(sim.WaitForLine(R"("event":"error")"),
+  EXPECT_EQ(WaitForLine(sim, R"("event":"error")"),
             R"({"event":"error","message":"start: no open StartStream"})");
   auto start = open_start();
   driver::StartRequest request;
@@ -353,7 +319,7 @@ TEST(PlatformSimTest, StartStreamGetsTheConfigurationOnEveryOpening) {
   reply.set_request("start-3");
   reply.set_message(R"({"code":400,"error":"bad","result":null})");
   ASSERT_TRUE(start.rw->Write(reply));
-  EXPECT_EQ(sim.WaitForLine(R"("event":"reply")"),
+  EXPECT_EQ(WaitForLine(sim, R"("event":"reply")"),
             R"({"event":"reply","stream":"StartStream","request":"start-3",)"
             R"("result":{"code":400,"error":"bad","result":null}})");
   EXPECT_TRUE(start.Close().ok());
@@ -361,13 +327,13 @@ TEST(PlatformSimTest, StartStreamGetsTheConfigurationOnEveryOpening) {
 }
 
 TEST(PlatformSimTest, EndClosesEveryOpenStreamOfThatNameOnly) {
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   auto run1 = OpenRunStream(*stub);
   auto run2 = OpenRunStream(*stub);
   auto batch = OpenStream<driver::BatchRunResult, driver::BatchRunRequest>(
       [&](grpc::ClientContext* c) { return stub->BatchRunStream(c); }, HostMetadata());
-  ASSERT_EQ(sim.WaitForLines(R"("event":"stream-open")", 3).size(), 3u);
+  ASSERT_EQ(WaitForLines(sim, R"("event":"stream-open")", 3).size(), 3u);
 
   sim.Command("end RunStream");
   for (auto* run : {&run1, &run2}) {
@@ -375,7 +341,7 @@ TEST(PlatformSimTest, EndClosesEveryOpenStreamOfThatNameOnly) {
     EXPECT_FALSE(run->rw->Read(&ignored));
     EXPECT_TRUE(run->rw->Finish().ok());  // ended with status OK
   }
-  EXPECT_EQ(sim.WaitForLines(R"({"event":"stream-closed","stream":"RunStream"})", 2).size(), 2u);
+  EXPECT_EQ(WaitForLines(sim, R"({"event":"stream-closed","stream":"RunStream"})", 2).size(), 2u);
 
   sim.Command(R"(send BatchRunStream {"request":"b1","id":["a","b","c"]})");
   driver::BatchRunRequest request;
@@ -385,16 +351,16 @@ TEST(PlatformSimTest, EndClosesEveryOpenStreamOfThatNameOnly) {
 }
 
 TEST(PlatformSimTest, StopClosesStreamsAndPortAndRestartListensOnTheSamePort) {
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   for (int cycle = 1; cycle <= 3; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
     ASSERT_TRUE(HealthBecomes(*stub, driver::HealthCheckResponse::SERVING));
     auto run = OpenRunStream(*stub);
-    ASSERT_EQ(sim.WaitForLines(R"("event":"stream-open")", cycle).size(), static_cast<std::size_t>(cycle));
+    ASSERT_EQ(WaitForLines(sim, R"("event":"stream-open")", cycle).size(), static_cast<std::size_t>(cycle));
 
     sim.Command("stop");
-    ASSERT_EQ(sim.WaitForLines(R"({"event":"stopped"})", cycle).size(), static_cast<std::size_t>(cycle));
+    ASSERT_EQ(WaitForLines(sim, R"({"event":"stopped"})", cycle).size(), static_cast<std::size_t>(cycle));
     driver::RunRequest ignored;
     EXPECT_FALSE(run.rw->Read(&ignored));
     EXPECT_TRUE(run.rw->Finish().ok());
@@ -410,15 +376,15 @@ TEST(PlatformSimTest, StopClosesStreamsAndPortAndRestartListensOnTheSamePort) {
     EXPECT_EQ(stub->HealthCheck(&context, {}, &response).error_code(), grpc::StatusCode::UNAVAILABLE);
 
     sim.Command("restart");
-    EXPECT_EQ(sim.WaitForLine(R"("event":"listening")", cycle + 1),
+    EXPECT_EQ(WaitForLine(sim, R"("event":"listening")", cycle + 1),
               R"({"event":"listening","port":)" + std::to_string(sim.port()) + "}");
   }
   ASSERT_TRUE(HealthBecomes(*stub, driver::HealthCheckResponse::SERVING));
 }
 
 TEST(PlatformSimTest, UnaryProceduresPrintTheRequestAndGiveTheScriptedAnswer) {
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   {
     grpc::ClientContext context;
     driver::TableDataRequest request;
@@ -430,7 +396,7 @@ TEST(PlatformSimTest, UnaryProceduresPrintTheRequestAndGiveTheScriptedAnswer) {
     driver::Response response;
     ASSERT_TRUE(stub->FindTableData(&context, request, &response).ok());
     EXPECT_TRUE(response.status());  // the default answer
-    EXPECT_EQ(sim.WaitForLine(R"("event":"unary")"),
+    EXPECT_EQ(WaitForLine(sim, R"("event":"unary")"),
               R"({"event":"unary","method":"FindTableData","request":{"projectId":"p","service":"s",)"
               R"("driverId":"d","tableId":"t","tableDataId":"x"}})");
   }
@@ -447,7 +413,7 @@ TEST(PlatformSimTest, UnaryProceduresPrintTheRequestAndGiveTheScriptedAnswer) {
   EXPECT_FALSE(response.status());
   EXPECT_EQ(response.info(), "boom %d");
   EXPECT_EQ(response.result(), "{}");
-  EXPECT_EQ(sim.WaitForLine(R"("method":"Event")"),
+  EXPECT_EQ(WaitForLine(sim, R"("method":"Event")"),
             R"({"event":"unary","method":"Event","request":{"project":"p1","data":"e30="}})");
   // The other procedures keep the default answer.
   grpc::ClientContext context;
@@ -475,31 +441,31 @@ TEST(PlatformSimTest, BadCommandsArePrintedAsErrorsAndChangeNothing) {
       {"unary Event [1]", "unary: not a driver.Response in JSON form"},
       {"restart now", ""},  // extra words are ignored: a restart
   };
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   std::size_t errors = 0;
   for (const auto& c : cases) {
     sim.Command(c.command);
     if (c.message.empty()) continue;
-    auto line = nlohmann::json::parse(sim.WaitForLine(R"("event":"error")", ++errors));
+    auto line = nlohmann::json::parse(WaitForLine(sim, R"("event":"error")", ++errors));
     EXPECT_TRUE(line["message"].get<std::string>().starts_with(c.message))
         << c.command << " -> " << line.dump();
   }
   sim.Command("stop");
   sim.Command("stop");
-  EXPECT_EQ(sim.WaitForLine(R"("event":"error")", ++errors),
+  EXPECT_EQ(WaitForLine(sim, R"("event":"error")", ++errors),
             R"({"event":"error","message":"stop: not running"})");
   sim.Command("restart");
   ASSERT_TRUE(HealthBecomes(*stub, driver::HealthCheckResponse::SERVING));
 }
 
 TEST(PlatformSimTest, ManyStreamsOpenedAndClosedAndCancelled) {
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   constexpr int kOpenings = 40;
   for (int i = 0; i < kOpenings; ++i) {
     auto run = OpenRunStream(*stub);
-    ASSERT_EQ(sim.WaitForLines(R"("event":"stream-open")", i + 1).size(), static_cast<std::size_t>(i + 1));
+    ASSERT_EQ(WaitForLines(sim, R"("event":"stream-open")", i + 1).size(), static_cast<std::size_t>(i + 1));
     if (i % 2 == 0) {
       EXPECT_TRUE(run.Close().ok());
     } else {
@@ -507,7 +473,7 @@ TEST(PlatformSimTest, ManyStreamsOpenedAndClosedAndCancelled) {
       (void)run.rw->Finish();
     }
   }
-  EXPECT_EQ(sim.WaitForLines(R"("event":"stream-closed")", kOpenings).size(),
+  EXPECT_EQ(WaitForLines(sim, R"("event":"stream-closed")", kOpenings).size(),
             static_cast<std::size_t>(kOpenings));
   EXPECT_EQ(HealthNow(*stub), driver::HealthCheckResponse::SERVING);
 }
@@ -515,11 +481,11 @@ TEST(PlatformSimTest, ManyStreamsOpenedAndClosedAndCancelled) {
 TEST(PlatformSimTest, ConcurrentRepliesOnSeveralStreamsArePrintedWhole) {
   constexpr int kStreams = 4;
   constexpr int kRequests = 50;
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   std::vector<HostStream<driver::RunResult, driver::RunRequest>> streams;
   for (int i = 0; i < kStreams; ++i) streams.push_back(OpenRunStream(*stub));
-  ASSERT_EQ(sim.WaitForLines(R"("event":"stream-open")", kStreams).size(), static_cast<std::size_t>(kStreams));
+  ASSERT_EQ(WaitForLines(sim, R"("event":"stream-open")", kStreams).size(), static_cast<std::size_t>(kStreams));
 
   // Each stream answers every request at once from its own thread.
   std::vector<std::thread> hosts;
@@ -540,7 +506,7 @@ TEST(PlatformSimTest, ConcurrentRepliesOnSeveralStreamsArePrintedWhole) {
   }
   // Waiting for the lines keeps reading the simulator's output, which it
   // needs to go on (a full pipe would block it).
-  auto replies = sim.WaitForLines(R"("event":"reply")", kStreams * kRequests);
+  auto replies = WaitForLines(sim, R"("event":"reply")", kStreams * kRequests);
   for (auto& host : hosts) host.join();
   ASSERT_EQ(replies.size(), static_cast<std::size_t>(kStreams * kRequests));
   std::map<std::string, int> per_request;
@@ -557,8 +523,8 @@ TEST(PlatformSimTest, ConcurrentRepliesOnSeveralStreamsArePrintedWhole) {
 TEST(PlatformSimTest, StopAndRestartWhileRequestsAndRepliesFlow) {
   constexpr int kHosts = 3;
   constexpr int kCycles = 3;
-  Sim sim;
-  auto stub = sim.NewStub();
+  PlatformSim sim;
+  auto stub = NewStub(sim);
   std::atomic<bool> done = false;
   std::atomic<int> opened = 0;
   // Each host thread keeps a RunStream open, answers every request at once
@@ -586,53 +552,53 @@ TEST(PlatformSimTest, StopAndRestartWhileRequestsAndRepliesFlow) {
     });
   }
   for (int cycle = 1; cycle <= kCycles; ++cycle) {
-    ASSERT_GE(sim.WaitForLines(R"("event":"stream-open")", cycle * kHosts).size(),
+    ASSERT_GE(WaitForLines(sim, R"("event":"stream-open")", cycle * kHosts).size(),
               static_cast<std::size_t>(cycle * kHosts));
     for (int n = 0; n < 100; ++n) {
       sim.Command(R"(send RunStream {"request":"c)" + std::to_string(cycle) + "-" +
                   std::to_string(n) + R"("})");
     }
     sim.Command("stop");  // while requests and replies are still on their way
-    ASSERT_EQ(sim.WaitForLines(R"({"event":"stopped"})", cycle).size(), static_cast<std::size_t>(cycle));
+    ASSERT_EQ(WaitForLines(sim, R"({"event":"stopped"})", cycle).size(), static_cast<std::size_t>(cycle));
     sim.Command("restart");
-    ASSERT_EQ(sim.WaitForLines(R"("event":"listening")", cycle + 1).size(),
+    ASSERT_EQ(WaitForLines(sim, R"("event":"listening")", cycle + 1).size(),
               static_cast<std::size_t>(cycle + 1));
   }
   done = true;
   sim.Command("quit");
   for (auto& host : hosts) host.join();
-  EXPECT_EQ(sim.child().Wait(kWait), 0) << sim.child().err();
+  EXPECT_EQ(sim.WaitForExit(kWait), 0) << sim.Dump();
   for (const auto& line : sim.Lines()) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
-  EXPECT_EQ(sim.LinesWith(R"("event":"stream-open")").size(), sim.LinesWith(R"("event":"stream-closed")").size());
+  EXPECT_EQ(LinesWith(sim, R"("event":"stream-open")").size(), LinesWith(sim, R"("event":"stream-closed")").size());
 }
 
 struct ExitCase {
   std::string name;
-  std::function<void(Sim&)> end;
+  std::function<void(PlatformSim&)> end;
 };
 
 TEST(PlatformSimTest, EndsWithStatusZeroOnQuitAndStopSignalsButNotOnEndOfInput) {
   const std::vector<ExitCase> cases = {
-      {"quit", [](Sim& sim) { sim.Command("quit"); }},
-      {"SIGTERM", [](Sim& sim) { sim.child().Signal(SIGTERM); }},
+      {"quit", [](PlatformSim& sim) { sim.Command("quit"); }},
+      {"SIGTERM", [](PlatformSim& sim) { sim.process().Signal(SIGTERM); }},
       {"SIGINT after stdin closed",
-       [](Sim& sim) {
-         sim.CloseStdin();
-         auto stub = sim.NewStub();
+       [](PlatformSim& sim) {
+         sim.process().CloseStdin();
+         auto stub = NewStub(sim);
          EXPECT_EQ(HealthNow(*stub), driver::HealthCheckResponse::SERVING);  // still serving
-         sim.child().Signal(SIGINT);
+         sim.process().Signal(SIGINT);
        }},
   };
   for (const auto& c : cases) {
-    Sim sim;
-    auto stub = sim.NewStub();
+    PlatformSim sim;
+    auto stub = NewStub(sim);
     auto run = OpenRunStream(*stub);
-    sim.WaitForLine(R"("event":"stream-open")");
+    WaitForLine(sim, R"("event":"stream-open")");
     c.end(sim);
-    EXPECT_EQ(sim.child().Wait(kWait), 0) << c.name;
-    EXPECT_NE(sim.LinesWith(R"("event":"stopped")").size(), 0u) << c.name;
+    EXPECT_EQ(sim.WaitForExit(kWait), 0) << c.name;
+    EXPECT_NE(LinesWith(sim, R"("event":"stopped")").size(), 0u) << c.name;
   }
 }
 
@@ -656,11 +622,11 @@ TEST(PlatformSimTest, BadOptionsEndWithStatusTwo) {
 }
 
 TEST(PlatformSimTest, ASecondSimulatorCannotTakeATakenPort) {
-  Sim first;
+  PlatformSim first;
   ChildProcess second({rowcast::testing::BuildDir() + "/tools/platform-sim", "--port",
                        std::to_string(first.port())});
   EXPECT_EQ(second.Wait(kWait), 1);
-  EXPECT_EQ(HealthNow(*first.NewStub()), driver::HealthCheckResponse::SERVING);
+  EXPECT_EQ(HealthNow(*NewStub(first)), driver::HealthCheckResponse::SERVING);
 }
 
 }  // namespace
