@@ -132,7 +132,7 @@ int main() {
     const testing::TestServers servers = testing::TestServers::FromEnvironment();
     const sql::Endpoint pg = EndpointOf(servers.postgres());
     const sql::Endpoint mysql = EndpointOf(servers.mysql());
-    services::PreviewServer server(services::PreviewOptions{"127.0.0.1:0", kKey, {}, 64});
+    preview::PreviewServer server(preview::PreviewOptions{"127.0.0.1:0", kKey, {}, 64});
     auto port = server.Bind();
     if (!port) throw std::runtime_error(port.error().text());
     std::thread serving([&] { (void)server.Serve(); });

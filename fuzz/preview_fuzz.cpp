@@ -30,8 +30,8 @@
 
 namespace {
 
-using rowcast::services::testing::RawConnection;
-using rowcast::services::testing::RunningPreview;
+using rowcast::testing::RawConnection;
+using rowcast::preview::testing::RunningPreview;
 
 void Die(const char* what) {
   std::fprintf(stderr, "preview_fuzz: %s: %s\n", what, std::strerror(errno));
@@ -66,8 +66,8 @@ void IsolateNetwork() {
 
 // A service of its own for each input, stopped (its workers joined) before
 // the next: no request is still being served when the process exits.
-rowcast::services::PreviewOptions Options() {
-  rowcast::services::PreviewOptions options;
+rowcast::preview::PreviewOptions Options() {
+  rowcast::preview::PreviewOptions options;
   options.address = "127.0.0.1:0";
   options.apiKey = "fuzz-preview-key";  // what the seed requests carry
   options.threads = 2;

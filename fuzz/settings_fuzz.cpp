@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const ScopedEnv vars(env);
   rowcast::host::Options options;
   options.config = Dir().path().string();
-  rowcast::services::PreviewOptions driver;
+  rowcast::preview::PreviewOptions driver;
   const auto driver_keys = [&driver](const rowcast::settings::KeyVisit& key) {
-    rowcast::services::DescribeKeys(driver, key);
+    rowcast::preview::DescribeKeys(driver, key);
   };
   if (rowcast::Result<rowcast::host::Config> config = rowcast::host::LoadSettings(options, driver_keys))
     (void)rowcast::host::FormatSettings(*config);

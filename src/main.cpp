@@ -16,12 +16,12 @@ using namespace rowcast;
 namespace {
 
 // The database driver, with its own settings (preview, SQL client).
-std::shared_ptr<services::DatabaseDriver> DatabaseDriverOf(const services::PreviewOptions& settings) {
+std::shared_ptr<services::DatabaseDriver> DatabaseDriverOf(const preview::PreviewOptions& settings) {
   services::DriverOptions options;
   options.sql = settings.sql;
   options.stateDir = settings.stateDir;
   // The preview service lives as long as the driver that starts it.
-  auto preview = std::make_shared<services::PreviewServer>(settings);
+  auto preview = std::make_shared<preview::PreviewServer>(settings);
   options.previewServer = [preview] { return preview->ListenAndServe(); };
   return services::NewDatabaseDriver(std::move(options));
 }
@@ -30,9 +30,9 @@ std::shared_ptr<services::DatabaseDriver> DatabaseDriverOf(const services::Previ
 Result<std::string> StateDirOf(const std::string& config) {
   host::Options options;
   options.config = config;
-  services::PreviewOptions driver_settings;
+  preview::PreviewOptions driver_settings;
   auto settings = host::LoadSettings(
-      options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
+      options, [&](const settings::KeyVisit& key) { preview::DescribeKeys(driver_settings, key); });
   if (!settings) return Fail(settings.error());
   return driver_settings.stateDir;
 }
@@ -47,9 +47,9 @@ int main(int argc, char** argv) {
   host::BlockHostSignals();
   auto options = host::ParseOptions(argc, argv);
   if (!options) return options.error();
-  services::PreviewOptions driver_settings;
+  preview::PreviewOptions driver_settings;
   auto settings = host::LoadSettings(
-      *options, [&](const settings::KeyVisit& key) { services::DescribeKeys(driver_settings, key); });
+      *options, [&](const settings::KeyVisit& key) { preview::DescribeKeys(driver_settings, key); });
   if (options->check) return host::CheckSettings(*options, settings, *services::NewDatabaseDriver());
   if (!settings) {
     host::PrintPlain(settings.error().text());

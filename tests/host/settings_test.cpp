@@ -38,12 +38,12 @@ class SettingsTest : public ::testing::Test {
   // Loads the host's keys and the database driver's own.
   Result<Config> Load(Options options = {}) {
     options.config = dir_.string();
-    services::PreviewOptions fresh;
+    preview::PreviewOptions fresh;
     driver_ = std::move(fresh);
-    return LoadSettings(options, [this](const settings::KeyVisit& key) { services::DescribeKeys(driver_, key); });
+    return LoadSettings(options, [this](const settings::KeyVisit& key) { preview::DescribeKeys(driver_, key); });
   }
 
-  services::PreviewOptions driver_;
+  preview::PreviewOptions driver_;
   fs::path dir_;
   std::vector<std::string> env_;
 };
@@ -329,9 +329,9 @@ TEST(SettingsReadmeTest, TheReadmeShowsEveryKeyOfTheTables) {
   std::ifstream in(std::string(ROWCAST_SOURCE_DIR) + "/README.md");
   std::stringstream text;
   text << in.rdbuf();
-  services::PreviewOptions driver;
+  preview::PreviewOptions driver;
   const std::string table =
-      SettingsMarkdown([&](const settings::KeyVisit& key) { services::DescribeKeys(driver, key); });
+      SettingsMarkdown([&](const settings::KeyVisit& key) { preview::DescribeKeys(driver, key); });
   EXPECT_NE(text.str().find(table), std::string::npos)
       << "README.md's settings table is out of date; it should read:\n" << table;
 }

@@ -18,13 +18,13 @@ namespace {
 
 const std::string kDir = std::string(ROWCAST_SOURCE_DIR) + "/packaging";
 
-settings::Keys DriverKeys(services::PreviewOptions& driver) {
-  return [&driver](const settings::KeyVisit& key) { services::DescribeKeys(driver, key); };
+settings::Keys DriverKeys(preview::PreviewOptions& driver) {
+  return [&driver](const settings::KeyVisit& key) { preview::DescribeKeys(driver, key); };
 }
 
 // The keys the service knows, as the README's settings table names them.
 std::set<std::string> KnownKeys() {
-  services::PreviewOptions driver;
+  preview::PreviewOptions driver;
   std::istringstream table(SettingsMarkdown(DriverKeys(driver)));
   std::set<std::string> keys;
   for (std::string row; std::getline(table, row);) {
@@ -61,7 +61,7 @@ TEST(ProductionSettingsTest, LoadsWithProductionValues) {
   Options options;
   options.config = kDir;
   options.serviceId = "plant-1";
-  services::PreviewOptions driver;
+  preview::PreviewOptions driver;
   auto config = LoadSettings(options, DriverKeys(driver));
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->Log.Level, 3u);

@@ -14,7 +14,7 @@
 #include "sqldriver/preview/swagger.h"
 #include "sqldriver/sources/kinds.h"
 
-namespace rowcast::services {
+namespace rowcast::preview {
 namespace {
 
 // Closes a preview's pool on every path out of it.
@@ -243,4 +243,4 @@ void PreviewServer::Preview(preview::Exchange& ex) const {
   preview::ResSuccess(ex, Value(std::move(*rows)));
 }
 
-}  // namespace rowcast::services
+}  // namespace rowcast::preview

@@ -43,7 +43,7 @@
 #include "sqldriver/sql/sql.h"
 #include "sqldriver/preview/engine.h"
 
-namespace rowcast::services {
+namespace rowcast::preview {
 
 struct PreviewOptions {
   std::string address = ":9000";  // "host:port" or ":port" (every interface)
@@ -101,4 +101,4 @@ class PreviewServer {
   preview::Engine engine_;
 };
 
-}  // namespace rowcast::services
+}  // namespace rowcast::preview

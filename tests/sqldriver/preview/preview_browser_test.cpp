@@ -11,7 +11,7 @@
 #include "preview_test_support.h"
 #include "temp_dir.h"
 
-namespace rowcast::services {
+namespace rowcast::preview {
 namespace {
 
 using ::testing::HasSubstr;
@@ -45,4 +45,4 @@ TEST(SwaggerUiInBrowser, RendersThePreviewOperation) {
 }
 
 }  // namespace
-}  // namespace rowcast::services
+}  // namespace rowcast::preview

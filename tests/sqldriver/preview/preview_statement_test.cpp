@@ -18,10 +18,11 @@
 #include "preview_test_support.h"
 #include "wait_until.h"
 
-namespace rowcast::services {
+namespace rowcast::preview {
 namespace {
 
 using namespace testing;
+using namespace services::testing;  // the database helpers the driver's tests share
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using json = nlohmann::ordered_json;
@@ -217,4 +218,4 @@ TEST(PreviewMysqlTest, UnsignedBigintsKeepTheirValue) {
 }
 
 }  // namespace
-}  // namespace rowcast::services
+}  // namespace rowcast::preview

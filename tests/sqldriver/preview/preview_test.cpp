@@ -20,10 +20,11 @@
 #include "preview_test_support.h"
 #include "sqldriver/preview/swagger.h"
 
-namespace rowcast::services {
+namespace rowcast::preview {
 namespace {
 
 using namespace testing;
+using namespace services::testing;  // the database helpers the driver's tests share
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -487,4 +488,4 @@ TEST(PreviewAddress, EveryInterfaceServesIpv4AndIpv6) {
 }
 
 }  // namespace
-}  // namespace rowcast::services
+}  // namespace rowcast::preview

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace rowcast::services::testing {
+namespace rowcast::preview::testing {
 
 RunningPreview::RunningPreview(std::string api_key, int threads)
     : RunningPreview(PreviewOptions{"127.0.0.1:0", std::move(api_key), {}, threads}) {}
@@ -41,4 +41,4 @@ httplib::Result RunningPreview::Get(const std::string& path) const {
   return res;
 }
 
-}  // namespace rowcast::services::testing
+}  // namespace rowcast::preview::testing

@@ -15,7 +15,7 @@
 #include "raw_connection.h"
 #include "sqldriver/preview/preview.h"
 
-namespace rowcast::services::testing {
+namespace rowcast::preview::testing {
 
 class RunningPreview {
  public:
@@ -45,4 +45,4 @@ using rowcast::testing::PeakRss;
 using rowcast::testing::RawConnection;
 using rowcast::testing::ResetPeakRss;
 
-}  // namespace rowcast::services::testing
+}  // namespace rowcast::preview::testing
