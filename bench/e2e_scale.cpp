@@ -248,7 +248,8 @@ void PrintKTablesFigures(const DatabaseAddress& pg, const std::string& readings,
         const std::string base = fmt::format("k{}-l{}-k{}-", round, static_cast<int>(kLevels[l]), k);
         std::vector<std::string> ids;
         for (int t = 0; t < k; ++t) ids.push_back(base + std::to_string(t));
-        rounds.push_back(TablesAtOnce(pg, readings, pool, app, counter, DataPrefix(project, base), ids));
+        // The tables' ids start with `base`: their topics, with the project's.
+        rounds.push_back(TablesAtOnce(pg, readings, pool, app, counter, "data/" + project + "/" + base, ids));
         if (k == 1) {
           one = rounds.back().rate;
           payload = counter.first_payload();
