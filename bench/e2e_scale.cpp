@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,6 +213,81 @@ TablesRound TablesAtOnce(const DatabaseAddress& pg, const std::string& readings,
           (ProcessCpuSeconds() - process_start) / wall};
 }
 
+// The broker's ceiling for one connection: 200,000 messages of `payload`'s
+// size published by libmosquitto alone (mqtt_raw_publish.h) under `prefix`,
+// delivered per second to the same subscriber as the tables' samples.
+double RawCeiling(const BrokerAddress& broker, DeliveryCounter& counter, const std::string& prefix,
+                  const std::string& payload) {
+  constexpr std::size_t kMessages = 200000;
+  const std::vector<std::string> payloads(kMessages, payload);
+  const std::string topic = prefix + "raw";
+  counter.ExpectPrefix(topic);
+  const auto start = Clock::now();
+  OrExit(RawPublish(broker, topic, payloads), "raw publisher");
+  return counter.RateSince(start, kMessages, kDeliveryTimeout);
+}
+
+// K tables due together against one, at log levels 3 and 4: each K's
+// delivered rate over min(K × one table's rate, the broker's ceiling for one
+// connection), measured in the same round.
+void PrintKTablesFigures(const DatabaseAddress& pg, const std::string& readings, const std::shared_ptr<sql::Pool>& pool,
+                         api::App& app, DeliveryCounter& counter, const std::string& project) {
+  constexpr int kCounts[] = {1, 2, 4};
+  constexpr logger::LogLevel kLevels[] = {logger::WarnLevel, logger::InfoLevel};
+  const BrokerAddress broker = testing::TestServers::FromEnvironment().mqtt();
+  // ratios[level][k]
+  std::vector<double> ratios[2][std::size(kCounts)];
+  bool saturated = false;
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t l = 0; l < std::size(kLevels); ++l) {
+      logger::SetLevel(kLevels[l]);
+      double one = 0;
+      std::vector<TablesRound> rounds;
+      std::string payload;
+      for (int k : kCounts) {
+        const std::string base = fmt::format("k{}-l{}-k{}-", round, static_cast<int>(kLevels[l]), k);
+        std::vector<std::string> ids;
+        for (int t = 0; t < k; ++t) ids.push_back(base + std::to_string(t));
+        // The tables' ids start with `base`: their topics, with the project's.
+        rounds.push_back(TablesAtOnce(pg, readings, pool, app, counter, "data/" + project + "/" + base, ids));
+        if (k == 1) {
+          one = rounds.back().rate;
+          payload = counter.first_payload();
+        }
+      }
+      logger::SetLevel(logger::WarnLevel);
+      const CpuJiffies machine_start = MachineJiffies();
+      const double ceiling = RawCeiling(broker, counter, fmt::format("data/{}/k{}-l{}-", project, round, l), payload);
+      const CpuJiffies machine_end = MachineJiffies();
+      std::string line = fmt::format("k tables round {} level {}: raw ceiling {:.0f}/s (machine {:.0f}% busy)", round,
+                                     static_cast<int>(kLevels[l]), ceiling,
+                                     100 * (machine_end.busy - machine_start.busy) /
+                                         (machine_end.total - machine_start.total));
+      for (std::size_t i = 0; i < std::size(kCounts); ++i) {
+        const TablesRound& r = rounds[i];
+        ratios[l][i].push_back(r.rate / std::min(kCounts[i] * one, ceiling));
+        saturated = saturated || (kCounts[i] > 1 && r.machine_busy > 0.9);
+        line += fmt::format("; K={} {:.0f}/s (machine {:.0f}% busy, this process {:.2f} cores)", kCounts[i], r.rate,
+                            r.machine_busy * 100, r.process_cores);
+      }
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (saturated) {
+    std::printf("k tables: the machine (%u cores, shared) was over 90%% busy in a K > 1 round: there the tables "
+                "compete for its cores, and the ratios below measure the machine rather than the publish path\n",
+                cores);
+  }
+  for (std::size_t l = 0; l < std::size(kLevels); ++l) {
+    for (std::size_t i = 1; i < std::size(kCounts); ++i) {
+      std::printf("k_tables_ratio_level%d_k%d: %.2f (goal >= 0.9)\n", static_cast<int>(kLevels[l]), kCounts[i],
+                  Median(ratios[l][i]));
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<int> RunScaleChild(int argc, char** argv) {
@@ -248,6 +325,7 @@ void PrintScaleFigures(const DatabaseAddress& pg, api::App& app, DeliveryCounter
     ratios.push_back(together.rate / alone.rate);
   }
   logger::SetLevel(logger::WarnLevel);
+  PrintKTablesFigures(pg, readings, pool, app, counter, project);
   OrExit(admin->Exec("DROP TABLE " + readings), "dropping the table");
 
   std::printf("peak rss at log level 3: %.1f MiB with %d devices, %.1f MiB with %d; at level 4: %.1f MiB with %d\n",

@@ -19,6 +19,17 @@
 // the last delivered message, the ratio is the median over the rounds.
 //
 //   two_tables_ratio     samples/s of the two at once over samples/s of one
+//
+// K tables: K = 1, 2 and 4 tables (1000 devices each) due together, at log
+// level 3 and at 4; the broker's ceiling for one connection is measured in
+// the same round by libmosquitto alone, with the samples' payload size, to
+// the same subscriber.
+//
+//   k_tables_ratio_level<L>_k<K>  K tables' delivered samples/s over
+//                                 min(K × one table's, the ceiling)
+//
+// Each round prints how busy the machine was; when it was saturated the
+// output says so: the ratios then measure the cores, not the publish path.
 #pragma once
 
 #include <optional>

@@ -325,7 +325,7 @@ int main() {
   const rowcast::Context ctx;
   const std::vector<std::string> payloads = Payloads();
 
-  std::vector<double> raw_rates, mq_rates, raw_call_rates, mq_call_rates;
+  std::vector<double> raw_rates, mq_rates, raw_call_rates, mq_call_rates, raw_written_rates, call_ratios;
   for (int round = 0; round < kRounds; ++round) {
     const std::string raw_topic = prefix + "/raw/" + std::to_string(round);
     (*counter)->Expect(raw_topic);
@@ -336,6 +336,7 @@ int main() {
       return 1;
     }
     raw_call_rates.push_back(kMessages / raw->calls_s);
+    raw_written_rates.push_back(kMessages / raw->written_s);
     raw_rates.push_back((*counter)->RateSince(start, kMessages, std::chrono::seconds(60)));
 
     const std::vector<std::string> parts{prefix, "mq", std::to_string(round)};
@@ -348,6 +349,7 @@ int main() {
       }
     }
     mq_call_rates.push_back(kMessages / std::chrono::duration<double>(Clock::now() - start).count());
+    call_ratios.push_back(mq_call_rates.back() / raw_call_rates.back());
     mq_rates.push_back((*counter)->RateSince(start, kMessages, std::chrono::seconds(60)));
   }
   queue->close();
@@ -357,6 +359,12 @@ int main() {
   std::printf("mq_delivered_per_s: %.0f msg/s (goal >= 100000)\n", ours);
   std::printf("raw_publish_calls_per_s: %.0f msg/s (goal >= 100000)\n", Median(raw_call_rates));
   std::printf("mq_publish_calls_per_s: %.0f msg/s (goal >= 100000)\n", Median(mq_call_rates));
+  // The raw loop's calls return once libmosquitto has queued the message, in
+  // memory without bound; the queue's wait while about 1 MiB is unwritten.
+  // Beside the calls' ratio, the raw loop's rate until its last byte reached
+  // the socket: what the queue's calls can match with bounded memory.
+  std::printf("raw_publish_written_per_s: %.0f msg/s\n", Median(raw_written_rates));
+  std::printf("mq_publish_calls_ratio: %.2f (goal >= 0.8)\n", Median(call_ratios));
   std::printf("publish_ratio: %.2f (goal >= 0.8)\n", ours / raw);
   if (!AmqpRows(servers.amqp(), payloads)) return 1;
   if (!KafkaRows(payloads)) return 1;

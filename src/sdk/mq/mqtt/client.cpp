@@ -38,6 +38,31 @@ constexpr milliseconds kMaxPoll{1000};
 // bounded, whatever the size of a burst.
 constexpr std::size_t kMaxUnwrittenBytes = std::size_t{1} << 20;
 
+// Tries a publisher makes for a taken lock before it sleeps on it: about
+// as long as the lock is held for one packet's write (a few microseconds).
+constexpr int kLockSpins = 200;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes `mu` for a publish. Tables publishing at once queue for the lock
+// one packet at a time; a publisher that went to sleep on it must be woken
+// and scheduled before the lock moves on, and those hand-overs, not the
+// writes, were what four tables lost of the connection's rate. A short spin
+// first takes the lock as soon as its holder lets go.
+void LockForPublish(Mutex& mu) ACQUIRE(mu) NO_THREAD_SAFETY_ANALYSIS {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (mu.TryLock()) return;
+    CpuRelax();
+  }
+  mu.Lock();
+}
+
 void InitLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -157,7 +182,8 @@ Status MqttClient::Publish(const char* topic, std::size_t topic_size, std::strin
   bool backed_up = false;
   outbox_.WaitForRoom();
   {
-    MutexLock lock(mu_);
+    LockForPublish(mu_);
+    MutexLock lock(mu_, std::adopt_lock);
     if (closing_ || phase_ == Phase::kClosed) return Fail(NotConnectedText());
     if (phase_ != Phase::kConnected || !outbox_.Empty() || WindowFullLocked()) {
       // Reconnecting, older messages still waiting, or the broker owes too

@@ -25,6 +25,9 @@
 // one, so its unthreaded write path is safe with any number of publishers.
 // The loop thread never holds mu_ while it waits (poll, back-off, DNS), so a
 // publisher waits for the lock at most for one read or write of the loop.
+// A publisher that finds the lock taken spins briefly (about one packet's
+// write) before it sleeps on it, so that tables publishing at once pass the
+// lock on without a sleep and a wake-up each time.
 //
 // Counts: the outbox (sdk/mq/outbox.h) keeps the queue's QueueCounters
 // `buffered` and `dropped` up to date; the client counts `published` (at
