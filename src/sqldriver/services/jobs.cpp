@@ -22,11 +22,19 @@ std::int64_t NowMillis() {
 }
 
 // The text a row's id entry is compared by: its default text form without
-// blanks at either end; "<nil>" when the row has no entry.
-std::string IdText(const Value* entry) {
-  std::string text = entry ? models::FormatValue(*entry) : "<nil>";
+// blanks at either end; "<nil>" when the row has no entry. A text entry is
+// its own text form and is looked at in place; any other is formatted into
+// `scratch`, which the result may point into.
+std::string_view IdText(const Value* entry, std::string& scratch) {
+  std::string_view text = "<nil>";
+  if (const std::string* own = entry ? entry->get_if<std::string>() : nullptr) {
+    text = *own;
+  } else if (entry != nullptr) {
+    scratch = models::FormatValue(*entry);
+    text = scratch;
+  }
   const std::size_t first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
+  if (first == std::string_view::npos) return {};
   const std::size_t last = text.find_last_not_of(' ');
   return text.substr(first, last - first + 1);
 }
@@ -40,16 +48,56 @@ std::vector<std::span<const std::size_t>> TagColumns(const std::vector<models::T
   return out;
 }
 
+// The sample a run's row loop hands WritePoints, kept from one sample to the
+// next: a field keeps its copy of its tag while the same tag comes at its
+// place, and the strings and the list keep their storage, so that a sample
+// of a complete row copies its values and nothing else.
+class SampleDraft {
+ public:
+  SampleDraft() { point_.Fields.emplace(); }
+
+  // Starts the next sample's fields.
+  void Clear() { size_ = 0; }
+  // Adds the value of tag number `t` of the table's tags.
+  void Add(std::size_t t, const models::Tag& tag, const Value& value) {
+    std::vector<entity::Field>& fields = *point_.Fields;
+    if (size_ == fields.size()) {
+      fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), value});
+      tag_of_field_.push_back(t);
+    } else {
+      if (tag_of_field_[size_] != t) {
+        fields[size_].Tag = static_cast<const entity::Tag&>(tag);
+        tag_of_field_[size_] = t;
+      }
+      fields[size_].Value = value;
+    }
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+
+  // The sample of `device` with the fields added since Clear.
+  const entity::Point& Sample(const models::Device& device, std::optional<std::int64_t> time) {
+    point_.Fields->resize(size_);
+    tag_of_field_.resize(size_);
+    point_.Table = device.Table;
+    point_.ID = device.Id;
+    point_.UnixTime = time ? *time : NowMillis();
+    return point_;
+  }
+
+ private:
+  entity::Point point_;
+  std::size_t size_ = 0;                   // fields of the sample under way
+  std::vector<std::size_t> tag_of_field_;  // which tag each field of point_ holds a copy of
+};
+
 // One sample's fields: one per tag whose column has a value in the row, with
 // the tag's text mapping applied.
 template <class Log>
-std::vector<entity::Field> BuildFields(const std::vector<models::Tag>& tags,
-                                       const std::vector<std::span<const std::size_t>>& tag_columns,
-                                       const std::vector<Value>& row, Log&& log,
-                                       logger::RecordLevel mapping_level, const std::string& table_id,
-                                       const std::string& device_id) {
-  std::vector<entity::Field> fields;
-  fields.reserve(tags.size());
+void BuildFields(const std::vector<models::Tag>& tags, const std::vector<std::span<const std::size_t>>& tag_columns,
+                 const std::vector<Value>& row, Log&& log, logger::RecordLevel mapping_level,
+                 const std::string& table_id, const std::string& device_id, SampleDraft& draft) {
+  draft.Clear();
   for (std::size_t t = 0; t < tags.size(); ++t) {
     const Value* value = utils::RowLayout::Find(row, tag_columns[t]);
     if (value == nullptr) continue;
@@ -63,22 +111,11 @@ std::vector<entity::Field> BuildFields(const std::vector<models::Tag>& tags,
         log().Errorf("设备表={},设备={},tag={},映射值转换成功:{}->{}", table_id, device_id, tag.ID, tag.SourceValue,
                    tag.TargetValue);
       }
-      fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), Value(tag.TargetValue)});
+      draft.Add(t, tag, Value(tag.TargetValue));
       continue;
     }
-    fields.push_back(entity::Field{static_cast<const entity::Tag&>(tag), *value});
+    draft.Add(t, tag, *value);
   }
-  return fields;
-}
-
-entity::Point MakePoint(const models::Device& device, std::vector<entity::Field> fields,
-                        std::optional<std::int64_t> time = std::nullopt) {
-  entity::Point p;
-  p.Table = device.Table;
-  p.ID = device.Id;
-  p.Fields = std::move(fields);
-  p.UnixTime = time ? *time : NowMillis();
-  return p;
 }
 
 // The logger of a run's row loop. Once a device has matched, the run's
@@ -134,29 +171,29 @@ Result<Value> TypedEntry(const Value& raw, std::size_t column, const utils::RowL
 }
 
 // The positions in table.Devices of the devices the row is a sample of.
+// `scratch` holds the id's text when it is not a text entry.
 void DevicesOfRow(const RowRead& read, const std::vector<Value>& row, std::span<const std::size_t> id_columns,
-                  std::vector<std::size_t>& out) {
+                  std::vector<std::size_t>& out, std::string& scratch) {
   if (read.target.by_id == nullptr) {
     out.assign(1, static_cast<std::size_t>(read.target.device - read.table.Devices.data()));
     return;
   }
-  read.target.by_id->Collect(IdText(utils::RowLayout::Find(row, id_columns)), out);
+  read.target.by_id->Collect(IdText(utils::RowLayout::Find(row, id_columns), scratch), out);
 }
 
 // Sends one device's sample of a row, and logs how it went.
 void SendSample(const RowRead& read, api::App& app, const models::Device& device,
                 const std::vector<std::span<const std::size_t>>& tag_columns, const std::vector<Value>& row,
-                const RowTime& row_time, JobCounters& counts, RunLogger& log) {
+                const RowTime& row_time, JobCounters& counts, RunLogger& log, SampleDraft& draft) {
   const models::Table& table = read.table;
-  std::vector<entity::Field> fields =
-      BuildFields(table.DeviceConfig.Tags, tag_columns, row, [&]() -> const logger::Logger& { return log.get(); },
-                  read.policy.mapping_level, table.Id, device.Id);
-  if (fields.empty()) {
+  BuildFields(table.DeviceConfig.Tags, tag_columns, row, [&]() -> const logger::Logger& { return log.get(); },
+              read.policy.mapping_level, table.Id, device.Id, draft);
+  if (draft.empty()) {
     if (read.policy.log_empty_samples)
       log.get().Errorf("设备表={},设备={},数据点处理后为空，跳过后续处理！", table.Id, device.Id);
     return;
   }
-  const entity::Point point = MakePoint(device, std::move(fields), row_time ? row_time() : std::nullopt);
+  const entity::Point& point = draft.Sample(device, row_time ? row_time() : std::nullopt);
   Status sent = app.WritePoints(read.send_ctx, point);
   counts.SampleSent(sent.has_value());
   if (!sent) {
@@ -375,6 +412,8 @@ Result<Reading> ReadRows(const RowRead& read, api::App& app, sql::Rows& rows, Jo
   }
   std::vector<Value> row(columns.size());
   std::vector<std::size_t> devices;
+  std::string id_scratch;
+  SampleDraft draft;
   while (true) {
     Result<bool> next = rows.Next();
     if (!next) {
@@ -387,11 +426,15 @@ Result<Reading> ReadRows(const RowRead& read, api::App& app, sql::Rows& rows, Jo
     counts.RowRead();
     const std::vector<Value>& values = rows.values();
     for (std::size_t c = 0; c < values.size() && c < row.size(); ++c) {
+      if (utils::TypedAsItIs(values[c], layout.typing(c))) {
+        row[c] = values[c];  // into the entry's own storage, which keeps its capacity from row to row
+        continue;
+      }
       Result<Value> typed = TypedEntry(values[c], c, layout, columns, read, log);
       if (!typed) return Fail(typed.error());
       row[c] = std::move(*typed);
     }
-    DevicesOfRow(read, row, id_columns, devices);
+    DevicesOfRow(read, row, id_columns, devices, id_scratch);
     for (std::size_t d : devices) {
       const models::Device& device = table.Devices[d];
       if (read.target.by_id != nullptr && HasOwnDatabase(device)) {
@@ -399,7 +442,7 @@ Result<Reading> ReadRows(const RowRead& read, api::App& app, sql::Rows& rows, Jo
         continue;
       }
       log.SwitchTo(device.Id);
-      SendSample(read, app, device, tag_columns, row, row_time, counts, log);
+      SendSample(read, app, device, tag_columns, row, row_time, counts, log, draft);
     }
   }
 }

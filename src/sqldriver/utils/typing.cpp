@@ -22,6 +22,17 @@ rowcast::Value NormalisedValue(rowcast::Value value) {
   }
 }
 
+bool TypedAsItIs(const rowcast::Value& raw, ColumnTyping typing) {
+  using K = rowcast::Value::Kind;
+  switch (raw.kind()) {
+    case K::kInt8: case K::kInt16: case K::kInt32: case K::kUint8: case K::kUint16: case K::kUint32:
+    case K::kFloat32: case K::kBytes:
+      return false;  // NormalisedValue widens or converts them
+    case K::kString: return typing == ColumnTyping::kKeep;
+    default: return true;
+  }
+}
+
 ColumnTyping TypingOf(std::string_view name) {
   if (name == "INT" || name == "BIGINT" || name == "TINYINT") return ColumnTyping::kInt;
   if (name == "FLOAT" || name == "DOUBLE" || name == "DECIMAL") return ColumnTyping::kFloat;

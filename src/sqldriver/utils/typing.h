@@ -48,6 +48,11 @@ inline Result<rowcast::Value> TypeColumnValue(rowcast::Value raw, ColumnTyping t
   return TypeValue(NormalisedValue(std::move(raw)), typing);
 }
 
+// Whether both steps leave `raw` as it is: a value of int64, uint64, double
+// or any other kind that neither step changes, and text in a column that
+// keeps it. Such a value is taken as it comes, without copying it twice.
+bool TypedAsItIs(const rowcast::Value& raw, ColumnTyping typing);
+
 // The columns of one result, as the row map needs them.
 class RowLayout {
  public:

@@ -103,6 +103,37 @@ TEST_F(ClientTest, TableJobMatchesRowsToDevicesByTheIdColumn) {
   EXPECT_EQ(previews_.load(), 1);
 }
 
+// The row loop reuses one sample from row to row: each sample must still hold
+// exactly its own row's fields, in tag order, whichever tags the rows before
+// it had, and a row without any value sends nothing.
+TEST_F(ClientTest, EachSampleHoldsOnlyItsOwnRowsFields) {
+  SqliteExec(db_, R"(CREATE TABLE r(deviceId TEXT, t DOUBLE, s TEXT);
+    INSERT INTO r VALUES ('A', NULL, 'x'), ('A', 1, 'y'), ('A', NULL, NULL), ('A', 2, NULL), ('A', 3, 'z'),
+      ('A', NULL, 'w');)");
+  auto client = NewDriver();
+  const std::string tables = fmt::format(
+      R"({{"id":"t1","device":{{"tags":[{{"id":"temp","columnName":"t"}},{{"id":"state","columnName":"s"}}],
+      "settings":{}}},"devices":[{{"id":"A"}}]}})",
+      SqliteSettings(db_, "SELECT * FROM r"));
+  ASSERT_TRUE(client->Start(Context(), app_, Document(tables)).has_value());
+  using F = std::pair<std::string, Value>;
+  const std::vector<std::vector<F>> want = {
+      {F{"state", Value("x")}},
+      {F{"temp", Value(1.0)}, F{"state", Value("y")}},
+      {F{"temp", Value(2.0)}},
+      {F{"temp", Value(3.0)}, F{"state", Value("z")}},
+      {F{"state", Value("w")}},
+  };
+  auto samples = app_.WaitForSamples(want.size());
+  ASSERT_EQ(samples.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(FieldsOf(samples[i].point), want[i]) << "sample " << i;
+    EXPECT_EQ(samples[i].point.ID, "A");
+    EXPECT_EQ(samples[i].point.Table, "t1");
+  }
+  EXPECT_TRUE(log_.WaitFor(Msg("设备表=t1,设备=A,数据点处理后为空，跳过后续处理！")));
+}
+
 TEST_F(ClientTest, TypingFailureInTheFifthRowEndsTheRunAfterFourSamples) {
   SqliteExec(db_, R"(CREATE TABLE r(deviceId TEXT, v INT);
     INSERT INTO r VALUES ('A','1'),('A','2'),('A','3'),('A','4'),('A','x'),('A','6');)");

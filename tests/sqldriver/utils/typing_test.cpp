@@ -129,6 +129,40 @@ TEST(TypeColumnValue, FloatTextsReadTheSameUnderACommaDecimalLocale) {
   freelocale(comma);
 }
 
+// A value said to be taken as it is must come out of both steps unchanged,
+// kind included, and every value that the steps change must be said not to.
+TEST(TypedAsItIs, AgreesWithBothSteps) {
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(std::int8_t{-8}),
+      Value(std::int16_t{-16}),
+      Value(std::int32_t{-32}),
+      Value(std::int64_t{-64}),
+      Value(std::uint8_t{8}),
+      Value(std::uint16_t{16}),
+      Value(std::uint32_t{32}),
+      Value(std::uint64_t{64}),
+      Value(0.5f),
+      Value(2.5),
+      Value("12"),
+      Value("device-1"),
+      Value(Bytes{'1', '2'}),
+      Value(Time{std::chrono::seconds(5)}),
+  };
+  for (const ColumnTyping typing : {ColumnTyping::kKeep, ColumnTyping::kInt, ColumnTyping::kFloat}) {
+    for (const Value& raw : values) {
+      const std::string what = std::string(KindName(raw.kind())) + " typing " + std::to_string(static_cast<int>(typing));
+      const Result<Value> typed = TypeColumnValue(raw, typing);
+      const bool unchanged = typed && *typed == raw && typed->kind() == raw.kind();
+      // Text in a numeric column always goes through the parse, even when it
+      // would come out as text again.
+      const bool parsed = raw.kind() == Value::Kind::kString && typing != ColumnTyping::kKeep;
+      EXPECT_EQ(TypedAsItIs(raw, typing), unchanged && !parsed) << what;
+    }
+  }
+}
+
 TEST(RowLayout, TheLaterColumnOfANameWinsUnlessItHasNoValue) {
   RowLayout layout({{"a", "INT"}, {"b", "TEXT"}, {"a", "DOUBLE"}});
   EXPECT_EQ(layout.typing(0), ColumnTyping::kInt);
